@@ -1,0 +1,1 @@
+"""Readable reference of the contact tests, in plain Python."""
