@@ -1,0 +1,27 @@
+"""Rigid-body contact generation for the narrow phase of a physics engine.
+
+The four contact tests live in the native extension
+:mod:`ravo_physics._collide_native`; :mod:`ravo_physics.collide` is their
+readable pure-Python reference, giving the same doubles.
+"""
+
+try:
+    from ravo_physics._collide_native import (
+        box_box,
+        capsule_triangles,
+        sphere_box,
+        sphere_sphere,
+    )
+except ImportError as exc:
+    if exc.name != "ravo_physics._collide_native":
+        raise  # the extension loaded but refused to initialise: its own message says why
+    raise ImportError(
+        "ravo_physics could not import its native extension "
+        "ravo_physics._collide_native (" + str(exc) + "). The package has no "
+        "pure-Python fallback: install it with 'pip install .' from the source "
+        "tree so that the extension is compiled, and do not import it from the "
+        "unbuilt source directory."
+    ) from exc
+
+__all__ = ["box_box", "capsule_triangles", "sphere_box", "sphere_sphere"]
+__version__ = "0.1.0"
