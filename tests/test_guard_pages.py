@@ -1,0 +1,227 @@
+"""Array arguments placed against inaccessible pages.
+
+Every array argument gets its own anonymous mapping whose neighbouring pages
+are made inaccessible (PROT_NONE). The array is laid out so that its last byte
+is the last byte before the trailing guard page (or its first byte is the
+first byte after the leading one). A read or write past either end is then a
+segmentation fault instead of a silent out-of-bounds access.
+
+Each case runs in a child interpreter (this file run as a script) so that a
+fault shows up as a failed test with the signal, not as a dead pytest.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+# ---- case table -------------------------------------------------------------
+
+VEC = (3,)
+ROT = (3, 3)
+
+# Parameter kinds: ("arr", shape, dtype) or ("float", value).
+SIGNATURES = {
+    "sphere_sphere": [("ca", VEC), ("ra", None), ("cb", VEC), ("rb", None)],
+    "sphere_box": [("cs", VEC), ("rs", None), ("cb", VEC), ("Rb", ROT), ("hb", VEC)],
+    "box_box": [("ca", VEC), ("Ra", ROT), ("ha", VEC), ("cb", VEC), ("Rb", ROT), ("hb", VEC)],
+    "capsule_triangles": [
+        ("cp0", VEC), ("cp1", VEC), ("radius", None), ("verts", "verts"),
+        ("hit", "hit"), ("points", "rows"), ("normals", "rows"), ("depths", "hit"),
+    ],
+}
+
+
+def _full_shape(kind, n):
+    if kind == "verts":
+        return (n, 3, 3)
+    if kind == "hit":
+        return (n,)
+    if kind == "rows":
+        return (n, 3)
+    return kind
+
+
+def _short_shapes(kind, n):
+    """Shapes one element too short along each dimension that is read."""
+    full = _full_shape(kind, n)
+    if kind == "verts":
+        # A triangle is exactly three vertices of three coordinates.
+        return [(n, 2, 3), (n, 3, 2)]
+    if kind in ("hit", "rows"):
+        # Fewer rows than triangles; for rows also fewer than three columns.
+        shapes = [(n - 1,) + full[1:]]
+        if kind == "rows":
+            shapes.append((n, 2))
+        return shapes
+    return [tuple(d - 1 if i == len(full) - 1 else d for i, d in enumerate(full))] + (
+        [(2, 3)] if full == ROT else []
+    )
+
+
+def _cases():
+    cases = []
+    for fname, sig in SIGNATURES.items():
+        ns = [1, 4] if fname == "capsule_triangles" else [0]
+        for n in ns:
+            shapes = {p: _full_shape(k, n) for p, k in sig if k is not None}
+            for edge in ("end", "start"):
+                cases.append(dict(func=fname, n=n, shapes=shapes, edge=edge,
+                                  short=None, hit_dtype="uint8"))
+            for p, k in sig:
+                if k is None:
+                    continue
+                for short in _short_shapes(k, n):
+                    cases.append(dict(func=fname, n=n, shapes=dict(shapes, **{p: short}),
+                                      edge="end", short=p, hit_dtype="uint8"))
+    # A NumPy bool array is accepted as ``hit``.
+    cases.append(dict(func="capsule_triangles", n=3,
+                      shapes={p: _full_shape(k, 3) for p, k in SIGNATURES["capsule_triangles"]
+                              if k is not None},
+                      edge="end", short=None, hit_dtype="bool"))
+    return cases
+
+
+def _case_id(case):
+    if case["short"] is None:
+        tag = f"fits-{case['edge']}"
+        if case["hit_dtype"] != "uint8":
+            tag += f"-hit_{case['hit_dtype']}"
+    else:
+        tag = f"short-{case['short']}{list(case['shapes'][case['short']])}"
+    if case["func"] == "capsule_triangles":
+        tag = f"N{case['n']}-{tag}"
+    return f"{case['func']}-{tag}"
+
+
+CASES = _cases()
+
+
+@pytest.mark.parametrize("case", CASES, ids=[_case_id(c) for c in CASES])
+def test_arrays_against_guard_pages(case):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), json.dumps(case)],
+        capture_output=True, text=True, timeout=120, env=env,
+    )
+    if proc.returncode < 0:
+        pytest.fail(f"child killed by {signal.Signals(-proc.returncode).name} "
+                    f"(an access outside the arrays)\n{proc.stderr}")
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["inputs_unchanged"], out
+    if case["short"] is None:
+        assert out["error"] is None, out
+        assert out["ok"], out
+    else:
+        assert out["error"] == "ValueError", out
+        # The message names the parameter that is too short.
+        assert re.search(rf"\b{case['short']}\b", out["message"]), out
+        assert out["outputs_unchanged"], out
+
+
+# ---- child ------------------------------------------------------------------
+
+def _child(case):
+    import ctypes
+    import mmap
+
+    import numpy as np
+
+    import ravo_physics._collide_native as m
+
+    page = mmap.PAGESIZE
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    libc.mprotect.restype = ctypes.c_int
+    keep = []
+
+    def guarded(shape, dtype, edge):
+        dtype = np.dtype(dtype)
+        count = int(np.prod(shape, dtype=np.int64))
+        nbytes = count * dtype.itemsize
+        data_pages = max(1, -(-nbytes // page))
+        total = (data_pages + 2) * page
+        mm = mmap.mmap(-1, total, prot=mmap.PROT_READ | mmap.PROT_WRITE)
+        whole = np.frombuffer(mm, np.uint8)
+        addr = whole.ctypes.data
+        for start in (addr, addr + total - page):
+            if libc.mprotect(start, page, 0) != 0:
+                raise OSError(ctypes.get_errno(), "mprotect failed")
+        offset = total - page - nbytes if edge == "end" else page
+        arr = np.frombuffer(mm, dtype, count=count, offset=offset).reshape(shape)
+        assert arr.flags.writeable and arr.flags.c_contiguous
+        keep.append((mm, whole))
+        return arr
+
+    func = case["func"]
+    shapes = case["shapes"]
+    n = case["n"]
+    edge = case["edge"]
+
+    # Inputs that give a contact, so that every element is actually used.
+    base = {
+        "ca": [0.0, 0.0, 0.0], "cb": [0.9, 0.1, -0.05], "cs": [0.8, 0.1, 0.2],
+        "ha": [0.5, 0.5, 0.5], "hb": [0.5, 0.4, 0.3],
+        "cp0": [0.1, -0.2, 0.25], "cp1": [0.3, 0.1, 2.0],
+    }
+    if func == "sphere_box":
+        base["cb"] = [0.0, 0.0, 0.0]
+    c, s = np.cos(0.3), np.sin(0.3)
+    rot = {"Ra": [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]],
+           "Rb": [[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]]}
+    floats = {"ra": 0.5, "rb": 0.75, "rs": 0.5, "radius": 0.5}
+    out_params = ("hit", "points", "normals", "depths")
+
+    args = {}
+    for p, k in SIGNATURES[func]:
+        if k is None:
+            args[p] = floats[p]
+            continue
+        shape = tuple(shapes[p])
+        dtype = case["hit_dtype"] if p == "hit" else np.float64
+        a = guarded(shape, dtype, edge)
+        if p in base:
+            a[...] = base[p][: shape[0]]
+        elif p in rot:
+            a[...] = np.asarray(rot[p])[: shape[0], : shape[1]]
+        elif p == "verts":
+            # Large triangles in the plane z = 0, alternating winding, each
+            # under the capsule, so every triangle has a face contact.
+            for i in range(shape[0]):
+                tri = np.array([[-5.0 - i, -4.0, 0.0], [6.0, -4.5, 0.0], [0.5, 7.0 + i, 0.0]])
+                if i % 2:
+                    tri = tri[::-1]
+                a[i] = tri[: shape[1], : shape[2]]
+        elif p == "hit":
+            a[...] = 7 if a.dtype == np.uint8 else True
+        else:
+            a[...] = -1.25
+        args[p] = a
+
+    before = {p: bytes(v.tobytes()) for p, v in args.items() if not isinstance(v, float)}
+    result = {"error": None, "message": "", "ok": False}
+    try:
+        r = getattr(m, func)(*args.values())
+    except Exception as exc:  # reported to the parent, which judges it
+        result["error"] = type(exc).__name__
+        result["message"] = str(exc)
+    else:
+        if func == "capsule_triangles":
+            result["ok"] = (r is None and bool(np.all(args["hit"].astype(np.uint8) == 1))
+                            and bool(np.allclose(args["depths"], 0.25)))
+        else:
+            result["ok"] = isinstance(r, tuple) and r[0] >= 1 and len(r[2]) == r[0]
+    result["inputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p not in out_params)
+    result["outputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p in out_params)
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    _child(json.loads(sys.argv[1]))
