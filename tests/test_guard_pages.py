@@ -17,7 +17,7 @@ import signal
 import subprocess
 import sys
 
-import pytest
+# No pytest import here: the child runs this file and should start quickly.
 
 # ---- case table -------------------------------------------------------------
 
@@ -101,7 +101,11 @@ def _case_id(case):
 CASES = _cases()
 
 
-@pytest.mark.parametrize("case", CASES, ids=[_case_id(c) for c in CASES])
+def pytest_generate_tests(metafunc):
+    if "case" in metafunc.fixturenames:
+        metafunc.parametrize("case", CASES, ids=[_case_id(c) for c in CASES])
+
+
 def test_arrays_against_guard_pages(case):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     proc = subprocess.run(
@@ -109,7 +113,7 @@ def test_arrays_against_guard_pages(case):
         capture_output=True, text=True, timeout=120, env=env,
     )
     if proc.returncode < 0:
-        pytest.fail(f"child killed by {signal.Signals(-proc.returncode).name} "
+        raise AssertionError(f"child killed by {signal.Signals(-proc.returncode).name} "
                     f"(an access outside the arrays)\n{proc.stderr}")
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
