@@ -1,0 +1,232 @@
+"""No growth over many calls, on every success path and every error path.
+
+Each case is called a few thousand times. A leaked reference, object or
+buffer view on any path shows up as growth proportional to the number of
+calls: in the reference counts of the arguments and of the module's cached
+objects, in the memory traced by tracemalloc, or in the resident set.
+"""
+
+import gc
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from ravo_physics import _collide_native as m
+
+CALLS = 3000
+WARMUP = 200
+
+
+class HarnessError(Exception):
+    pass
+
+
+class AsFloat:
+    def __float__(self):
+        return 0.75
+
+
+class AsIndex:
+    def __index__(self):
+        return 1
+
+
+class FloatRaises:
+    def __float__(self):
+        raise HarnessError("from __float__")
+
+
+def v(*xs):
+    return np.array(xs, dtype=np.float64)
+
+
+def readonly(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+EYE = np.eye(3)
+ZERO = v(0.0, 0.0, 0.0)
+HALF = v(0.5, 0.5, 0.5)
+NEAR = v(0.9, 0.1, 0.0)
+FAR = v(5.0, 0.0, 0.0)
+c, s = np.cos(0.7), np.sin(0.7)
+TURN = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+N = 6
+VERTS = np.zeros((N, 3, 3))
+for i in range(N):
+    # Triangles in z = 0; the later ones lie far from the capsule (no hit),
+    # one is degenerate.
+    off = 0.0 if i < 3 else 50.0
+    VERTS[i] = [[-2.0 + off, -2.0, 0.0], [3.0 + off, -1.0, 0.0], [0.0 + off, 3.0, 0.0]]
+VERTS[2, 2] = VERTS[2, 1]
+CP0 = v(0.1, 0.2, 0.3)
+CP1 = v(0.2, 0.1, 2.0)
+
+
+def outputs(n=N, hit_dtype=np.uint8):
+    return (np.zeros(n, hit_dtype), np.zeros((n, 3)), np.zeros((n, 3)), np.zeros(n))
+
+
+HIT, PTS, NRM, DEP = outputs()
+
+# (id, function, positional args, keyword args, expected exception or None)
+CASES = [
+    # sphere_sphere
+    ("ss-contact", m.sphere_sphere, (ZERO, 1.0, NEAR, 0.5), {}, None),
+    ("ss-miss-cached-normal", m.sphere_sphere, (ZERO, 1.0, FAR, 0.5), {}, None),
+    ("ss-coincident", m.sphere_sphere, (ZERO, 1.0, ZERO, 0.5), {}, None),
+    ("ss-keywords", m.sphere_sphere, (), dict(rb=1, cb=NEAR, ra=AsFloat(), ca=ZERO), None),
+    ("ss-index-radius", m.sphere_sphere, (ZERO, AsIndex(), NEAR, True), {}, None),
+    ("ss-nan", m.sphere_sphere, (v(np.nan, 0, 0), 1.0, NEAR, 0.5), {}, None),
+    ("ss-too-few", m.sphere_sphere, (ZERO, 1.0, NEAR), {}, TypeError),
+    ("ss-too-many", m.sphere_sphere, (ZERO, 1.0, NEAR, 1.0, 2.0), {}, TypeError),
+    ("ss-dup-keyword", m.sphere_sphere, (ZERO, 1.0, NEAR, 1.0), dict(ca=ZERO), TypeError),
+    ("ss-unknown-keyword", m.sphere_sphere, (ZERO, 1.0, NEAR), dict(rr=1.0), TypeError),
+    ("ss-missing-after-keywords", m.sphere_sphere, (ZERO,), dict(cb=NEAR, rb=1.0), TypeError),
+    ("ss-list", m.sphere_sphere, ([0.0, 0.0, 0.0], 1.0, NEAR, 0.5), {}, TypeError),
+    ("ss-none", m.sphere_sphere, (ZERO, 1.0, None, 0.5), {}, TypeError),
+    ("ss-float32", m.sphere_sphere, (ZERO, 1.0, NEAR.astype(np.float32), 0.5), {}, ValueError),
+    ("ss-short", m.sphere_sphere, (ZERO, 1.0, v(1.0, 2.0), 0.5), {}, ValueError),
+    ("ss-2d", m.sphere_sphere, (EYE, 1.0, NEAR, 0.5), {}, ValueError),
+    ("ss-readonly", m.sphere_sphere, (readonly(ZERO), 1.0, NEAR, 0.5), {}, ValueError),
+    ("ss-strided", m.sphere_sphere, (ZERO, 1.0, np.zeros(6)[::2], 0.5), {}, ValueError),
+    ("ss-bytes", m.sphere_sphere, (ZERO, 1.0, bytes(24), 0.5), {}, BufferError),
+    ("ss-str-radius", m.sphere_sphere, (ZERO, 1.0, NEAR, "0.5"), {}, TypeError),
+    ("ss-huge-int", m.sphere_sphere, (ZERO, 10**400, NEAR, 0.5), {}, OverflowError),
+    ("ss-float-raises", m.sphere_sphere, (ZERO, 1.0, NEAR, FloatRaises()), {}, HarnessError),
+    # sphere_box
+    ("sb-outside", m.sphere_box, (v(1.2, 0.1, 0.0), 0.5, ZERO, TURN, HALF), {}, None),
+    ("sb-inside", m.sphere_box, (v(0.1, 0.2, 0.0), 0.1, ZERO, EYE, HALF), {}, None),
+    ("sb-miss-cached-normal", m.sphere_box, (FAR, 0.5, ZERO, EYE, HALF), {}, None),
+    ("sb-keywords", m.sphere_box, (), dict(hb=HALF, Rb=EYE, cb=ZERO, rs=1.0, cs=NEAR), None),
+    ("sb-rot-4cols", m.sphere_box, (NEAR, 0.5, ZERO, np.zeros((3, 4)), HALF), {}, None),
+    ("sb-rot-short", m.sphere_box, (NEAR, 0.5, ZERO, np.zeros((3, 2)), HALF), {}, ValueError),
+    ("sb-rot-transposed", m.sphere_box, (NEAR, 0.5, ZERO, TURN.T, HALF), {}, ValueError),
+    ("sb-last-bad", m.sphere_box, (NEAR, 0.5, ZERO, EYE, np.zeros(3, np.int64)), {}, ValueError),
+    ("sb-none-last", m.sphere_box, (NEAR, 0.5, ZERO, EYE, None), {}, TypeError),
+    # box_box
+    ("bb-overlap", m.box_box, (ZERO, EYE, HALF, NEAR, TURN, HALF), {}, None),
+    ("bb-separated", m.box_box, (ZERO, EYE, HALF, FAR, EYE, HALF), {}, None),
+    ("bb-keywords", m.box_box, (),
+     dict(hb=HALF, Rb=EYE, cb=NEAR, ha=HALF, Ra=TURN, ca=ZERO), None),
+    ("bb-last-short", m.box_box, (ZERO, EYE, HALF, NEAR, EYE, v(0.5, 0.5)), {}, ValueError),
+    ("bb-rot-3d", m.box_box, (ZERO, np.zeros((1, 3, 3)), HALF, NEAR, EYE, HALF), {}, ValueError),
+    ("bb-memoryview-bytes", m.box_box, (ZERO, EYE, HALF, memoryview(bytes(24)).cast("d"),
+                                        EYE, HALF), {}, BufferError),
+    ("bb-too-few", m.box_box, (ZERO, EYE, HALF, NEAR, EYE), {}, TypeError),
+    # capsule_triangles
+    ("ct-hits", m.capsule_triangles, (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM, DEP), {}, None),
+    ("ct-bool-hit", m.capsule_triangles,
+     (CP0, CP1, 0.5, VERTS) + outputs(hit_dtype=np.bool_), {}, None),
+    ("ct-verts-none", m.capsule_triangles, (CP0, CP1, 0.5, None, HIT, PTS, NRM, DEP), {}, None),
+    ("ct-zero-triangles", m.capsule_triangles,
+     (CP0, CP1, 0.5, np.zeros((0, 3, 3))) + outputs(0), {}, None),
+    ("ct-keywords", m.capsule_triangles, (),
+     dict(depths=DEP, normals=NRM, points=PTS, hit=HIT, verts=VERTS, radius=0.5,
+          cp1=CP1, cp0=CP0), None),
+    ("ct-verts-bad-shape", m.capsule_triangles,
+     (CP0, CP1, 0.5, np.zeros((N, 3, 2)), HIT, PTS, NRM, DEP), {}, ValueError),
+    ("ct-hit-short", m.capsule_triangles,
+     (CP0, CP1, 0.5, VERTS, np.zeros(N - 1, np.uint8), PTS, NRM, DEP), {}, ValueError),
+    ("ct-hit-int32", m.capsule_triangles,
+     (CP0, CP1, 0.5, VERTS, np.zeros(N, np.int32), PTS, NRM, DEP), {}, ValueError),
+    ("ct-points-2cols", m.capsule_triangles,
+     (CP0, CP1, 0.5, VERTS, HIT, np.zeros((N, 2)), NRM, DEP), {}, ValueError),
+    ("ct-depths-short", m.capsule_triangles,
+     (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM, np.zeros(N - 1)), {}, ValueError),
+    ("ct-depths-none", m.capsule_triangles,
+     (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM, None), {}, TypeError),
+    ("ct-radius-bad", m.capsule_triangles,
+     (CP0, CP1, [0.5], VERTS, HIT, PTS, NRM, DEP), {}, TypeError),
+    ("ct-readonly-out", m.capsule_triangles,
+     (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM, readonly(DEP)), {}, ValueError),
+    ("ct-missing", m.capsule_triangles, (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM), {}, TypeError),
+]
+
+
+def _call(f, args, kwargs, exc):
+    if exc is None:
+        return f(*args, **kwargs)
+    try:
+        f(*args, **kwargs)
+    except exc:
+        return None
+    raise AssertionError(f"{f.__name__} did not raise {exc.__name__}")
+
+
+def _cached_objects():
+    """The module's shared objects that results hand out."""
+    miss_ss = m.sphere_sphere(ZERO, 1.0, FAR, 0.5)
+    miss_sb = m.sphere_box(FAR, 0.5, ZERO, EYE, HALF)
+    assert miss_ss[1] == (0.0, 0.0, 0.0) and miss_sb[1] == (0.0, 0.0, 0.0)
+    objs = {"no-contact normal": miss_ss[1]}
+    if miss_sb[1] is not miss_ss[1]:
+        objs["sphere_box no-contact normal"] = miss_sb[1]
+    return objs
+
+
+def _refcounts(objs):
+    return {k: sys.getrefcount(o) for k, o in objs.items()}
+
+
+@pytest.mark.parametrize("name,f,args,kwargs,exc", CASES, ids=[c[0] for c in CASES])
+def test_no_growth_per_path(name, f, args, kwargs, exc):
+    watched = {f"arg{i}": a for i, a in enumerate(args)}
+    watched.update({f"kw {k}": a for k, a in kwargs.items()})
+    # The interned keyword names are shared with the module's parameter table.
+    watched.update({f"name {k}": sys.intern(k) for k in kwargs})
+    watched.update(_cached_objects())
+    for _ in range(WARMUP):
+        _call(f, args, kwargs, exc)
+    gc.collect()
+    small_ints = {0: sys.getrefcount(0), 1: sys.getrefcount(1)}
+    before = _refcounts(watched)
+    tracemalloc.start()
+    try:
+        for _ in range(WARMUP):
+            _call(f, args, kwargs, exc)
+        gc.collect()
+        traced_before = tracemalloc.get_traced_memory()[0]
+        for _ in range(CALLS):
+            _call(f, args, kwargs, exc)
+        gc.collect()
+        traced_after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    after = _refcounts(watched)
+    assert after == before
+    # Small ints are shared by everything; a leak would add one per call.
+    for k, rc in small_ints.items():
+        assert abs(sys.getrefcount(k) - rc) < CALLS // 10, k
+    # A leaked float alone is 24 bytes per call, 72 kB over the run.
+    assert traced_after - traced_before < 16 * 1024
+
+
+def _rss_bytes():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * 4096
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_resident_memory_does_not_grow():
+    # Also catches native allocations that tracemalloc does not see.
+    rounds = 4000
+
+    def run(k):
+        for _ in range(k):
+            for _name, f, args, kwargs, exc in CASES:
+                _call(f, args, kwargs, exc)
+
+    run(rounds // 4)
+    gc.collect()
+    rss0 = _rss_bytes()
+    run(rounds)
+    gc.collect()
+    grown = _rss_bytes() - rss0
+    # rounds * len(CASES) calls: a 16-byte leak on every path is over 3 MB.
+    assert grown < 1024 * 1024, grown
