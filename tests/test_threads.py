@@ -1,0 +1,209 @@
+"""Concurrent calls and the one-interpreter rule.
+
+Several threads call all four functions at once on shared inputs, each with
+its own output arrays for ``capsule_triangles`` (which runs its triangle loop
+without the interpreter lock). Every result must equal, bit for bit, the one
+computed serially beforehand, and the shared inputs must stay unchanged.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from ravo_physics import _collide_native as m
+
+THREADS = 8
+ROUNDS = 150
+
+
+def _rotation(rng):
+    q, r = np.linalg.qr(rng.standard_normal((3, 3)))
+    return np.ascontiguousarray(q * np.sign(np.diag(r)))
+
+
+def _inputs(seed=1234):
+    rng = np.random.default_rng(seed)
+    boxes, spheres, sboxes = [], [], []
+    for _ in range(24):
+        boxes.append((rng.uniform(-0.5, 0.5, 3), _rotation(rng), rng.uniform(0.2, 0.8, 3),
+                      rng.uniform(-1.2, 1.2, 3), _rotation(rng), rng.uniform(0.2, 0.8, 3)))
+        spheres.append((rng.uniform(-1, 1, 3), float(rng.uniform(0.1, 1.0)),
+                        rng.uniform(-1, 1, 3), float(rng.uniform(0.1, 1.0))))
+        sboxes.append((rng.uniform(-1.5, 1.5, 3), float(rng.uniform(0.1, 0.8)),
+                       rng.uniform(-0.3, 0.3, 3), _rotation(rng), rng.uniform(0.2, 0.9, 3)))
+    n = 600
+    verts = np.ascontiguousarray(rng.uniform(-2.0, 2.0, (n, 3, 3)))
+    verts[::50, 2] = verts[::50, 1]  # some degenerate triangles
+    capsules = [(rng.uniform(-1, 1, 3), rng.uniform(-1, 1, 3), float(rng.uniform(0.1, 0.6)))
+                for _ in range(6)]
+    return boxes, spheres, sboxes, verts, capsules
+
+
+def _outputs(n):
+    # Rows that are not hit keep their previous contents: start from a fixed fill.
+    return (np.full(n, 9, np.uint8), np.full((n, 3), -7.0), np.full((n, 3), -7.0),
+            np.full(n, -7.0))
+
+
+def _run_all(data, outs):
+    boxes, spheres, sboxes, verts, capsules = data
+    res = [repr(m.box_box(*b)) for b in boxes]
+    res += [repr(m.sphere_sphere(*s)) for s in spheres]
+    res += [repr(m.sphere_box(*s)) for s in sboxes]
+    for (cp0, cp1, radius), out in zip(capsules, outs):
+        for a, fill in zip(out, (9, -7.0, -7.0, -7.0)):
+            a[...] = fill
+        m.capsule_triangles(cp0, cp1, radius, verts, *out)
+        res.append(b"".join(a.tobytes() for a in out))
+    return res
+
+
+def test_concurrent_calls_equal_serial_results():
+    data = _inputs()
+    n = len(data[3])
+    inputs_before = [a.tobytes() for group in data for item in group
+                     for a in (item if isinstance(item, tuple) else (item,))
+                     if isinstance(a, np.ndarray)]
+    serial = _run_all(data, [_outputs(n) for _ in data[4]])
+    # The serial run saw contacts and misses of every kind.
+    assert any(r.startswith("(0, ") for r in serial[:24])
+    assert any(r.startswith("(4, ") for r in serial[:24])
+    assert any(r.startswith("(1, ") for r in serial[24:48])
+    assert any(np.frombuffer(r[:n], np.uint8).any() for r in serial[72:])
+
+    barrier = threading.Barrier(THREADS)
+    failures = []
+
+    def worker(k):
+        outs = [_outputs(n) for _ in data[4]]
+        barrier.wait()
+        for r in range(ROUNDS):
+            got = _run_all(data, outs)
+            if got != serial:
+                bad = [i for i, (g, s) in enumerate(zip(got, serial)) if g != s]
+                failures.append((k, r, bad[:5]))
+                return
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert not failures
+    inputs_after = [a.tobytes() for group in data for item in group
+                    for a in (item if isinstance(item, tuple) else (item,))
+                    if isinstance(a, np.ndarray)]
+    assert inputs_after == inputs_before
+
+
+def test_parallel_capsule_batches_keep_their_own_outputs():
+    # A large batch keeps the lock released long enough for the other
+    # threads' calls to run in between; each thread sees only its own writes.
+    rng = np.random.default_rng(7)
+    verts = np.ascontiguousarray(rng.uniform(-1.0, 1.0, (20000, 3, 3)))
+    caps = [(rng.uniform(-1, 1, 3), rng.uniform(-1, 1, 3), 0.1 + 0.05 * k) for k in range(THREADS)]
+    expected = []
+    for cp0, cp1, radius in caps:
+        out = _outputs(len(verts))
+        m.capsule_triangles(cp0, cp1, radius, verts, *out)
+        expected.append([a.copy() for a in out])
+    got = [None] * THREADS
+    barrier = threading.Barrier(THREADS)
+
+    def worker(k):
+        out = _outputs(len(verts))
+        barrier.wait()
+        for _ in range(3):
+            m.capsule_triangles(*caps[k], verts, *out)
+            m.sphere_sphere(caps[k][0], 0.5, caps[k][1], 0.5)
+        got[k] = out
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(THREADS):
+        for a, e in zip(got[k], expected[k]):
+            assert a.tobytes() == e.tobytes(), k
+
+
+# ---- a second interpreter ---------------------------------------------------
+
+CHILD = r"""
+import json, sys
+from array import array
+import ravo_physics._collide_native as native   # the main interpreter creates it
+
+def interpreters():
+    # A shared-lock ("legacy") interpreter, so that the import reaches the
+    # module's own creation step rather than the interpreter's isolation check.
+    try:
+        import _interpreters as mod
+        return lambda: mod.create("legacy"), mod.run_string, mod.destroy
+    except ImportError:
+        pass
+    try:
+        import _xxsubinterpreters as mod
+    except ImportError:
+        return None
+    def create():
+        try:
+            return mod.create(isolated=False)
+        except TypeError:
+            return mod.create()
+    return create, mod.run_string, mod.destroy
+
+api = interpreters()
+if api is None:
+    print(json.dumps({"skip": "this Python has no interpreters module"}))
+    sys.exit(0)
+create, run_string, destroy = api
+path = sys.argv[1]
+code = f'''
+import json, sys
+sys.path[:] = {sys.path!r}
+try:
+    import ravo_physics._collide_native
+except BaseException as e:
+    out = [type(e).__name__, str(e)]
+else:
+    out = ["imported", ""]
+with open({path!r}, "a") as fh:
+    fh.write(json.dumps(out) + "\\n")
+'''
+results = []
+for _ in range(2):
+    interp = create()
+    run_string(interp, code)
+    destroy(interp)
+# The module still works in the main interpreter.
+count = native.sphere_sphere(array("d", [0, 0, 0]), 1.0, array("d", [1, 0, 0]), 1.0)[0]
+with open(path) as fh:
+    print(json.dumps({"results": [json.loads(l) for l in fh], "count": count}))
+"""
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "out.jsonl")],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    message = ("Interpreter change detected - this module can only be loaded into one "
+               "interpreter per process.")
+    assert out["results"] == [["ImportError", message]] * 2
+    assert out["count"] == 1
