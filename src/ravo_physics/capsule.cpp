@@ -1,0 +1,433 @@
+// Capsule against a batch of triangles, and its two closest-point routines.
+//
+// The batch loop runs with the interpreter lock released, so everything here
+// works on raw doubles only: no allocation, no interpreter object, no errors.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "geometry.hpp"
+
+namespace ravo {
+
+namespace {
+
+// A segment whose squared length is at or below this is treated as a point
+// at its start, so no division by a vanishing length can occur.
+constexpr double kPointSegmentLengthSquared = 1e-9;
+// Segments whose direction cross product has a squared length at or below
+// this are treated as parallel: the line-line solution is ill-conditioned.
+constexpr double kParallelCrossLengthSquared = 1e-9;
+// A triangle whose edge cross product is this short (twice its area) has no
+// usable plane or normal, and the closest-point routine needs one.
+constexpr double kDegenerateFaceLength = 1e-9;
+// An end point's foot further than this (squared) from the triangle's closest
+// point lies outside the triangle; rounding alone stays well below it.
+constexpr double kFootOutsideDistanceSquared = 1e-18;
+// Below this separation the direction between the closest pair is noise, so
+// the triangle's own normal is used instead.
+constexpr double kNormalDirectionMinLength = 1e-9;
+// Starting scores that any finite candidate beats.
+constexpr double kNoReach = -1e300;
+constexpr double kNoDistanceSquared = 1e300;
+
+inline double _clamp01(double x) {
+    if (x < 0.0) {
+        return 0.0;
+    }
+    if (x > 1.0) {
+        return 1.0;
+    }
+    return x;
+}
+
+inline double _distance_squared(const double* a, const double* b) {
+    const double dx = a[0] - b[0];
+    const double dy = a[1] - b[1];
+    const double dz = a[2] - b[2];
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+inline void _copy3(const double* src, double* dst) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+}
+
+// The closest-point routines proper, kept inline so that the batch loop
+// compiles them in rather than calling out for each triangle.
+
+inline void _closest_on_tri_inline(const double* p, const double* a,
+                                   const double* b, const double* c,
+                                   double* out) {
+    const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+    const double d1 = _dot3(ab, ap);
+    const double d2 = _dot3(ac, ap);
+    if (d1 <= 0.0 && d2 <= 0.0) {
+        _copy3(a, out);
+        return;
+    }
+
+    const double bp[3] = {p[0] - b[0], p[1] - b[1], p[2] - b[2]};
+    const double d3 = _dot3(ab, bp);
+    const double d4 = _dot3(ac, bp);
+    if (d3 >= 0.0 && d4 <= d3) {
+        _copy3(b, out);
+        return;
+    }
+
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
+        // d1 - d3 is |ab|^2, positive for any triangle the batch lets through.
+        const double v = d1 / (d1 - d3);
+        out[0] = a[0] + v * ab[0];
+        out[1] = a[1] + v * ab[1];
+        out[2] = a[2] + v * ab[2];
+        return;
+    }
+
+    const double cp[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+    const double d5 = _dot3(ab, cp);
+    const double d6 = _dot3(ac, cp);
+    if (d6 >= 0.0 && d5 <= d6) {
+        _copy3(c, out);
+        return;
+    }
+
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
+        const double w = d2 / (d2 - d6);
+        out[0] = a[0] + w * ac[0];
+        out[1] = a[1] + w * ac[1];
+        out[2] = a[2] + w * ac[2];
+        return;
+    }
+
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        out[0] = b[0] + w * (c[0] - b[0]);
+        out[1] = b[1] + w * (c[1] - b[1]);
+        out[2] = b[2] + w * (c[2] - b[2]);
+        return;
+    }
+
+    // One reciprocal instead of two divisions; the sum is |ab x ac|^2.
+    const double denom = 1.0 / ((va + vb) + vc);
+    const double v = vb * denom;
+    const double w = vc * denom;
+    out[0] = (a[0] + ab[0] * v) + ac[0] * w;
+    out[1] = (a[1] + ab[1] * v) + ac[1] * w;
+    out[2] = (a[2] + ab[2] * v) + ac[2] * w;
+}
+
+inline void _closest_seg_seg_inline(const double* p1, const double* q1,
+                                    const double* p2, const double* q2,
+                                    double* out1, double* out2) {
+    const double d1[3] = {q1[0] - p1[0], q1[1] - p1[1], q1[2] - p1[2]};
+    const double d2[3] = {q2[0] - p2[0], q2[1] - p2[1], q2[2] - p2[2]};
+    const double r[3] = {p1[0] - p2[0], p1[1] - p2[1], p1[2] - p2[2]};
+    const double aa = _dot3(d1, d1);
+    const double e = _dot3(d2, d2);
+    const double f = _dot3(d2, r);
+
+    const bool s1_point = aa <= kPointSegmentLengthSquared;
+    const bool s2_point = e <= kPointSegmentLengthSquared;
+    if (s1_point && s2_point) {
+        _copy3(p1, out1);
+        _copy3(p2, out2);
+        return;
+    }
+    double s;
+    double t;
+    if (s1_point) {
+        s = 0.0;
+        t = _clamp01(f / e);
+    } else {
+        const double cc = _dot3(d1, r);
+        if (s2_point) {
+            t = 0.0;
+            s = _clamp01(-cc / aa);
+        } else {
+            const double bb = _dot3(d1, d2);
+            const double denom = aa * e - bb * bb;
+            // Nearly parallel segments have no stable line-line solution;
+            // start at p1 and let the clamping below find the pair.
+            s = denom > kParallelCrossLengthSquared
+                    ? _clamp01((bb * f - cc * e) / denom)
+                    : 0.0;
+            t = (bb * s + f) / e;
+            // t off the segment: pin it to that end and redo s for the end.
+            if (t < 0.0) {
+                t = 0.0;
+                s = _clamp01(-cc / aa);
+            } else if (t > 1.0) {
+                t = 1.0;
+                s = _clamp01((bb - cc) / aa);
+            }
+        }
+    }
+    out1[0] = p1[0] + s * d1[0];
+    out1[1] = p1[1] + s * d1[1];
+    out1[2] = p1[2] + s * d1[2];
+    out2[0] = p2[0] + t * d2[0];
+    out2[1] = p2[1] + t * d2[1];
+    out2[2] = p2[2] + t * d2[2];
+}
+
+// ---- stages of the batch --------------------------------------------------
+
+// The winding vector e1 x e2: the normal direction times twice the area.
+inline void _winding_vector(const double* v0, const double* v1, const double* v2,
+                            double* face) {
+    const double e1[3] = {v1[0] - v0[0], v1[1] - v0[1], v1[2] - v0[2]};
+    const double e2[3] = {v2[0] - v0[0], v2[1] - v0[1], v2[2] - v0[2]};
+    face[0] = e1[1] * e2[2] - e1[2] * e2[1];
+    face[1] = e1[2] * e2[0] - e1[0] * e2[2];
+    face[2] = e1[0] * e2[1] - e1[1] * e2[0];
+}
+
+// The winding normal flipped, if needed, towards the capsule's midpoint, so a
+// face contact pushes the capsule back to the side it came from.
+inline void _orient_to_centre(const double* wn, const double* v0,
+                              const double* centre, double* fn) {
+    const double g[3] = {centre[0] - v0[0], centre[1] - v0[1], centre[2] - v0[2]};
+    if (_dot3(g, wn) < 0.0) {
+        fn[0] = -wn[0];
+        fn[1] = -wn[1];
+        fn[2] = -wn[2];
+    } else {
+        _copy3(wn, fn);
+    }
+}
+
+// One end point's bid for a face contact: its reach through the plane when its
+// foot lies inside the triangle. tp is that end point's closest triangle point.
+inline void _face_bid(const double* s, const double* v0, const double* fn,
+                      const double* tp, double radius, bool* face_found,
+                      double* best_reach, const double** bestpt) {
+    const double rel[3] = {s[0] - v0[0], s[1] - v0[1], s[2] - v0[2]};
+    const double height = _dot3(rel, fn);
+    const double foot[3] = {s[0] - height * fn[0], s[1] - height * fn[1],
+                            s[2] - height * fn[2]};
+    if (_distance_squared(foot, tp) > kFootOutsideDistanceSquared) {
+        return;
+    }
+    const double reach = radius - height;
+    // Strict: cp1 displaces cp0 only when it is really deeper.
+    if (reach > 0.0 && reach > *best_reach) {
+        *best_reach = reach;
+        *face_found = true;
+        *bestpt = tp;
+    }
+}
+
+// Keeps the candidate pair if it is strictly closer than the best so far, so
+// ties go to the earlier candidate.
+inline void _offer_pair(const double* axis_pt, const double* tri_pt, double d2,
+                        double* best_d2, double* bsp, double* btp) {
+    if (d2 < *best_d2) {
+        *best_d2 = d2;
+        _copy3(axis_pt, bsp);
+        _copy3(tri_pt, btp);
+    }
+}
+
+// Closest pair between the capsule axis and the triangle, into bsp and btp;
+// returns its squared distance. The two end-point candidates come in ready.
+inline double _closest_feature(const double* c0, const double* c1,
+                               const double* v0, const double* v1,
+                               const double* v2, const double* tp0, double d2_0,
+                               const double* tp1, double d2_1, double* bsp,
+                               double* btp) {
+    // Seeded with the first candidate so the pair is defined even if nothing
+    // scores below the starting value (coordinates near overflow).
+    _copy3(c0, bsp);
+    _copy3(tp0, btp);
+    double best_d2 = kNoDistanceSquared;
+    _offer_pair(c0, tp0, d2_0, &best_d2, bsp, btp);
+    _offer_pair(c1, tp1, d2_1, &best_d2, bsp, btp);
+
+    const double* edges[3][2] = {{v0, v1}, {v1, v2}, {v2, v0}};
+    for (const auto& edge : edges) {
+        double axis_pt[3];
+        double edge_pt[3];
+        _closest_seg_seg_inline(c0, c1, edge[0], edge[1], axis_pt, edge_pt);
+        _offer_pair(axis_pt, edge_pt, _distance_squared(axis_pt, edge_pt),
+                    &best_d2, bsp, btp);
+    }
+    return best_d2;
+}
+
+// Radii beyond this could lift radius^2 over the starting closest distance,
+// where the full test reports a contact that no candidate supports.
+constexpr double kScreenRadiusMax = 1e100;
+// The early miss test fires only with this much room to spare: an absolute
+// part above the 1e-9 foot tolerance, and a part relative to the coordinates
+// far above the rounding of any computed closest point (a few ulps).
+constexpr double kScreenSlackAbs = 1e-8;
+constexpr double kScreenSlackRel = 1e-10;
+
+// What the early miss test needs about the capsule, fixed for the whole call.
+struct AxisBox {
+    bool usable;   // the test is argued only for 0 <= radius <= kScreenRadiusMax
+    double lo[3];  // box around the axis
+    double hi[3];
+    double size;   // bound on the magnitudes of the end points and the radius
+};
+
+inline AxisBox _axis_box(const double* c0, const double* c1, double radius) {
+    AxisBox box;
+    box.usable = radius >= 0.0 && radius <= kScreenRadiusMax;
+    box.size = radius;
+    for (int k = 0; k < 3; ++k) {
+        box.lo[k] = std::min(c0[k], c1[k]);
+        box.hi[k] = std::max(c0[k], c1[k]);
+        // A sum, unlike a running maximum, keeps a NaN or an infinity, and
+        // either one switches the test off.
+        box.size += std::fabs(c0[k]) + std::fabs(c1[k]);
+    }
+    return box;
+}
+
+// True only when the full test would certainly report no contact, so that
+// the normal and the edge candidates can be skipped with identical results.
+// Each condition rules out part of the full test with room to spare for
+// rounding: neither end point within reach of its closest triangle point
+// (no face contact from the near side, no end-point candidate); the axis not
+// crossing the plane (no face contact from the far side); the boxes of the
+// axis and of the triangle apart by more than reach along some coordinate
+// (no edge candidate, since those points always lie on their segments).
+inline bool _surely_apart(const AxisBox& box, double radius, const double* c0,
+                          const double* c1, const double* v0, const double* v1,
+                          const double* v2, const double* face, double d2_0,
+                          double d2_1) {
+    double size = box.size;
+    for (int k = 0; k < 3; ++k) {
+        size += (std::fabs(v0[k]) + std::fabs(v1[k])) + std::fabs(v2[k]);
+    }
+    const double reach = radius + (kScreenSlackAbs + kScreenSlackRel * size);
+    const double reach_sq = reach * reach;
+    // Written so that a NaN anywhere answers false.
+    if (!(d2_0 > reach_sq && d2_1 > reach_sq)) {
+        return false;
+    }
+    bool separated = false;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = std::min(std::min(v0[k], v1[k]), v2[k]);
+        const double hi = std::max(std::max(v0[k], v1[k]), v2[k]);
+        separated = separated | (lo - box.hi[k] > reach) | (box.lo[k] - hi > reach);
+    }
+    if (!separated) {
+        return false;
+    }
+    const double r0[3] = {c0[0] - v0[0], c0[1] - v0[1], c0[2] - v0[2]};
+    const double r1[3] = {c1[0] - v0[0], c1[1] - v0[1], c1[2] - v0[2]};
+    const double h0 = _dot3(r0, face);
+    const double h1 = _dot3(r1, face);
+    return (h0 > 0.0 && h1 > 0.0) || (h0 < 0.0 && h1 < 0.0);
+}
+
+inline void _write_contact(std::ptrdiff_t i, const double* pt, const double* nrm,
+                           double depth, unsigned char* hit, double* points,
+                           std::ptrdiff_t points_row, double* normals,
+                           std::ptrdiff_t normals_row, double* depths) {
+    hit[i] = 1;
+    depths[i] = depth;
+    _copy3(pt, points + i * points_row);
+    _copy3(nrm, normals + i * normals_row);
+}
+
+}  // namespace
+
+void _closest_on_tri(const double* p, const double* a, const double* b,
+                     const double* c, double* out) {
+    _closest_on_tri_inline(p, a, b, c, out);
+}
+
+void _closest_seg_seg(const double* p1, const double* q1, const double* p2,
+                      const double* q2, double* out1, double* out2) {
+    _closest_seg_seg_inline(p1, q1, p2, q2, out1, out2);
+}
+
+void _capsule_triangles(const double* c0, const double* c1, double radius,
+                        const double* verts, std::ptrdiff_t n,
+                        unsigned char* hit,
+                        double* points, std::ptrdiff_t points_row,
+                        double* normals, std::ptrdiff_t normals_row,
+                        double* depths) {
+    const double centre[3] = {0.5 * (c0[0] + c1[0]), 0.5 * (c0[1] + c1[1]),
+                              0.5 * (c0[2] + c1[2])};
+    const double radius_sq = radius * radius;
+    const AxisBox box = _axis_box(c0, c1, radius);
+
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double* v0 = verts + 9 * i;
+        const double* v1 = v0 + 3;
+        const double* v2 = v0 + 6;
+
+        double face[3];
+        _winding_vector(v0, v1, v2, face);
+        const double face_len = std::sqrt(_dot3(face, face));
+        if (face_len <= kDegenerateFaceLength) {
+            hit[i] = 0;
+            continue;
+        }
+
+        // Each end point's closest triangle point serves both phases.
+        double tp0[3];
+        double tp1[3];
+        _closest_on_tri_inline(c0, v0, v1, v2, tp0);
+        _closest_on_tri_inline(c1, v0, v1, v2, tp1);
+        const double d2_0 = _distance_squared(c0, tp0);
+        const double d2_1 = _distance_squared(c1, tp1);
+        if (box.usable &&
+            _surely_apart(box, radius, c0, c1, v0, v1, v2, face, d2_0, d2_1)) {
+            hit[i] = 0;
+            continue;
+        }
+
+        const double wn[3] = {face[0] / face_len, face[1] / face_len,
+                              face[2] / face_len};
+        double fn[3];
+        _orient_to_centre(wn, v0, centre, fn);
+
+        bool face_found = false;
+        double best_reach = kNoReach;
+        const double* bestpt = tp0;
+        _face_bid(c0, v0, fn, tp0, radius, &face_found, &best_reach, &bestpt);
+        _face_bid(c1, v0, fn, tp1, radius, &face_found, &best_reach, &bestpt);
+        if (face_found) {
+            _write_contact(i, bestpt, fn, best_reach, hit, points, points_row,
+                           normals, normals_row, depths);
+            continue;
+        }
+
+        double bsp[3];
+        double btp[3];
+        const double best_d2 = _closest_feature(c0, c1, v0, v1, v2, tp0, d2_0,
+                                                tp1, d2_1, bsp, btp);
+        // Exact touching is not contact.
+        if (best_d2 >= radius_sq) {
+            hit[i] = 0;
+            continue;
+        }
+        const double dist = std::sqrt(best_d2);
+        double nrm[3];
+        if (dist > kNormalDirectionMinLength) {
+            nrm[0] = (bsp[0] - btp[0]) / dist;
+            nrm[1] = (bsp[1] - btp[1]) / dist;
+            nrm[2] = (bsp[2] - btp[2]) / dist;
+        } else {
+            // The axis meets the triangle: there is no side to push towards,
+            // so the winding decides, not the midpoint.
+            _copy3(wn, nrm);
+        }
+        _write_contact(i, btp, nrm, radius - dist, hit, points, points_row,
+                       normals, normals_row, depths);
+    }
+}
+
+}  // namespace ravo
