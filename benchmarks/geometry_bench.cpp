@@ -1,0 +1,177 @@
+// Timing loop for the geometry alone, without the Python boundary.
+//
+// Built by benchmarks/run.py from the same geometry sources as the extension
+// module (sphere.cpp, box_box.cpp, capsule.cpp with geometry.hpp) and never
+// installed. It reads the scenarios that run.py wrote to a binary file, so
+// the geometry sees exactly the inputs that the module calls see, and prints
+// one line per scenario:
+//
+//   name <TAB> count <TAB> loops <TAB> ns_per_call,ns_per_call,...
+//
+// where count is the contact count (or the number of hit triangles) of one
+// call and every ns figure is one sample: the mean time per call over a
+// sample of `loops` calls.
+//
+// Usage: geometry_bench INPUT TARGET_NS SAMPLES WARMUP [NAME REPS]
+// With NAME and REPS it runs only that scenario REPS times and prints its
+// count, untimed (for callgrind or perf).
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "geometry.hpp"
+
+namespace {
+
+enum Kind : std::uint32_t { kBoxBox = 0, kSphereSphere = 1, kSphereBox = 2, kCapsule = 3 };
+
+struct Scenario {
+    std::uint32_t kind = 0;
+    std::string name;
+    std::vector<double> data;
+    // capsule outputs, allocated once and reused, as a caller would
+    std::vector<unsigned char> hit;
+    std::vector<double> points, normals, depths;
+};
+
+// Keeps the compiler from assuming that memory is unchanged between calls.
+inline void clobber() { asm volatile("" : : : "memory"); }
+
+bool read_exact(std::FILE* f, void* dst, std::size_t n) {
+    return std::fread(dst, 1, n, f) == n;
+}
+
+bool load(const char* path, std::vector<Scenario>& out) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    char magic[8];
+    std::uint32_t count = 0;
+    bool ok = read_exact(f, magic, 8) && std::memcmp(magic, "RAVOBNCH", 8) == 0 &&
+              read_exact(f, &count, 4);
+    for (std::uint32_t i = 0; ok && i < count; ++i) {
+        Scenario s;
+        std::uint32_t name_len = 0;
+        std::uint64_t nd = 0;
+        ok = read_exact(f, &s.kind, 4) && read_exact(f, &name_len, 4);
+        if (!ok) break;
+        s.name.resize(name_len);
+        ok = read_exact(f, &s.name[0], name_len) && read_exact(f, &nd, 8);
+        if (!ok) break;
+        s.data.resize(nd);
+        ok = read_exact(f, s.data.data(), nd * sizeof(double));
+        if (ok && s.kind == kCapsule) {
+            const std::size_t n = (nd - 7) / 9;
+            s.hit.assign(n, 0);
+            s.points.assign(3 * n, 0.0);
+            s.normals.assign(3 * n, 0.0);
+            s.depths.assign(n, 0.0);
+        }
+        out.push_back(std::move(s));
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// One call of the geometry exactly as the module's entry point makes it.
+// Returns the contact count; for the capsule batch the number of hit
+// triangles when `count_hits` is set (outside the timed loops), else 0.
+long run_once(Scenario& s, bool count_hits) {
+    const double* d = s.data.data();
+    switch (s.kind) {
+        case kBoxBox: {
+            double normal[3] = {0.0, 0.0, 0.0};
+            double pts[12];
+            double dep[4];
+            return ravo::_box_box(d, d + 3, d + 12, d + 15, d + 18, d + 27, normal, pts, dep);
+        }
+        case kSphereSphere: {
+            double normal[3], point[3], depth;
+            return ravo::_sphere_sphere(d, d[3], d + 4, d[7], normal, point, &depth);
+        }
+        case kSphereBox: {
+            double normal[3], point[3], depth;
+            return ravo::_sphere_box(d, d[3], d + 4, d + 7, d + 16, normal, point, &depth);
+        }
+        case kCapsule: {
+            const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(s.hit.size());
+            ravo::_capsule_triangles(d, d + 3, d[6], d + 7, n, s.hit.data(), s.points.data(), 3,
+                                     s.normals.data(), 3, s.depths.data());
+            long hits = 0;
+            if (count_hits) {
+                for (unsigned char h : s.hit) hits += h;
+            }
+            return hits;
+        }
+        default:
+            return -1;
+    }
+}
+
+double time_loops(Scenario& s, long loops) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    for (long i = 0; i < loops; ++i) {
+        run_once(s, false);
+        clobber();
+    }
+    const auto t1 = clock::now();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5 && argc != 7) {
+        std::fprintf(stderr, "usage: %s INPUT TARGET_NS SAMPLES WARMUP [NAME REPS]\n", argv[0]);
+        return 2;
+    }
+    std::vector<Scenario> scenarios;
+    if (!load(argv[1], scenarios)) {
+        std::fprintf(stderr, "cannot read scenarios from %s\n", argv[1]);
+        return 2;
+    }
+    const double target_ns = std::atof(argv[2]);
+    const long samples = std::atol(argv[3]);
+    const long warmup = std::atol(argv[4]);
+
+    if (argc == 7) {
+        const long reps = std::atol(argv[6]);
+        for (Scenario& s : scenarios) {
+            if (s.name != argv[5]) continue;
+            long count = 0;
+            for (long i = 0; i < reps; ++i) {
+                count = run_once(s, i + 1 == reps);
+                clobber();
+            }
+            std::printf("%s\t%ld\n", s.name.c_str(), count);
+            return 0;
+        }
+        std::fprintf(stderr, "no scenario named %s\n", argv[5]);
+        return 2;
+    }
+
+    for (Scenario& s : scenarios) {
+        const long count = run_once(s, true);
+        // Calibrate: double the loop count until one sample lasts the target.
+        long loops = 1;
+        for (;;) {
+            const double t = time_loops(s, loops);
+            if (t >= target_ns || loops >= (1L << 40)) break;
+            loops *= (t * 4.0 < target_ns) ? 4 : 2;
+        }
+        for (long i = 0; i < warmup; ++i) time_loops(s, loops);
+        std::printf("%s\t%ld\t%ld\t", s.name.c_str(), count, loops);
+        for (long i = 0; i < samples; ++i) {
+            const double t = time_loops(s, loops) / static_cast<double>(loops);
+            std::printf(i == 0 ? "%.4f" : ",%.4f", t);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return 0;
+}

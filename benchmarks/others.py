@@ -1,0 +1,231 @@
+"""Adapters for the collision libraries a user might pick instead.
+
+Each `setup_<lib>` builds its shapes, collision objects, requests and result
+holders once (outside any timed loop) and returns timed items whose statement
+is only the pose update and the query, the way the library's documentation
+sets up repeated queries. Contacts are requested wherever the library can
+return them. A library that cannot be imported raises `Skipped` with the
+reason, and the harness reports it as skipped.
+"""
+
+from __future__ import annotations
+
+import importlib.metadata as md
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from scenarios import BoxPair, CapsuleCase, SphereBox, SpherePair
+
+
+class Skipped(Exception):
+    pass
+
+
+@dataclass
+class Item:
+    """One timed statement: `stmt` runs with `env` as its globals."""
+
+    group: str  # box_box, sphere_sphere, sphere_box, capsule_triangles
+    case: str
+    impl: str
+    stmt: str
+    env: dict[str, Any]
+    contacts: int | None = None  # contacts (or hit triangles) of one query
+    per: int = 1  # figures are also reported per this many units (triangles)
+    note: str = ""
+    extra: dict[str, Any] = field(default_factory=dict)
+
+
+def version_of(dist: str) -> str:
+    try:
+        return md.version(dist)
+    except md.PackageNotFoundError:
+        return "not installed"
+
+
+def _import(name: str) -> Any:
+    try:
+        return __import__(name)
+    except Exception as exc:  # ImportError, or a broken wheel raising anything
+        raise Skipped(f"cannot import {name}: {type(exc).__name__}: {exc}") from exc
+
+
+def capsule_pose(c0: np.ndarray, c1: np.ndarray) -> tuple[np.ndarray, np.ndarray, float]:
+    """Centre, rotation whose z column is the axis direction, and axis length."""
+    d = c1 - c0
+    length = float(np.linalg.norm(d))
+    z = d / length
+    helper = np.array([1.0, 0.0, 0.0]) if abs(z[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+    x = np.cross(helper, z)
+    x /= np.linalg.norm(x)
+    y = np.cross(z, x)
+    R = np.ascontiguousarray(np.stack([x, y, z], axis=1))
+    return 0.5 * (c0 + c1), R, length
+
+
+# ---- python-fcl ---------------------------------------------------------------
+
+def setup_fcl(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: list[SphereBox],
+              capsules: list[CapsuleCase]) -> list[Item]:
+    fcl = _import("fcl")
+    items: list[Item] = []
+    req4 = fcl.CollisionRequest(num_max_contacts=8, enable_contact=True)
+
+    def run(env: dict[str, Any]) -> int:
+        env["ob"].setTransform(env["Transform"](env["R"], env["t"]))
+        return int(fcl.collide(env["oa"], env["ob"], env["req"], fcl.CollisionResult()))
+
+    stmt = "ob.setTransform(Transform(R, t)); collide(oa, ob, req, CollisionResult())"
+    base = {"Transform": fcl.Transform, "collide": fcl.collide,
+            "CollisionResult": fcl.CollisionResult}
+    for b in boxes:
+        oa = fcl.CollisionObject(fcl.Box(*(2.0 * b.ha)), fcl.Transform(b.Ra, b.ca))
+        ob = fcl.CollisionObject(fcl.Box(*(2.0 * b.hb)), fcl.Transform())
+        env = dict(base, oa=oa, ob=ob, req=req4, R=b.Rb, t=b.cb)
+        items.append(Item("box_box", b.name, "fcl", stmt, env, run(env)))
+    for s in spheres:
+        oa = fcl.CollisionObject(fcl.Sphere(s.ra), fcl.Transform(s.ca))
+        ob = fcl.CollisionObject(fcl.Sphere(s.rb), fcl.Transform())
+        env = dict(base, oa=oa, ob=ob, req=req4, R=np.eye(3), t=s.cb)
+        items.append(Item("sphere_sphere", s.name, "fcl", stmt, env, run(env)))
+    for s in sphere_boxes:
+        ob = fcl.CollisionObject(fcl.Box(*(2.0 * s.hb)), fcl.Transform(s.Rb, s.cb))
+        oa = fcl.CollisionObject(fcl.Sphere(s.rs), fcl.Transform())
+        # the sphere moves: swap the roles so that `ob` is the one posed
+        env = dict(base, oa=ob, ob=oa, req=req4, R=np.eye(3), t=s.cs)
+        items.append(Item("sphere_box", s.name, "fcl", stmt, env, run(env)))
+    for c in capsules:
+        mesh = fcl.BVHModel()
+        mesh.beginModel(len(c.grid.vertices), c.n)
+        mesh.addSubModel(c.grid.vertices, c.grid.triangles)
+        mesh.endModel()
+        om = fcl.CollisionObject(mesh, fcl.Transform())
+        centre, R, length = capsule_pose(c.cp0, c.cp1)
+        oc = fcl.CollisionObject(fcl.Capsule(c.radius, length), fcl.Transform())
+        req = fcl.CollisionRequest(num_max_contacts=c.n, enable_contact=True)
+        env = dict(base, oa=om, ob=oc, req=req, R=R, t=centre)
+        items.append(Item("capsule_triangles", c.name, "fcl", stmt, env, run(env), per=c.n,
+                          note="OBBRSS tree over the mesh, built once"))
+    return items
+
+
+# ---- coal -----------------------------------------------------------------------
+
+def setup_coal(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: list[SphereBox],
+               capsules: list[CapsuleCase]) -> list[Item]:
+    coal = _import("coal")
+    items: list[Item] = []
+    flag = coal.CollisionRequestFlag.CONTACT
+
+    def run(env: dict[str, Any]) -> int:
+        env["res"].clear()
+        return int(env["cc"](env["tfa"], env["Transform3s"](env["R"], env["t"]),
+                             env["req"], env["res"]))
+
+    # ComputeCollision caches the pair's solver for repeated queries; the
+    # result holder is reused and cleared, as the library's examples do.
+    stmt = "res.clear(); cc(tfa, Transform3s(R, t), req, res)"
+    base = {"Transform3s": coal.Transform3s}
+
+    def pair(group: str, case: str, sa: Any, tfa: Any, sb: Any, R: np.ndarray, t: np.ndarray,
+             maxc: int, per: int = 1, note: str = "") -> Item:
+        # ComputeCollision keeps raw pointers to the shapes: keep them alive
+        env = dict(base, cc=coal.ComputeCollision(sa, sb), shapes=(sa, sb), tfa=tfa, R=R, t=t,
+                   req=coal.CollisionRequest(flag, maxc), res=coal.CollisionResult())
+        n = run(env)
+        return Item(group, case, "coal", stmt, env, n, per=per, note=note)
+
+    for b in boxes:
+        items.append(pair("box_box", b.name, coal.Box(*(2.0 * b.ha)), coal.Transform3s(b.Ra, b.ca),
+                          coal.Box(*(2.0 * b.hb)), b.Rb, b.cb, 8,
+                          note="collide() returns one contact per pair"))
+    for s in spheres:
+        items.append(pair("sphere_sphere", s.name, coal.Sphere(s.ra),
+                          coal.Transform3s(np.eye(3), s.ca), coal.Sphere(s.rb), np.eye(3), s.cb, 1))
+    for s in sphere_boxes:
+        items.append(pair("sphere_box", s.name, coal.Box(*(2.0 * s.hb)),
+                          coal.Transform3s(s.Rb, s.cb), coal.Sphere(s.rs), np.eye(3), s.cs, 1))
+    for c in capsules:
+        mesh = coal.BVHModelOBBRSS()
+        mesh.beginModel(c.n, len(c.grid.vertices))
+        mesh.addVertices(np.ascontiguousarray(c.grid.vertices))
+        mesh.addTriangles(np.ascontiguousarray(c.grid.triangles, dtype=np.int64))
+        mesh.endModel()
+        centre, R, length = capsule_pose(c.cp0, c.cp1)
+        items.append(pair("capsule_triangles", c.name, mesh, coal.Transform3s(np.eye(3), np.zeros(3)),
+                          coal.Capsule(c.radius, length), R, centre, c.n, per=c.n,
+                          note="OBBRSS tree over the mesh, built once"))
+    return items
+
+
+# ---- mujoco ---------------------------------------------------------------------
+
+def setup_mujoco(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: list[SphereBox],
+                 capsules: list[CapsuleCase]) -> list[Item]:
+    mujoco = _import("mujoco")
+    items: list[Item] = []
+
+    def model(geoms: str, assets: str = "", static: str = "") -> tuple[Any, Any]:
+        xml = (f"<mujoco><asset>{assets}</asset><worldbody>{static}"
+               + "".join(f'<body><freejoint/>{g}</body>' for g in geoms.split("|"))
+               + "</worldbody></mujoco>")
+        m = mujoco.MjModel.from_xml_string(xml)
+        return m, mujoco.MjData(m)
+
+    # The geom poses are written straight into the data's geom frames and only
+    # the collision stage runs (no kinematics): the cheapest documented path
+    # to the contacts, which MuJoCo always computes and stores in d.contact.
+    stmt = "gxp[k] = t; gxm[k] = R9; mj_collision(m, d)"
+
+    def item(group: str, case: str, m: Any, d: Any, poses: list[tuple[np.ndarray, np.ndarray]],
+             k: int, per: int = 1, note: str = "") -> Item:
+        for g, (t, R) in enumerate(poses):
+            d.geom_xpos[g] = t
+            d.geom_xmat[g] = R.ravel()
+        mujoco.mj_collision(m, d)
+        t, R = poses[k]
+        env = {"gxp": d.geom_xpos, "gxm": d.geom_xmat, "k": k, "t": t, "R9": R.ravel().copy(),
+               "mj_collision": mujoco.mj_collision, "m": m, "d": d}
+        return Item(group, case, "mujoco", stmt, env, int(d.ncon), per=per, note=note)
+
+    def size(v: np.ndarray) -> str:
+        return " ".join(repr(float(x)) for x in v)
+
+    for b in boxes:
+        m, d = model(f'<geom type="box" size="{size(b.ha)}"/>|<geom type="box" size="{size(b.hb)}"/>')
+        items.append(item("box_box", b.name, m, d, [(b.ca, b.Ra), (b.cb, b.Rb)], 1))
+    for s in spheres:
+        m, d = model(f'<geom type="sphere" size="{s.ra!r}"/>|<geom type="sphere" size="{s.rb!r}"/>')
+        items.append(item("sphere_sphere", s.name, m, d, [(s.ca, np.eye(3)), (s.cb, np.eye(3))], 1))
+    for s in sphere_boxes:
+        m, d = model(f'<geom type="sphere" size="{s.rs!r}"/>|<geom type="box" size="{size(s.hb)}"/>')
+        items.append(item("sphere_box", s.name, m, d, [(s.cs, np.eye(3)), (s.cb, s.Rb)], 0))
+    for c in capsules:
+        g = c.grid
+        h = g.heights
+        lo, hi = float(h.min()), float(h.max())
+        elev = max(hi - lo, 1e-6)
+        rx = float(0.5 * (g.xs[-1] - g.xs[0]))
+        ry = float(0.5 * (g.ys[-1] - g.ys[0]))
+        nrow, ncol = h.shape
+        assets = (f'<hfield name="ground" nrow="{nrow}" ncol="{ncol}" '
+                  f'size="{rx!r} {ry!r} {elev!r} 0.1"/>')
+        static = f'<geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+        centre, R, length = capsule_pose(c.cp0, c.cp1)
+        m, d = model(f'<geom type="capsule" size="{c.radius!r} {0.5 * length!r}"/>', assets, static)
+        # rows of hfield_data run along y from -ry, columns along x from -rx
+        m.hfield_data[:] = ((h - lo) / elev).ravel()
+        items.append(item("capsule_triangles", c.name, m, d,
+                          [(np.array([0.0, 0.0, lo]), np.eye(3)), (centre, R)], 1, per=c.n,
+                          note="height field of the same grid; only the cells under the capsule are tested"))
+    return items
+
+
+LIBRARIES = {
+    # name: (distribution, setup)
+    "fcl": ("python-fcl", setup_fcl),
+    "coal": ("coal", setup_coal),
+    "mujoco": ("mujoco", setup_mujoco),
+}

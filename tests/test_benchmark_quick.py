@@ -1,0 +1,91 @@
+"""The benchmark harness runs end to end in its quick mode and writes its report.
+
+Nothing here looks at a speed: only that the run completes, that every
+scenario has a figure, and that a library left out is reported with a reason.
+"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("matplotlib")
+
+ROOT = Path(__file__).resolve().parents[1]
+RUN = ROOT / "benchmarks" / "run.py"
+GROUPS = {"box_box", "sphere_sphere", "sphere_box", "capsule_triangles"}
+OTHER_LIBS = ("fcl", "coal", "mujoco")
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    out = tmp_path_factory.mktemp("bench")
+    proc = subprocess.run([sys.executable, str(RUN), "--quick", "--out", str(out)],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert (out / "results.png").stat().st_size > 0
+    return json.loads((out / "results.json").read_text()), proc.stdout
+
+
+def test_report_has_every_section(report):
+    data, stdout = report
+    assert set(data) >= {"meta", "results", "geometry", "threads", "goals", "skipped"}
+    assert data["meta"]["quick"] is True
+    assert data["meta"]["cores"] >= 1
+    assert "goals" in stdout
+
+
+def test_every_scenario_has_a_native_figure_with_spread(report):
+    data, _ = report
+    native = [r for r in data["results"] if r["impl"] == "native"]
+    assert {r["group"] for r in native} == GROUPS
+    for r in native:
+        assert 0 < r["q1_ns"] <= r["median_ns"] <= r["q3_ns"], r
+        assert r["samples"] >= 3 and r["loops"] >= 1
+    caps = [r for r in native if r["group"] == "capsule_triangles"]
+    assert all(r["ns_per_triangle"] > 0 for r in caps)
+
+
+def test_reference_and_native_report_the_same_contact_counts(report):
+    data, _ = report
+    counts = {}
+    for r in data["results"]:
+        if r["impl"] in ("native", "reference") and r["group"] != "capsule_triangles":
+            counts.setdefault((r["group"], r["case"]), {})[r["impl"]] = r["contacts"]
+    assert counts
+    if "reference" in data["skipped"]:
+        pytest.skip(data["skipped"]["reference"])
+    for key, c in counts.items():
+        assert c["native"] == c["reference"], key
+
+
+def test_other_libraries_are_measured_or_skipped_with_a_reason(report):
+    data, _ = report
+    measured = {r["impl"] for r in data["results"]}
+    for lib in OTHER_LIBS:
+        assert (lib in measured) != (lib in data["skipped"]), lib
+        if lib in data["skipped"]:
+            assert data["skipped"][lib]
+        else:
+            assert data["meta"]["versions"][lib] != "not installed"
+
+
+def test_geometry_loop_figures_or_reason(report):
+    geo = report[0]["geometry"]
+    if "skipped" in geo:
+        assert geo["skipped"]
+        return
+    native = {f"{r['group']}/{r['case']}": r for r in report[0]["results"] if r["impl"] == "native"}
+    assert set(geo["figures"]) == set(native)
+    for name, g in geo["figures"].items():
+        assert g["contacts_match"], name
+
+
+def test_goals_and_thread_rows(report):
+    data, _ = report
+    assert [t["threads"] for t in data["threads"]][0] == 1
+    statuses = {g["status"] for g in data["goals"]}
+    assert statuses <= {"met", "missed", "not measured"}
+    assert any(g["goal"].startswith("box_box") for g in data["goals"])
