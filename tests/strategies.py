@@ -1,0 +1,465 @@
+"""Hypothesis strategies for the differential tests of the contact functions.
+
+Every input is drawn as plain Python lists of floats, exactly as it is handed
+over (padding elements included), so that a failing case prints as source
+that rebuilds the same arrays.  The shapes aim at the branches of the
+geometry: exact ties between axes (quarter turns, coordinates on a 1/4 grid),
+touching and nearly touching pairs, coincident centres, thin and very unequal
+boxes, edge-on-edge pairs, offsets whose squared length under- or overflows,
+degenerate triangles, reversed windings and end points on a triangle's plane.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+from typing import List
+
+from hypothesis import strategies as st
+
+Vec = List[float]
+Mat = List[List[float]]
+
+# ---- scalars -----------------------------------------------------------------
+
+# Multiples of 1/4: sums, differences and products of a few of them are exact,
+# so equalities (touching, ties, points on planes) survive the arithmetic.
+GRID = st.integers(-16, 16).map(lambda k: k / 4.0)
+SMALL = st.floats(-4.0, 4.0, allow_nan=False, allow_infinity=False)
+SIGNED_ZERO = st.sampled_from([0.0, -0.0])
+NONFINITE = st.sampled_from([math.nan, math.inf, -math.inf])
+# Values that padding elements (read by nobody) carry.
+GARBAGE = st.sampled_from([1e30, -7.0, math.nan, math.inf])
+
+coordinate = st.one_of(GRID, SMALL, SIGNED_ZERO)
+
+
+def vec3(elements: st.SearchStrategy[float] = coordinate) -> st.SearchStrategy[Vec]:
+    return st.lists(elements, min_size=3, max_size=3)
+
+
+centres = st.one_of(
+    st.just([0.0, 0.0, 0.0]),
+    vec3(GRID),
+    vec3(SMALL),
+    vec3(st.floats(-1e4, 1e4, allow_nan=False, allow_infinity=False)),
+)
+
+# ---- rotations (row-major nested lists; column j is the box axis j) -----------
+
+
+def matmul(A: Mat, B: Mat) -> Mat:
+    return [[(A[i][0] * B[0][j] + A[i][1] * B[1][j]) + A[i][2] * B[2][j] for j in range(3)]
+            for i in range(3)]
+
+
+def apply(R: Mat, v: Vec) -> Vec:
+    return [(R[i][0] * v[0] + R[i][1] * v[1]) + R[i][2] * v[2] for i in range(3)]
+
+
+def column(R: Mat, k: int) -> Vec:
+    return [R[0][k], R[1][k], R[2][k]]
+
+
+def from_quaternion(q: tuple) -> Mat:
+    n = math.sqrt(sum(c * c for c in q))
+    w, x, y, z = (c / n for c in q)
+    return [
+        [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+        [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+        [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+    ]
+
+
+def about(axis: int, angle: float) -> Mat:
+    """Rotation by angle about world axis 0, 1 or 2."""
+    c, s = math.cos(angle), math.sin(angle)
+    i, j = [(1, 2), (0, 2), (0, 1)][axis]
+    if axis == 1:  # keep it right-handed: about y, z turns towards x
+        s = -s
+    R = [[1.0 if r == k else 0.0 for k in range(3)] for r in range(3)]
+    R[i][i], R[i][j], R[j][i], R[j][j] = c, -s, s, c
+    return R
+
+
+def _signed_permutations() -> List[Mat]:
+    out = []
+    for perm in itertools.permutations(range(3)):
+        for signs in itertools.product((1.0, -1.0), repeat=3):
+            out.append([[signs[r] if perm[r] == k else 0.0 for k in range(3)] for r in range(3)])
+    return out
+
+
+# All 48 signed permutations: the 24 quarter-turn rotations and their mirror
+# images (orthonormal too; the code never assumes right-handedness).
+QUARTER_TURNS = _signed_permutations()
+
+quarter_turns = st.sampled_from(QUARTER_TURNS)
+quaternion_rotations = (
+    st.tuples(*[st.floats(-1.0, 1.0)] * 4)
+    .filter(lambda q: sum(c * c for c in q) > 1e-4)
+    .map(from_quaternion)
+)
+ANGLES = [math.pi / 4, math.pi / 6, math.pi / 3, math.radians(10), math.pi / 2]
+TINY_ANGLES = [1e-12, 1e-10, 3e-10, 1e-9, 1.5e-9, 1e-7, 1e-5]
+axis_turns = st.builds(
+    about, st.integers(0, 2), st.one_of(st.sampled_from(ANGLES), st.floats(-math.pi, math.pi))
+)
+# Within a hair of a quarter turn: cross products of nearly parallel axes
+# land on both sides of the parallel-edge threshold.
+nearly_quarter_turns = st.builds(
+    matmul, quarter_turns, st.builds(about, st.integers(0, 2), st.sampled_from(TINY_ANGLES))
+)
+rotations = st.one_of(
+    quaternion_rotations,
+    quarter_turns,
+    axis_turns,
+    nearly_quarter_turns,
+    st.builds(matmul, axis_turns, axis_turns),
+)
+
+# ---- boxes -------------------------------------------------------------------
+
+half_extent = st.one_of(
+    st.floats(0.05, 3.0),
+    st.integers(1, 16).map(lambda k: k / 8.0),
+    st.floats(1e-7, 1e-3),  # thin
+    st.just(0.0),  # flat
+    st.floats(10.0, 1e3),  # large
+)
+half_extents = st.one_of(
+    st.lists(half_extent, min_size=3, max_size=3),
+    half_extent.map(lambda h: [h, h, h]),
+    st.integers(1, 8).map(lambda k: [k / 4.0] * 3),
+    st.tuples(st.permutations([0, 1, 2]), st.floats(0.2, 3.0), st.floats(0.2, 3.0),
+              st.sampled_from([0.0, 1e-9, 1e-6, 1e-3, 0.01])).map(
+        lambda t: [[t[1], t[2], t[3]][t[0].index(k)] for k in range(3)]
+    ),  # slab
+)
+
+
+@st.composite
+def padded_vec(draw, v: Vec) -> Vec:
+    """v, sometimes with trailing elements that must not be read."""
+    return list(v) + draw(st.one_of(st.just([]), st.lists(GARBAGE, min_size=1, max_size=2)))
+
+
+@st.composite
+def padded_mat(draw, R: Mat) -> Mat:
+    """R, sometimes inside a larger array whose extra rows and columns must not be read."""
+    extra_cols = draw(st.sampled_from([0, 0, 0, 1, 2]))
+    extra_rows = draw(st.sampled_from([0, 0, 0, 1]))
+    g = draw(GARBAGE)
+    width = 3 + extra_cols
+    return [list(row) + [g] * extra_cols for row in R] + [[g] * width] * extra_rows
+
+
+@st.composite
+def box(draw, centre=centres, rotation=rotations, halves=half_extents):
+    return draw(centre), draw(rotation), draw(halves)
+
+
+def _edge_axes(Ra: Mat, Rb: Mat) -> List[Vec]:
+    """The normalised, non-degenerate cross products of A's and B's axes."""
+    out = []
+    for i in range(3):
+        a = column(Ra, i)
+        for j in range(3):
+            b = column(Rb, j)
+            c = [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+            n = math.sqrt(sum(x * x for x in c))
+            if n > 1e-6:
+                out.append([x / n for x in c])
+    return out
+
+
+def _radius_along(R: Mat, h: Vec, n: Vec) -> float:
+    return sum(h[k] * abs(sum(R[r][k] * n[r] for r in range(3))) for k in range(3))
+
+
+@st.composite
+def box_pairs(draw):
+    """Two boxes at random offsets: overlapping, separated or coincident."""
+    ca, Ra, ha = draw(box())
+    _, Rb, hb = draw(box())
+    offset = draw(st.one_of(
+        st.just([0.0, 0.0, 0.0]),  # coincident centres
+        vec3(GRID),
+        vec3(SMALL),
+        vec3(st.floats(-1e-3, 1e-3)),
+    ))
+    cb = [ca[k] + offset[k] for k in range(3)]
+    return ca, Ra, ha, cb, Rb, hb
+
+
+# How far along the chosen axis B sits, relative to exact touching.
+TOUCH_FACTORS = [1.0, 1.0, 1.0, 1.0 - 1e-12, 1.0 + 1e-12, 1.0 - 1e-7, 1.0 + 1e-7, 0.999, 0.9]
+
+
+@st.composite
+def touching_box_pairs(draw):
+    """B placed so that the boxes touch, or nearly, along one candidate axis."""
+    ca, Ra, ha = draw(box())
+    _, Rb, hb = draw(box())
+    axes = [column(Ra, k) for k in range(3)] + [column(Rb, k) for k in range(3)]
+    axes += _edge_axes(Ra, Rb)
+    n = draw(st.sampled_from(axes))
+    sign = draw(st.sampled_from([1.0, -1.0]))
+    reach = (_radius_along(Ra, ha, n) + _radius_along(Rb, hb, n)) * draw(st.sampled_from(TOUCH_FACTORS))
+    slide = draw(st.one_of(st.just([0.0, 0.0, 0.0]), vec3(GRID), vec3(st.floats(-0.3, 0.3))))
+    along = sum(slide[k] * n[k] for k in range(3))
+    offset = [sign * reach * n[k] + (slide[k] - along * n[k]) for k in range(3)]
+    cb = [ca[k] + offset[k] for k in range(3)]
+    return ca, Ra, ha, cb, Rb, hb
+
+
+@st.composite
+def exact_box_pairs(draw):
+    """Quarter-turn rotations and grid values: exact ties between axes and exact touching."""
+    ca = draw(vec3(GRID))
+    Ra = draw(quarter_turns)
+    Rb = draw(quarter_turns)
+    halves = st.one_of(vec3(st.integers(0, 8).map(lambda k: k / 4.0)),
+                       st.integers(1, 8).map(lambda k: [k / 4.0] * 3))
+    ha = draw(halves)
+    hb = draw(halves)
+    offset = draw(vec3(st.integers(-12, 12).map(lambda k: k / 4.0)))
+    cb = [ca[k] + offset[k] for k in range(3)]
+    return ca, Ra, ha, cb, Rb, hb
+
+
+@st.composite
+def edge_box_pairs(draw):
+    """A turned about z, B about y, side by side along x: edge against edge.
+
+    A common world rotation moves the whole configuration off the axes.
+    """
+    alpha = draw(st.one_of(st.just(math.pi / 4), st.floats(0.3, 1.3)))
+    beta = draw(st.one_of(st.just(math.pi / 4), st.floats(0.3, 1.3)))
+    world = draw(st.one_of(st.just(about(0, 0.0)), quarter_turns, rotations))
+    ha = draw(st.one_of(st.just([0.5, 0.5, 0.5]), half_extents))
+    hb = draw(st.one_of(st.just([0.5, 0.5, 0.5]), half_extents))
+    x = draw(st.one_of(st.just(1.4), st.just(1.45), st.floats(1.2, 1.5)))
+    jitter = draw(st.one_of(st.just([0.0, 0.0]), st.lists(st.floats(-0.2, 0.2), min_size=2, max_size=2)))
+    ca = draw(centres)
+    Ra = matmul(world, about(2, alpha))
+    Rb = matmul(world, about(1, beta))
+    d = apply(world, [x, jitter[0], jitter[1]])
+    cb = [ca[k] + d[k] for k in range(3)]
+    return ca, Ra, ha, cb, Rb, hb
+
+
+@st.composite
+def nonfinite_box_pairs(draw):
+    """A box pair with one input number replaced by NaN or an infinity (or all of one rotation)."""
+    ca, Ra, ha, cb, Rb, hb = draw(st.one_of(box_pairs(), exact_box_pairs()))
+    flat = [ca, Ra[0], Ra[1], Ra[2], ha, cb, Rb[0], Rb[1], Rb[2], hb]
+    flat = [list(v) for v in flat]
+    bad = draw(NONFINITE)
+    if draw(st.integers(0, 4)) == 0:
+        which = draw(st.sampled_from([1, 6]))
+        for r in range(3):
+            flat[which + r] = [bad, bad, bad]
+    else:
+        row = draw(st.integers(0, 9))
+        flat[row][draw(st.integers(0, 2))] = bad
+    ca, ha, cb, hb = flat[0], flat[4], flat[5], flat[9]
+    return ca, flat[1:4], ha, cb, flat[6:9], hb
+
+
+@st.composite
+def padded_box_args(draw, pairs):
+    ca, Ra, ha, cb, Rb, hb = draw(pairs)
+    return (draw(padded_vec(ca)), draw(padded_mat(Ra)), draw(padded_vec(ha)),
+            draw(padded_vec(cb)), draw(padded_mat(Rb)), draw(padded_vec(hb)))
+
+
+# ---- spheres -----------------------------------------------------------------
+
+unit_directions = st.one_of(
+    st.sampled_from([[1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, 1.0], [-1.0, 0.0, 0.0]]),
+    st.tuples(*[st.floats(-1.0, 1.0)] * 3)
+    .filter(lambda v: sum(c * c for c in v) > 1e-4)
+    .map(lambda v: [c / math.sqrt(sum(x * x for x in v)) for c in v]),
+)
+radii = st.one_of(
+    st.floats(0.0, 3.0),
+    st.integers(0, 12).map(lambda k: k / 4.0),
+    st.sampled_from([0.0, -1.0, 1e-9, 1e201]),
+    st.floats(-1.0, 0.0),
+)
+# Lengths of centre offsets: ordinary, about the direction threshold, and so
+# small or so large that the squared length leaves the range of sqrt.
+separations = st.one_of(
+    st.floats(0.0, 6.0),
+    st.floats(1e-10, 1e-8),
+    st.floats(1e-320, 1e-139),
+    st.floats(1e139, 1e307),
+    st.sampled_from([0.0, 5e-10, 1e-9, 1e200]),
+)
+
+
+@st.composite
+def sphere_pairs(draw):
+    ca = draw(st.one_of(st.just([0.0, 0.0, 0.0]), vec3(GRID), vec3(SMALL)))
+    ra = draw(radii)
+    rb = draw(radii)
+    u = draw(unit_directions)
+    dist = draw(st.one_of(separations, st.just(ra + rb), st.just(abs(ra - rb))))
+    cb = [ca[k] + u[k] * dist for k in range(3)]
+    if draw(st.integers(0, 19)) == 0:  # a NaN or an infinity somewhere
+        bad = draw(NONFINITE)
+        target = draw(st.sampled_from(["ca", "cb", "ra", "rb"]))
+        if target == "ca":
+            ca[draw(st.integers(0, 2))] = bad
+        elif target == "cb":
+            cb[draw(st.integers(0, 2))] = bad
+        elif target == "ra":
+            ra = bad
+        else:
+            rb = bad
+    return draw(padded_vec(ca)), ra, draw(padded_vec(cb)), rb
+
+
+# Box-frame coordinates of a sphere centre relative to a half-extent h.
+def _local_coordinate(h: float) -> st.SearchStrategy[float]:
+    return st.one_of(
+        st.floats(-1.0, 1.0).map(lambda f: f * h),  # inside
+        st.sampled_from([h, -h, 0.0, -0.0, h / 2, -h / 2]),  # on a face, centred
+        st.sampled_from([1e-12, 5e-10, 1e-9, 2e-9, 1e-6, 0.5, 1.0, 2.0]).flatmap(
+            lambda d: st.sampled_from([h + d, -(h + d)])
+        ),  # just outside
+        st.floats(-3.0 - h, 3.0 + h),
+    )
+
+
+@st.composite
+def sphere_box_args(draw):
+    cb, Rb, hb = draw(st.one_of(
+        box(),
+        box(centre=vec3(GRID), rotation=quarter_turns,
+            halves=vec3(st.integers(0, 8).map(lambda k: k / 4.0))),
+    ))
+    rs = draw(radii)
+    kind = draw(st.integers(0, 9))
+    if kind == 0:
+        # Exact touch through a face: on a quarter turn with grid values.
+        local = [draw(st.floats(-1.0, 1.0)) * h for h in hb]
+        k = draw(st.integers(0, 2))
+        local[k] = draw(st.sampled_from([1.0, -1.0])) * (hb[k] + rs)
+    elif kind == 1:
+        # A point box or a tiny one, offsets whose squared length under- or overflows.
+        hb = draw(st.one_of(st.just([0.0, 0.0, 0.0]), vec3(st.floats(0.0, 1e-150))))
+        local = draw(vec3(st.one_of(st.floats(-1e-141, 1e-141), st.floats(-1e300, 1e300),
+                                    st.sampled_from([1e-160, -1e-160, 1e160, 0.0]))))
+    else:
+        local = [draw(_local_coordinate(h)) for h in hb]
+    cs = [cb[r] + apply(Rb, local)[r] for r in range(3)]
+    if draw(st.integers(0, 19)) == 0:
+        bad = draw(NONFINITE)
+        target = draw(st.sampled_from(["cs", "rs", "hb", "Rb"]))
+        if target == "cs":
+            cs[draw(st.integers(0, 2))] = bad
+        elif target == "rs":
+            rs = bad
+        elif target == "hb":
+            hb = list(hb)
+            hb[draw(st.integers(0, 2))] = bad
+        else:
+            Rb = [list(row) for row in Rb]
+            Rb[draw(st.integers(0, 2))][draw(st.integers(0, 2))] = bad
+    return (draw(padded_vec(cs)), rs, draw(padded_vec(cb)), draw(padded_mat(Rb)),
+            draw(padded_vec(hb)))
+
+
+# ---- capsules and triangles --------------------------------------------------
+
+
+@st.composite
+def _triangle(draw, c0: Vec, c1: Vec, radius: float, local: st.SearchStrategy[float]) -> List[Vec]:
+    """One triangle near the capsule, in the capsule's local frame."""
+    kind = draw(st.integers(0, 9))
+    if kind <= 2:
+        # Three points near the capsule.
+        centre = [0.5 * (c0[k] + c1[k]) for k in range(3)]
+        return [[centre[k] + draw(local) for k in range(3)] for _ in range(3)]
+    if kind <= 6:
+        # In a plane z = const below an end point: end point on the plane, at
+        # exactly the radius above it, a hair closer or farther, or through it.
+        s = draw(st.sampled_from([c0, c1]))
+        height = draw(st.one_of(
+            st.sampled_from([0.0, radius, -radius, radius / 2, 2 * radius]),
+            st.sampled_from([1e-12, -1e-12, 1e-7]).map(lambda e: radius + e),
+            st.floats(-2.0, 2.0),
+        ))
+        z = s[2] - height
+        size = draw(st.sampled_from([10.0, 1.0, 0.25]))
+        x0, y0 = s[0] + draw(GRID) * size, s[1] + draw(GRID) * size
+        tri = [[x0 - 2 * size, y0 - 2 * size, z], [x0 + 2 * size, y0 - size, z],
+               [x0, y0 + 2 * size, z]]
+        return tri if draw(st.booleans()) else [tri[0], tri[2], tri[1]]
+    if kind == 7:
+        # Degenerate: coincident vertices, collinear, or a sliver about the area threshold.
+        a = [draw(local) for _ in range(3)]
+        b = [draw(local) for _ in range(3)]
+        shape = draw(st.integers(0, 2))
+        if shape == 0:
+            return [a, list(a), b]
+        if shape == 1:
+            t = draw(st.sampled_from([0.5, 2.0, -1.0, 0.25]))
+            return [a, b, [a[k] + t * (b[k] - a[k]) for k in range(3)]]
+        scale = draw(st.sampled_from([1e-5, 3e-5, 4e-5, 1e-4]))
+        return [a, [a[0] + scale, a[1], a[2]], [a[0], a[1] + scale, a[2]]]
+    if kind == 8:
+        # A triangle that the capsule axis crosses (an edge through the axis).
+        m = [c0[k] + draw(st.sampled_from([0.0, 0.5, 0.25, 1.0])) * (c1[k] - c0[k]) for k in range(3)]
+        far = [m[k] + draw(local) for k in range(3)]
+        other = [m[k] + draw(local) for k in range(3)]
+        return [m, far, other] if draw(st.booleans()) else [far, m, other]
+    # Three points anywhere.
+    return [[draw(local) for _ in range(3)] for _ in range(3)]
+
+
+@st.composite
+def capsule_args(draw):
+    """A capsule, a batch of triangles and output arrays pre-filled with a sentinel."""
+    exact = draw(st.booleans())
+    local = GRID if exact else coordinate
+    frame = draw(quarter_turns if exact else st.one_of(quarter_turns, rotations))
+    origin = draw(vec3(GRID) if exact else centres)
+    c0 = draw(vec3(local))
+    c1 = draw(st.one_of(
+        st.just(list(c0)),  # cp0 == cp1: a sphere
+        st.sampled_from([3e-5, 4e-5, 1e-3]).map(lambda e: [c0[0] + e, c0[1], c0[2]]),
+        vec3(local),
+    ))
+    radius = draw(st.one_of(st.sampled_from([0.25, 0.5, 1.0]), st.floats(0.01, 2.0),
+                            st.sampled_from([0.0, -0.5])))
+    tris: List[List[Vec]] = []
+    for _ in range(draw(st.integers(0, 10))):
+        if tris and draw(st.integers(0, 4)) == 0:
+            t = tris[-1]
+            tris.append([t[0], t[2], t[1]])  # the previous one, reversed
+        else:
+            tris.append(draw(_triangle(c0, c1, radius, local)))
+
+    def world(p: Vec) -> Vec:
+        q = apply(frame, p)
+        return [origin[k] + q[k] for k in range(3)]
+
+    verts = [[world(p) for p in t] for t in tris]
+    if draw(st.integers(0, 29)) == 0 and verts:
+        verts[draw(st.integers(0, len(verts) - 1))][draw(st.integers(0, 2))][
+            draw(st.integers(0, 2))] = draw(NONFINITE)
+    cp0, cp1 = world(c0), world(c1)
+
+    n = len(verts)
+    rows = n + draw(st.sampled_from([0, 0, 1, 2]))
+    width = draw(st.sampled_from([3, 3, 4]))
+    sentinel = draw(st.sampled_from([-7.25, math.nan, 1e300]))
+    hit = [7] * rows
+    points = [[sentinel] * width for _ in range(rows)]
+    normals = [[sentinel] * width for _ in range(rows)]
+    depths = [sentinel] * rows
+    return (draw(padded_vec(cp0)), draw(padded_vec(cp1)), radius, verts, hit, points,
+            normals, depths)

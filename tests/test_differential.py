@@ -1,0 +1,257 @@
+"""Native contact functions against the readable reference, bit for bit.
+
+Every generated input goes through ``ravo_physics._collide_native`` and
+``ravo_physics.collide``; the two results must be the same doubles (compared
+with ``float.hex``, so -0.0 differs from 0.0; any NaN equals any NaN), in the
+same nested shapes.  For ``capsule_triangles`` the whole output arrays are
+compared, rows the call must not write (pre-filled with a sentinel) included.
+
+Profiles: the default ``ci`` profile is derandomised (the same cases on every
+run); ``RAVO_DIFF_PROFILE=long`` runs many more random cases.  A failing case
+is printed as a ``check_case(...)`` call that can be pasted into a regression
+test in this file.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, note, settings
+from hypothesis.errors import InvalidArgument
+
+from ravo_physics import _collide_native as native
+from ravo_physics import collide
+
+import strategies as gen
+
+_COMMON = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow,
+                                                    HealthCheck.data_too_large,
+                                                    HealthCheck.filter_too_much])
+settings.register_profile("ravo-diff-ci", derandomize=True, database=None, **_COMMON)
+settings.register_profile("ravo-diff-long", print_blob=True, **_COMMON)
+PROFILE = settings.get_profile(
+    "ravo-diff-long" if os.environ.get("RAVO_DIFF_PROFILE") == "long" else "ravo-diff-ci"
+)
+# Examples per test under the ci profile; the long profile runs 25 times more.
+SCALE = 25 if os.environ.get("RAVO_DIFF_PROFILE") == "long" else 1
+
+
+def examples(n: int) -> settings:
+    return settings(PROFILE, max_examples=n * SCALE)
+
+
+# ---- comparison ----------------------------------------------------------------
+
+
+def _leaf(x: Any) -> Any:
+    if isinstance(x, float):
+        return "nan" if math.isnan(x) else x.hex()
+    return x
+
+
+def assert_same(got: Any, want: Any, path: str = "result") -> None:
+    """Walks two nested results; types, lengths and every double must agree."""
+    if isinstance(got, np.ndarray) or isinstance(want, np.ndarray):
+        assert isinstance(got, np.ndarray) and isinstance(want, np.ndarray), path
+        assert got.dtype == want.dtype and got.shape == want.shape, (path, got.dtype, got.shape)
+        assert_same(got.tolist(), want.tolist(), path)
+        return
+    assert type(got) is type(want), f"{path}: {type(got).__name__} != {type(want).__name__}"
+    if isinstance(got, (tuple, list)):
+        assert len(got) == len(want), f"{path}: length {len(got)} != {len(want)}"
+        for k, (g, w) in enumerate(zip(got, want)):
+            assert_same(g, w, f"{path}[{k}]")
+        return
+    assert _leaf(got) == _leaf(want), f"{path}: native {got!r} != reference {want!r}"
+
+
+def _src(x: Any) -> str:
+    """Python source that rebuilds x exactly (repr of a float round-trips)."""
+    if isinstance(x, float):
+        if math.isnan(x):
+            return "nan"
+        if math.isinf(x):
+            return "inf" if x > 0 else "-inf"
+        return repr(x)
+    if isinstance(x, (list, tuple)):
+        return "[" + ", ".join(_src(v) for v in x) + "]"
+    return repr(x)
+
+
+# ---- running one case ----------------------------------------------------------
+
+nan, inf = math.nan, math.inf  # names used by pasted cases
+
+
+def _f64(x: Any, ndim: int) -> np.ndarray:
+    a = np.array(x, dtype=np.float64)
+    if a.size == 0:  # an empty batch still has its trailing dimensions
+        a = a.reshape((0,) + (3,) * (ndim - 1))
+    assert a.ndim == ndim
+    return a
+
+
+# Dimensions of each array argument; None marks a float argument.
+_DIMS = {
+    "box_box": (1, 2, 1, 1, 2, 1),
+    "sphere_sphere": (1, None, 1, None),
+    "sphere_box": (1, None, 1, 2, 1),
+}
+
+
+def check_case(name: str, args: tuple) -> None:
+    """Runs one case through both modules and compares the results."""
+    try:
+        note(f"check_case({name!r}, {_src(args)})")
+    except InvalidArgument:  # called outside a generated test
+        pass
+    if name == "capsule_triangles":
+        _check_capsule(args)
+        return
+    arrays = [a if dims is None else _f64(a, dims) for a, dims in zip(args, _DIMS[name])]
+    kept = [np.copy(a) for a in arrays if isinstance(a, np.ndarray)]
+    got = getattr(native, name)(*arrays)
+    want = getattr(collide, name)(*arrays)
+    assert_same(got, want)
+    # Inputs are only read.
+    assert_same([a for a in arrays if isinstance(a, np.ndarray)], kept, "inputs")
+
+
+def _capsule_arrays(args: tuple) -> tuple:
+    cp0, cp1, radius, verts, hit, points, normals, depths = args
+    width = len(points[0]) if points else 3
+    return (
+        _f64(cp0, 1),
+        _f64(cp1, 1),
+        radius,
+        _f64(verts, 3),
+        np.array(hit, dtype=np.uint8),
+        np.array(points, dtype=np.float64).reshape(len(points), width),
+        np.array(normals, dtype=np.float64).reshape(len(normals), width),
+        np.array(depths, dtype=np.float64),
+    )
+
+
+def _check_capsule(args: tuple) -> None:
+    got = _capsule_arrays(args)
+    want = _capsule_arrays(args)
+    assert native.capsule_triangles(*got) is None
+    assert collide.capsule_triangles(*want) is None
+    names = ["cp0", "cp1", "radius", "verts", "hit", "points", "normals", "depths"]
+    for n, g, w in zip(names, got, want):
+        assert_same(g, w, n)
+
+
+# ---- the comparison helper itself ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "got, want",
+    [
+        (0.0, -0.0),
+        ((1, (0.0, 0.0, 0.0), [], []), (1, (0.0, 0.0, -0.0), [], [])),
+        ((1, (0.0, 0.0, 0.0), [], []), (1, [0.0, 0.0, 0.0], [], [])),
+        ([1.0], [1.0000000000000002]),
+        ([(1.0, 2.0, 3.0)], []),
+        (1, 1.0),
+        (np.zeros(3), np.zeros(4)),
+        (np.zeros(3, np.uint8), np.zeros(3, np.float64)),
+    ],
+)
+def test_assert_same_tells_apart(got, want):
+    with pytest.raises(AssertionError):
+        assert_same(got, want)
+
+
+def test_assert_same_treats_every_nan_alike():
+    assert_same((1, (math.nan, -math.nan), [float("nan")]), (1, (-math.nan, math.nan), [math.nan]))
+
+
+# ---- box-box ----------------------------------------------------------------------
+
+
+@examples(2500)
+@given(gen.padded_box_args(gen.box_pairs()))
+def test_box_box_random_pairs(args):
+    check_case("box_box", args)
+
+
+@examples(2500)
+@given(gen.padded_box_args(gen.touching_box_pairs()))
+def test_box_box_touching_pairs(args):
+    check_case("box_box", args)
+
+
+@examples(2000)
+@given(gen.padded_box_args(gen.exact_box_pairs()))
+def test_box_box_quarter_turns_and_ties(args):
+    check_case("box_box", args)
+
+
+@examples(1000)
+@given(gen.padded_box_args(gen.edge_box_pairs()))
+def test_box_box_edge_on_edge(args):
+    check_case("box_box", args)
+
+
+@examples(500)
+@given(gen.padded_box_args(gen.nonfinite_box_pairs()))
+def test_box_box_non_finite_inputs(args):
+    check_case("box_box", args)
+
+
+# ---- spheres ----------------------------------------------------------------------
+
+
+@examples(4000)
+@given(gen.sphere_pairs())
+def test_sphere_sphere(args):
+    check_case("sphere_sphere", args)
+
+
+@examples(4500)
+@given(gen.sphere_box_args())
+def test_sphere_box(args):
+    check_case("sphere_box", args)
+
+
+# ---- capsule against triangles ----------------------------------------------------------
+
+
+@examples(3500)
+@given(gen.capsule_args())
+def test_capsule_triangles(args):
+    check_case("capsule_triangles", args)
+
+
+# ---- regression cases (paste failing check_case calls here) -----------------------------
+
+
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        # The worked examples: face contact, edge on edge (fallback), the
+        # octagon reduced to four, an offset past the range of sqrt.
+        ("box_box", ([0.0, 0.0, 0.0], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]],
+                     [0.5, 0.5, 0.5], [0.9, 0.0, 0.0],
+                     [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], [0.5, 0.5, 0.5])),
+        ("box_box", ([0.0, 0.0, 0.0], gen.about(2, math.pi / 4), [0.5, 0.5, 0.5],
+                     [1.4, 0.0, 0.0], gen.about(1, math.pi / 4), [0.5, 0.5, 0.5])),
+        ("box_box", ([0.0, 0.0, 0.0], gen.about(2, 0.0), [0.5, 0.5, 0.5],
+                     [0.0, 0.0, 0.95], gen.about(2, math.pi / 4), [0.5, 0.5, 0.5])),
+        ("sphere_sphere", ([0.0, 0.0, 0.0], 1e201, [1e200, 0.0, 0.0], 1e201)),
+        ("sphere_box", ([1.0000000005, 0.0, 0.0], 1.0, [0.0, 0.0, 0.0],
+                        [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]], [1.0, 1.0, 1.0])),
+        ("capsule_triangles", ([0.0, 0.0, 0.3], [0.0, 0.0, 2.0], 0.5,
+                               [[[-10.0, -10.0, 0.0], [10.0, -10.0, 0.0], [0.0, 10.0, 0.0]],
+                                [[-10.0, -10.0, 0.0], [0.0, 10.0, 0.0], [10.0, -10.0, 0.0]],
+                                [[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]],
+                               [7, 7, 7, 7], [[-7.25] * 3] * 4, [[-7.25] * 3] * 4, [-7.25] * 4)),
+    ],
+)
+def test_regressions(name, args):
+    check_case(name, args)
