@@ -13,15 +13,22 @@
 // sample of `loops` calls.
 //
 // Usage: geometry_bench INPUT TARGET_NS SAMPLES WARMUP [NAME REPS]
+//        geometry_bench INPUT - SAMPLES WARMUP threads NAME THREADS CALLS
 // With NAME and REPS it runs only that scenario REPS times and prints its
-// count, untimed (for callgrind or perf).
+// count, untimed (for callgrind or perf). The threads form times THREADS
+// native threads that each make CALLS calls of the capsule scenario NAME on
+// their own output arrays, released together, and prints the wall time of
+// each sample in ns, comma separated: the hardware's own scaling, without
+// the interpreter.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geometry.hpp"
@@ -123,9 +130,60 @@ double time_loops(Scenario& s, long loops) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
 }
 
+// Wall time of `threads` threads making `calls` capsule calls each, every
+// thread on its own outputs, all released at once.
+double time_threads(const Scenario& proto, int threads, long calls) {
+    std::vector<Scenario> own(static_cast<std::size_t>(threads), proto);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            Scenario& s = own[static_cast<std::size_t>(t)];
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (long i = 0; i < calls; ++i) {
+                run_once(s, false);
+                clobber();
+            }
+        });
+    }
+    while (ready.load() < threads) {
+    }
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& th : pool) th.join();
+    const auto t1 = clock::now();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 9 && std::strcmp(argv[5], "threads") == 0) {
+        std::vector<Scenario> scenarios;
+        if (!load(argv[1], scenarios)) {
+            std::fprintf(stderr, "cannot read scenarios from %s\n", argv[1]);
+            return 2;
+        }
+        const long samples = std::atol(argv[3]);
+        const long warmup = std::atol(argv[4]);
+        const int threads = std::atoi(argv[7]);
+        const long calls = std::atol(argv[8]);
+        for (const Scenario& s : scenarios) {
+            if (s.name != argv[6] || s.kind != kCapsule) continue;
+            for (long i = 0; i < warmup; ++i) time_threads(s, threads, calls);
+            for (long i = 0; i < samples; ++i) {
+                std::printf(i == 0 ? "%.0f" : ",%.0f", time_threads(s, threads, calls));
+            }
+            std::printf("\n");
+            return 0;
+        }
+        std::fprintf(stderr, "no capsule scenario named %s\n", argv[6]);
+        return 2;
+    }
     if (argc != 5 && argc != 7) {
         std::fprintf(stderr, "usage: %s INPUT TARGET_NS SAMPLES WARMUP [NAME REPS]\n", argv[0]);
         return 2;

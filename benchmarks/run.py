@@ -37,6 +37,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, str(HERE))
 
 import others  # noqa: E402
@@ -115,7 +116,7 @@ def build_geometry_bench(outdir: Path, cxx: str | None, cxxflags: str) -> tuple[
         return None, "no C++ compiler on PATH (set CXX or --cxx)"
     src = ROOT / "src" / "ravo_physics"
     exe = outdir / "geometry_bench"
-    cmd = [compiler, *cxxflags.split(), f"-I{src}", str(HERE / "geometry_bench.cpp"),
+    cmd = [compiler, *cxxflags.split(), "-pthread", f"-I{src}", str(HERE / "geometry_bench.cpp"),
            *(str(src / f) for f in GEOMETRY_SOURCES), "-o", str(exe)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -147,6 +148,13 @@ def run_geometry_bench(exe: Path, inputs: Path, cfg: Config) -> dict[str, dict[s
         r.update(loops=int(loops), samples=len(xs), contacts=int(count))
         out[name] = r
     return out
+
+
+def run_geometry_threads(exe: Path, inputs: Path, name: str, threads: int, calls: int,
+                         samples: int) -> list[float]:
+    proc = subprocess.run([str(exe), str(inputs), "-", str(samples), "1", "threads", name,
+                           str(threads), str(calls)], capture_output=True, text=True, check=True)
+    return [float(x) for x in proc.stdout.strip().split(",")]
 
 
 # ---- building the timed items ---------------------------------------------------
@@ -344,6 +352,9 @@ def print_table(report: dict[str, Any]) -> None:
     p(f"ravo_physics benchmarks  ({'quick' if m['quick'] else 'full'} run, {m['date']})")
     p(f"python {m['python']}, {m['cores']} cores, {m['machine']}; "
       f"samples of >= {m['target_ms']} ms, median of up to {m['samples']} samples, spread = IQR")
+    if m.get("load_average_start") is not None:
+        p(f"load average (1 min) at start {m['load_average_start'][0]:.1f}, at end "
+          f"{m['load_average_end'][0]:.1f}: other processes running during the run skew the figures")
     p("versions: " + ", ".join(f"{k} {v}" for k, v in m["versions"].items()))
     for lib, why in report["skipped"].items():
         p(f"SKIPPED {lib}: {why}")
@@ -376,10 +387,15 @@ def print_table(report: dict[str, Any]) -> None:
     if report["threads"]:
         p("\ncapsule_triangles thread scaling "
           f"(N={report['threads'][0]['triangles_per_call']:,} per call, own outputs per thread)")
-        p(f"{'threads':>7} {'Mtri/s':>9} {'IQR':>7} {'vs 1':>6} {'efficiency':>10}")
+        p(f"{'threads':>7} {'Mtri/s':>9} {'IQR':>7} {'vs 1':>6} {'efficiency':>10}"
+          f"   | geometry alone, native threads: {'Mtri/s':>7} {'vs 1':>6} {'efficiency':>10}")
         for t in report["threads"]:
+            g = ""
+            if "geometry_triangles_per_s" in t:
+                g = (f"   | {'':>31} {t['geometry_triangles_per_s'] / 1e6:>7.1f} "
+                     f"{t['geometry_relative']:>6.2f} {t['geometry_efficiency']:>10.2f}")
             p(f"{t['threads']:>7} {t['median_triangles_per_s'] / 1e6:>9.1f} "
-              f"{t['iqr_triangles_per_s'] / 1e6:>7.1f} {t['relative']:>6.2f} {t['efficiency']:>10.2f}")
+              f"{t['iqr_triangles_per_s'] / 1e6:>7.1f} {t['relative']:>6.2f} {t['efficiency']:>10.2f}{g}")
     p("\ngoals")
     for g in report["goals"]:
         v = g["value"]
@@ -394,7 +410,12 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
         import matplotlib.pyplot as plt
     except Exception as exc:
         return f"no chart: cannot import matplotlib ({exc})"
-    res = report["results"]
+    res = list(report["results"])
+    for name, g in report["geometry"].get("figures", {}).items():
+        group, case = name.split("/", 1)
+        res.append({"group": group, "case": case, "impl": "native geometry only",
+                    "median_ns": g["median_ns"], "q1_ns": g["q1_ns"], "q3_ns": g["q3_ns"],
+                    "ns_per_triangle": g.get("ns_per_triangle")})
     impls = []
     for r in res:
         if r["impl"] not in impls:
@@ -449,7 +470,9 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
     th = report["threads"]
     if th:
         t = [r["threads"] for r in th]
-        ax.plot(t, [r["relative"] for r in th], "o-", label="native")
+        ax.plot(t, [r["relative"] for r in th], "o-", label="module (Python threads)")
+        if all("geometry_relative" in r for r in th):
+            ax.plot(t, [r["geometry_relative"] for r in th], "s-", label="geometry (native threads)")
         ax.plot(t, t, "k--", lw=1, label="ideal")
         ax.plot(t, [0.8 * x for x in t], "k:", lw=1, label="0.8 x threads")
         ax.set_xlabel("threads")
@@ -509,6 +532,7 @@ def main(argv: list[str] | None = None) -> int:
     out: Path = args.out
     out.mkdir(parents=True, exist_ok=True)
     started = time.time()
+    load_start = os.getloadavg() if hasattr(os, "getloadavg") else None
 
     try:
         import ravo_physics
@@ -623,9 +647,28 @@ def main(argv: list[str] | None = None) -> int:
                     g["ns_per_triangle"] = g["median_ns"] / next(c.n for c in caps if c.name == case)
             geometry["figures"] = figs
 
-    tcase = S.capsule_case(thread_n)
-    threads = thread_scaling(native.capsule_triangles, tcase, counts, cfg,
-                             sample_s=(0.02 if q else 0.2))
+        # Thread scaling through the module, then the same calls from native
+        # threads without the interpreter (what the hardware itself gives).
+        tcase = S.capsule_case(thread_n)
+        threads = thread_scaling(native.capsule_triangles, tcase, counts, cfg,
+                                 sample_s=(0.02 if q else 0.2))
+        if exe is not None and threads:
+            tin = Path(tmp) / "threads.bin"
+            write_geometry_inputs(tin, geometry_records([], [], [], [tcase]))
+            name = f"capsule_triangles/{tcase.name}"
+            calls = threads[0]["calls_per_thread"]
+            base = None
+            for row in threads:
+                try:
+                    walls = run_geometry_threads(exe, tin, name, row["threads"], calls, row["samples"])
+                except subprocess.CalledProcessError as exc:
+                    geometry["threads_skipped"] = f"native thread loop failed: {exc.stderr}"
+                    break
+                tput = statistics.median(row["threads"] * calls * tcase.n / (w * 1e-9) for w in walls)
+                base = base or tput
+                row["geometry_triangles_per_s"] = tput
+                row["geometry_relative"] = tput / base
+                row["geometry_efficiency"] = tput / base / row["threads"]
 
     present = [lib for lib in libs if lib not in skipped]
     goals = evaluate_goals(results, threads, present, cores)
@@ -664,6 +707,8 @@ def main(argv: list[str] | None = None) -> int:
                 "boundary share = (call - geometry) / call",
             ],
             "seconds": None,
+            "load_average_start": load_start,
+            "load_average_end": os.getloadavg() if hasattr(os, "getloadavg") else None,
         },
         "results": results,
         "geometry": geometry,
