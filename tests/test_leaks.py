@@ -7,6 +7,7 @@ objects, in the memory traced by tracemalloc, or in the resident set.
 """
 
 import gc
+import os
 import sys
 import tracemalloc
 
@@ -213,6 +214,8 @@ def _rss_bytes():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer holds freed memory in quarantine")
 def test_resident_memory_does_not_grow():
     # Also catches native allocations that tracemalloc does not see.
     rounds = 4000

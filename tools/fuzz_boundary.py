@@ -1,0 +1,501 @@
+#!/usr/bin/env python3
+"""Fuzzes the argument boundary of ``ravo_physics._collide_native`` (atheris).
+
+Every input is decoded into one call of one of the four functions, with a
+random mix of positional and keyword arguments (including missing, extra,
+repeated and unknown ones) whose values are None, Python numbers, lists,
+NumPy arrays of random dtype, shape, byte order, layout, writeability and size
+(0-size included), ``array.array``, ``memoryview``, ``bytes``, ``bytearray``,
+ctypes arrays and objects with hostile ``__float__``/``__index__``. Array
+contents and floats are drawn from NaN, +-inf, +-0.0, subnormals, +-1e308 and
+ordinary values.
+
+A finding is a crash, or any of:
+  * an exception outside TypeError, ValueError, OverflowError, MemoryError,
+    BufferError (and the harness's own exception raised from ``__float__``);
+  * a rejected call that changed an array argument;
+  * a successful call that changed an input array, returned a malformed
+    result, wrote ``capsule_triangles`` outputs outside the rows it may write
+    (beyond N, beyond column 2, rows whose hit flag is 0) or a hit flag other
+    than 0/1, or gave a different result when repeated;
+  * an array argument that could be resized while the call held it.
+
+Usage:
+  tools/fuzz_boundary.py                  bounded run, 60 seconds (CI)
+  tools/fuzz_boundary.py --time 3600      a longer run
+  tools/fuzz_boundary.py --runs 200000    a fixed number of inputs
+  tools/fuzz_boundary.py FILE...          replay saved inputs (crash-*)
+Further libFuzzer flags go after ``--``. Findings are saved with the prefix
+given by --artifacts (default: ./fuzz-).
+"""
+
+import argparse
+import array
+import collections
+import os
+import ctypes
+import math
+import sys
+import warnings
+
+import numpy as np
+
+import atheris
+
+with atheris.instrument_imports():
+    from ravo_physics import _collide_native as native
+
+
+class HarnessError(Exception):
+    """Raised by the harness's own ``__float__``; must come out unchanged."""
+
+
+ALLOWED = (TypeError, ValueError, OverflowError, MemoryError, BufferError, HarnessError)
+
+SPECIAL = [
+    math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0,
+    5e-324, -5e-324, 1e-310, -2.2250738585072014e-308, 2.2250738585072014e-308,
+    1e308, -1e308, 1.7976931348623157e308, -1.7976931348623157e308,
+    1e300, -1e300, 1e-300, 1e150, 1e-150, 1e-9, 1e-18, 1e280, 1e-280,
+    1.0, -1.0, 0.5, 2.0, 3.0,
+]
+
+SIGNATURES = {
+    "box_box": [("ca", "vec"), ("Ra", "rot"), ("ha", "vec"),
+                ("cb", "vec"), ("Rb", "rot"), ("hb", "vec")],
+    "sphere_sphere": [("ca", "vec"), ("ra", "float"), ("cb", "vec"), ("rb", "float")],
+    "sphere_box": [("cs", "vec"), ("rs", "float"), ("cb", "vec"), ("Rb", "rot"),
+                   ("hb", "vec")],
+    "capsule_triangles": [("cp0", "vec"), ("cp1", "vec"), ("radius", "float"),
+                          ("verts", "verts"), ("hit", "hit"), ("points", "rows"),
+                          ("normals", "rows"), ("depths", "depths")],
+}
+FUNCS = list(SIGNATURES)
+OUTCOMES = collections.Counter()  # (function, "returned" or exception name) -> calls
+OUTPUTS = ("hit", "points", "normals", "depths")
+STRANGE_KEYWORDS = ["x", "CA", "ra ", "Ra\x00", "verts2", "self", "", "\u00e9"]
+NP_DTYPES = ["<f8", ">f8", "<f4", "<i8", "<f2", "<c16", "u1", "?", "i1", "<u8", "S1",
+             "<f16" if np.dtype(np.longdouble).itemsize > 8 else "<f8", "O"]
+HIT_DTYPES = ["u1", "?", "i1", "S1", "u2", "<f8"]
+ARRAY_CODES = "dfbBqQhHil"
+
+
+class Gen:
+    """Decodes the fuzzer's bytes into Python values."""
+
+    def __init__(self, data):
+        self.fdp = atheris.FuzzedDataProvider(data)
+
+    def int(self, lo, hi):
+        return self.fdp.ConsumeIntInRange(lo, hi)
+
+    def pick(self, seq):
+        return seq[self.fdp.ConsumeIntInRange(0, len(seq) - 1)]
+
+    def bool(self):
+        return self.fdp.ConsumeBool()
+
+    def double(self):
+        k = self.int(0, 9)
+        if k < 4:
+            return self.pick(SPECIAL)
+        if k < 6:
+            return self.fdp.ConsumeFloat()
+        return self.fdp.ConsumeFloatInRange(-3.0, 3.0)
+
+    def doubles(self, count):
+        return [self.double() for _ in range(min(count, 64))] + [0.5] * max(0, count - 64)
+
+
+def _shape_for(kind, n):
+    return {"vec": (3,), "rot": (3, 3), "verts": (n, 3, 3), "hit": (n,), "rows": (n, 3),
+            "depths": (n,)}[kind]
+
+
+def _numpy_value(g, kind, n):
+    shape = list(_shape_for(kind, n))
+    # Perturb the shape: a dimension one larger or smaller, or zero, or
+    # dimensions added or dropped.
+    if g.int(0, 3) == 0:
+        op = g.int(0, 4)
+        if op == 0 and shape:
+            i = g.int(0, len(shape) - 1)
+            shape[i] = max(0, shape[i] + g.pick([-1, 1, 2, -3]))
+        elif op == 1 and shape:
+            shape[g.int(0, len(shape) - 1)] = 0
+        elif op == 2:
+            shape.insert(g.int(0, len(shape)), g.int(0, 3))
+        elif op == 3 and shape:
+            shape.pop(g.int(0, len(shape) - 1))
+        else:
+            shape = [g.int(0, 4) for _ in range(g.int(0, 4))]
+    if g.int(0, 4) == 0:
+        dtype = np.dtype(g.pick(HIT_DTYPES if kind == "hit" else NP_DTYPES))
+    else:
+        dtype = np.dtype("u1" if kind == "hit" else "<f8")
+    count = int(np.prod(shape)) if shape else 1
+    if dtype.kind == "O":
+        a = np.array([g.double() for _ in range(min(count, 16))] + [0.0] * max(0, count - 16),
+                     dtype=object).reshape(shape)
+    elif dtype.kind == "S":
+        a = np.frombuffer(bytes(g.int(0, 255) for _ in range(count)), dtype=dtype)
+        a = a.reshape(shape).copy()
+    elif dtype.kind in "biu":
+        a = np.array([g.int(0, 2) for _ in range(count)], dtype=np.int64).astype(dtype)
+        a = a.reshape(shape)
+    else:
+        with np.errstate(all="ignore"):
+            a = np.array(g.doubles(count), dtype=np.float64).astype(dtype).reshape(shape)
+    layout = g.int(0, 9)
+    if layout == 0 and a.ndim >= 1:
+        # A strided view into a larger array.
+        big = np.repeat(a, 2, axis=a.ndim - 1)
+        a = big[..., ::2]
+    elif layout == 1 and a.ndim >= 2:
+        a = a.T
+    elif layout == 2 and a.ndim >= 2:
+        a = np.asfortranarray(a)
+    elif layout == 3:
+        a.flags.writeable = False
+    elif layout == 4 and a.size and a.dtype.kind != "O":
+        # Unaligned data: the array starts one byte into a buffer.
+        raw = np.zeros(a.nbytes + 1, np.uint8)
+        b = raw[1:].view(a.dtype).reshape(a.shape)
+        b[...] = a
+        a = b
+    elif layout == 5:
+        a = np.ascontiguousarray(a)[()] if a.ndim == 0 else a[np.newaxis] if g.bool() else a
+    wrap = g.int(0, 9)
+    if wrap == 0:
+        return memoryview(a) if a.dtype.kind != "O" else a
+    return a
+
+
+def _other_value(g, kind, n, args_so_far):
+    k = g.int(0, 15)
+    if k == 0:
+        return None
+    if k == 1:
+        return g.double()
+    if k == 2:
+        return g.pick([0, 1, -1, True, False, 2**63, -(2**64), 10**400, 3 + 0j, "1.0", b"x"])
+    if k == 3:
+        return [g.double() for _ in range(g.int(0, 5))]
+    if k == 4:
+        return tuple(g.double() for _ in range(g.int(0, 5)))
+    if k == 5:
+        code = g.pick(ARRAY_CODES)
+        length = g.int(0, 12)
+        vals = [g.int(0, 3) for _ in range(length)] if code not in "df" else g.doubles(length)
+        return array.array(code, vals)
+    if k == 6:
+        return bytes(g.int(0, 80))
+    if k == 7:
+        return bytearray(g.fdp.ConsumeBytes(g.int(0, 80)))
+    if k == 8:
+        ba = bytearray(8 * g.int(1, 12))
+        shape = [len(ba) // 8]
+        if shape[0] == 9 and g.bool():
+            shape = [3, 3]
+        return memoryview(ba).cast("d", shape)
+    if k == 9:
+        count = g.int(0, 10)
+        return (ctypes.c_double * count)(*g.doubles(count))
+    if k == 10:
+        rows = g.int(0, 4)
+        return ((ctypes.c_double * 3) * rows)()
+    if k == 11:
+        return (ctypes.c_ubyte * g.int(0, 8))()
+    if k == 12:
+        return np.float64(g.double())
+    if k == 13:
+        return AsFloat(g.double())
+    if k == 14:
+        return g.pick([FloatRaises(), FloatBad(), IndexHuge(), AsIndex(g.int(-5, 5))])
+    return FloatResizer(args_so_far)
+
+
+class AsFloat:
+    def __init__(self, x):
+        self.x = x
+
+    def __float__(self):
+        return self.x
+
+
+class AsIndex:
+    def __init__(self, i):
+        self.i = i
+
+    def __index__(self):
+        return self.i
+
+
+class IndexHuge:
+    def __index__(self):
+        return 10**400
+
+
+class FloatRaises:
+    def __float__(self):
+        raise HarnessError("raised by __float__")
+
+
+class FloatBad:
+    def __float__(self):
+        return "not a float"
+
+
+class FloatResizer:
+    """Tries to resize the arrays converted before it; they must be held."""
+
+    violations = []
+
+    def __init__(self, args_so_far):
+        self.before = list(args_so_far)
+
+    def __float__(self):
+        for obj in self.before:
+            if isinstance(obj, (array.array, bytearray)):
+                try:
+                    obj.extend(obj[:1] * 4096 if len(obj) else b"\0" * 4096
+                               if isinstance(obj, bytearray) else array.array(obj.typecode,
+                                                                              [0] * 4096))
+                except BufferError:
+                    continue
+                FloatResizer.violations.append(type(obj).__name__)
+        return 0.5
+
+
+def _valid_value(g, kind, n):
+    """A value that the boundary accepts, with random contents."""
+    if kind == "float":
+        k = g.int(0, 7)
+        return g.double() if k < 6 else AsFloat(g.double()) if k == 6 else g.int(-3, 3)
+    extra = g.pick([0, 0, 0, 1, 2])
+    if kind == "vec":
+        vals = g.doubles(3 + extra)
+        k = g.int(0, 9)
+        if k == 0:
+            return array.array("d", vals)
+        if k == 1:
+            return memoryview(array.array("d", vals))
+        return np.array(vals)
+    if kind == "rot":
+        shape = g.pick([(3, 3), (3, 3), (3, 3), (3, 4), (4, 3), (4, 4)])
+    elif kind == "verts":
+        shape = (n, 3, 3)
+    elif kind == "rows":
+        shape = (n + extra, g.pick([3, 3, 3, 4]))
+    else:
+        shape = (n + extra,)
+    count = int(np.prod(shape))
+    if kind == "hit":
+        if g.int(0, 2) == 0:
+            return np.full(shape, g.bool(), np.bool_)
+        return np.full(shape, g.pick([0, 1, 7, 255]), np.uint8)
+    return np.array(g.doubles(count)).reshape(shape)
+
+
+def _value(g, kind, n, args_so_far):
+    if kind == "float":
+        k = g.int(0, 5)
+        if k <= 2:
+            return g.double()
+        if k == 3:
+            return g.pick([0, 1, -7, True, 2**53 + 1, 10**400])
+        return _other_value(g, kind, n, args_so_far)
+    if kind == "vec" and g.int(0, 11) == 0:
+        # An array.array of three doubles, so that a later __float__ can try
+        # to resize it.
+        return array.array("d", g.doubles(g.pick([3, 3, 4, 2])))
+    if g.int(0, 4):
+        return _numpy_value(g, kind, n)
+    return _other_value(g, kind, n, args_so_far)
+
+
+def _snapshot(obj):
+    if isinstance(obj, np.ndarray):
+        return obj.tobytes() if obj.dtype.kind != "O" else None
+    if isinstance(obj, (bytearray, array.array, memoryview, ctypes.Array)):
+        try:
+            return bytes(memoryview(obj).cast("B")) if memoryview(obj).c_contiguous else None
+        except (TypeError, ValueError):
+            return None
+    return None
+
+
+def _check_result(fname, r):
+    if fname == "capsule_triangles":
+        assert r is None, r
+        return
+    assert type(r) is tuple and len(r) == 4, r
+    count, normal, points, depths = r
+    assert type(count) is int and 0 <= count <= (4 if fname == "box_box" else 1), r
+    assert type(normal) is tuple and len(normal) == 3, r
+    assert all(type(x) is float for x in normal), r
+    assert type(points) is list and len(points) == count, r
+    assert type(depths) is list and len(depths) == count, r
+    for p in points:
+        assert type(p) is tuple and len(p) == 3 and all(type(x) is float for x in p), r
+    assert all(type(d) is float for d in depths), r
+    if count == 0:
+        assert normal == (0.0, 0.0, 0.0), r
+
+
+def _rows(a, raw):
+    """The bytes of a C-contiguous array as one row of bytes per first index."""
+    b = np.frombuffer(raw, np.uint8)
+    return b.reshape(a.shape[0], -1) if a.shape[0] else b.reshape(0, 0)
+
+
+def _check_capsule_outputs(values, before):
+    verts = values.get("verts")
+    outs = {k: values.get(k) for k in OUTPUTS}
+    if not all(isinstance(o, np.ndarray) and o.flags.c_contiguous and o.ndim >= 1
+               for o in outs.values()):
+        return
+    if verts is None:
+        n = 0
+    elif isinstance(verts, np.ndarray) and verts.ndim == 3:
+        n = verts.shape[0]
+    else:
+        return
+    new = {k: _rows(o, o.tobytes()) for k, o in outs.items()}
+    old = {k: _rows(o, before[k]) for k, o in outs.items()}
+    hit = outs["hit"].view(np.uint8).reshape(-1)[:n]
+    assert np.isin(hit, (0, 1)).all(), hit
+    written = hit == 1
+    for k in OUTPUTS:
+        assert (new[k][n:] == old[k][n:]).all(), f"{k} written beyond N"
+        if k != "hit":
+            assert (new[k][:n][~written] == old[k][:n][~written]).all(), \
+                f"{k} written where hit is 0"
+        if k in ("points", "normals"):
+            assert (new[k][:n, 24:] == old[k][:n, 24:]).all(), f"{k} written beyond column 2"
+
+
+def _fingerprint(fname, r, values):
+    if fname != "capsule_triangles":
+        return repr(r)
+    return tuple(_snapshot(values.get(k)) for k in OUTPUTS)
+
+
+def one_input(data):
+    g = Gen(data)
+    fname = g.pick(FUNCS)
+    sig = SIGNATURES[fname]
+    n = g.pick([0, 1, 2, 3, 5])
+    # Half the inputs are valid calls with at most one hostile argument, so
+    # that the success paths are reached as often as the error paths.
+    plan_valid = g.bool()
+    bad = g.int(0, len(sig)) if plan_valid else None
+    values = {}
+    for i, (name, kind) in enumerate(sig):
+        if plan_valid and i != bad:
+            values[name] = _valid_value(g, kind, n)
+        else:
+            values[name] = _value(g, kind, n, list(values.values()))
+    names = [name for name, _ in sig]
+
+    mode = g.int(0, 9)
+    if plan_valid and mode > 7:
+        mode = 0
+    if mode <= 3:
+        args, kwargs = [values[k] for k in names], {}
+    elif mode <= 5:
+        order = names[:]
+        for i in range(len(order) - 1, 0, -1):
+            j = g.int(0, i)
+            order[i], order[j] = order[j], order[i]
+        args, kwargs = [], {k: values[k] for k in order}
+    elif mode <= 7:
+        split = g.int(0, len(names))
+        args = [values[k] for k in names[:split]]
+        kwargs = {k: values[k] for k in names[split:]}
+    else:
+        npos = g.int(0, len(names) + 2)
+        args = [values[k] if i < len(names) else 1.0 for i, k in
+                enumerate(names + ["extra", "extra2"])][:npos]
+        kwargs = {}
+        for _ in range(g.int(0, 3)):
+            if g.bool():
+                key = g.pick(names)
+            else:
+                key = g.pick(STRANGE_KEYWORDS)
+            kwargs[key] = values.get(key, 0.0)
+
+    arrays = {k: v for k, v in values.items() if _snapshot(v) is not None}
+    before = {k: _snapshot(v) for k, v in arrays.items()}
+    func = getattr(native, fname)
+    FloatResizer.violations.clear()
+    try:
+        r = func(*args, **kwargs)
+    except ALLOWED as exc:
+        OUTCOMES[fname, type(exc).__name__] += 1
+        assert not FloatResizer.violations, (
+            f"{fname}: {FloatResizer.violations} resized while held")
+        for k, v in arrays.items():
+            assert _snapshot(v) == before[k], f"{fname}: rejected call changed {k}"
+        return
+    OUTCOMES[fname, "returned"] += 1
+    assert not FloatResizer.violations, f"{fname}: {FloatResizer.violations} resized while held"
+    _check_result(fname, r)
+    for k, v in arrays.items():
+        if k not in OUTPUTS or fname != "capsule_triangles":
+            assert _snapshot(v) == before[k], f"{fname}: input {k} changed"
+    if fname == "capsule_triangles":
+        _check_capsule_outputs(values, before)
+        h = values.get("hit")
+        if isinstance(h, np.ndarray) and h.ndim == 1 and h.view(np.uint8)[:n].any():
+            OUTCOMES[fname, "(some hit)"] += 1
+    elif r[0]:
+        OUTCOMES[fname, "(contact)"] += 1
+    first = _fingerprint(fname, r, values)
+    if any(isinstance(v, FloatResizer) for v in values.values()):
+        return  # the first call may have grown an array it was refused to grow
+    # Again on the same inputs (outputs restored): the same result, bit for bit.
+    for k in OUTPUTS:
+        v = values.get(k)
+        if fname == "capsule_triangles" and k in arrays and isinstance(v, np.ndarray):
+            v.view(np.uint8).reshape(-1)[:] = np.frombuffer(before[k], np.uint8)
+    r2 = func(*args, **kwargs)
+    assert _fingerprint(fname, r2, values) == first, f"{fname}: not repeatable"
+
+
+# Coverage of the harness's own branches guides the fuzzer towards new kinds
+# of argument mixes (the extension itself is built without instrumentation).
+# (instrument_func patches the function's code in place.)
+for _f in (Gen.double, _numpy_value, _other_value, _value, _snapshot, _check_result,
+           _check_capsule_outputs, one_input):
+    atheris.instrument_func(_f)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--time", type=int, default=None, help="seconds to run (default 60)")
+    parser.add_argument("--runs", type=int, default=None, help="number of inputs to run")
+    parser.add_argument("--artifacts", default="./fuzz-", help="prefix for saved findings")
+    parser.add_argument("--sample", type=int, default=None, metavar="N",
+                        help="run N random inputs without libFuzzer and print the outcomes")
+    parser.add_argument("inputs", nargs="*", help="saved inputs to replay, or a corpus dir")
+    opts, extra = parser.parse_known_args()
+    warnings.simplefilter("ignore")
+    if opts.sample is not None:
+        for _ in range(opts.sample):
+            one_input(os.urandom(int.from_bytes(os.urandom(1), "little") + 1))
+        for (fname, outcome), count in sorted(OUTCOMES.items()):
+            print(f"{fname:18} {outcome:14} {count}")
+        return
+    libfuzzer = [sys.argv[0], f"-artifact_prefix={opts.artifacts}", "-print_final_stats=1"]
+    if opts.runs is not None:
+        libfuzzer.append(f"-runs={opts.runs}")
+    if opts.time is not None or (opts.runs is None and not opts.inputs):
+        libfuzzer.append(f"-max_total_time={opts.time or 60}")
+    libfuzzer += [a for a in extra if a != "--"] + opts.inputs
+    atheris.Setup(libfuzzer, one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,155 @@
+"""A short run of every function of the extension, for tools/valgrind.sh.
+
+Each success path and each kind of error path is called a few times. Every
+number that comes back is used in a comparison, so that memcheck reports an
+uninitialised value where it is used (and, with --track-origins, where it was
+made). Exits non-zero if a call behaves other than expected.
+"""
+
+import math
+import sys
+
+import numpy as np
+
+from ravo_physics import _collide_native as m
+
+REPEAT = 3
+
+
+def v(*xs):
+    return np.array(xs, dtype=np.float64)
+
+
+class AsFloat:
+    def __float__(self):
+        return 0.75
+
+
+def readonly(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+def use(x, acc=[0]):
+    """Branch on every float and int inside x."""
+    if isinstance(x, (tuple, list)):
+        for y in x:
+            use(y)
+    elif isinstance(x, float):
+        if x != x:
+            acc[0] += 1
+        elif x > 0.0:
+            acc[0] += 2
+    elif isinstance(x, int):
+        if x > 0:
+            acc[0] += 3
+    return acc[0]
+
+
+EYE = np.eye(3)
+ZERO = v(0, 0, 0)
+HALF = v(0.5, 0.5, 0.5)
+NEAR = v(0.9, 0.1, 0.0)
+FAR = v(5.0, 0.0, 0.0)
+c, s = math.cos(0.7), math.sin(0.7)
+TURN = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+Y45 = np.array([[math.cos(0.78), 0.0, math.sin(0.78)], [0.0, 1.0, 0.0],
+                [-math.sin(0.78), 0.0, math.cos(0.78)]])
+
+N = 8
+VERTS = np.zeros((N, 3, 3))
+for i in range(N):
+    off = 0.0 if i < 4 else 40.0
+    VERTS[i] = [[-2.0 + off, -2.0, 0.1 * i], [3.0 + off, -1.0, 0.0], [0.0 + off, 3.0, 0.0]]
+VERTS[3, 2] = VERTS[3, 1]                      # degenerate
+VERTS[5] = [[-1.0, 0.0, -1.0], [1.0, 0.0, -1.0], [0.0, 0.0, 1.0]]   # crossed by the axis
+CP0, CP1 = v(0.1, 0.2, 0.3), v(0.2, 0.1, 2.0)
+
+
+def outs(n=N, hit_dtype=np.uint8):
+    return [np.zeros(n, hit_dtype), np.zeros((n, 3)), np.zeros((n, 3)), np.zeros(n)]
+
+
+# (function, args, kwargs, expected exception or None)
+CASES = [
+    (m.sphere_sphere, (ZERO, 1.0, NEAR, 0.5), {}, None),
+    (m.sphere_sphere, (ZERO, 1.0, FAR, 0.5), {}, None),
+    (m.sphere_sphere, (ZERO, 1.0, ZERO, 0.5), {}, None),
+    (m.sphere_sphere, (v(0, 0, 0), 1e201, v(1e200, 0, 0), 1e201), {}, None),
+    (m.sphere_sphere, (v(math.nan, 0, 0), 1.0, NEAR, 0.5), {}, None),
+    (m.sphere_sphere, (), dict(rb=1, cb=NEAR, ra=AsFloat(), ca=ZERO), None),
+    (m.sphere_box, (v(1.5, 0, 0), 1.0, ZERO, EYE, v(1, 1, 1)), {}, None),
+    (m.sphere_box, (v(0.5, 0.2, 0), 0.1, ZERO, EYE, v(1, 1, 1)), {}, None),
+    (m.sphere_box, (v(0, 0, 0), 0.25, ZERO, TURN, v(0, 0, 0)), {}, None),
+    (m.sphere_box, (FAR, 0.5, ZERO, EYE, HALF), {}, None),
+    (m.sphere_box, (NEAR, 0.5, ZERO, np.zeros((3, 4)), HALF), {}, None),
+    (m.box_box, (ZERO, EYE, HALF, v(0.9, 0, 0), EYE, HALF), {}, None),
+    (m.box_box, (ZERO, EYE, HALF, NEAR, TURN, HALF), {}, None),
+    (m.box_box, (ZERO, TURN, HALF, v(1.4, 0, 0), Y45, HALF), {}, None),
+    (m.box_box, (ZERO, EYE, HALF, FAR, EYE, HALF), {}, None),
+    (m.box_box, (ZERO, EYE, HALF, v(1.0, 0, 0), EYE, HALF), {}, None),
+    (m.box_box, (), dict(hb=HALF, Rb=EYE, cb=NEAR, ha=HALF, Ra=TURN, ca=ZERO), None),
+    (m.capsule_triangles, [CP0, CP1, 0.5, VERTS] + outs(), {}, None),
+    (m.capsule_triangles, [CP0, CP0, 0.5, VERTS] + outs(hit_dtype=np.bool_), {}, None),
+    (m.capsule_triangles, [CP0, CP1, 0.5, None] + outs(), {}, None),
+    (m.capsule_triangles, [CP0, CP1, 0.5, np.zeros((0, 3, 3))] + outs(0), {}, None),
+    # error paths
+    (m.sphere_sphere, (ZERO, 1.0, NEAR), {}, TypeError),
+    (m.sphere_sphere, (ZERO, 1.0, NEAR, 1.0), dict(ca=ZERO), TypeError),
+    (m.sphere_sphere, (ZERO, 1.0, NEAR), dict(rr=1.0), TypeError),
+    (m.sphere_sphere, ([0.0, 0.0, 0.0], 1.0, NEAR, 0.5), {}, TypeError),
+    (m.sphere_sphere, (ZERO, 1.0, None, 0.5), {}, TypeError),
+    (m.sphere_sphere, (ZERO, 1.0, NEAR, "x"), {}, TypeError),
+    (m.sphere_sphere, (ZERO, 10**400, NEAR, 0.5), {}, OverflowError),
+    (m.sphere_sphere, (ZERO, 1.0, NEAR.astype(np.float32), 0.5), {}, ValueError),
+    (m.sphere_sphere, (ZERO, 1.0, v(1, 2), 0.5), {}, ValueError),
+    (m.sphere_sphere, (readonly(ZERO), 1.0, NEAR, 0.5), {}, ValueError),
+    (m.sphere_sphere, (ZERO, 1.0, np.zeros(6)[::2], 0.5), {}, ValueError),
+    (m.sphere_sphere, (ZERO, 1.0, bytes(24), 0.5), {}, BufferError),
+    (m.sphere_box, (NEAR, 0.5, ZERO, TURN.T, HALF), {}, ValueError),
+    (m.sphere_box, (NEAR, 0.5, ZERO, np.zeros((3, 2)), HALF), {}, ValueError),
+    (m.box_box, (ZERO, EYE, HALF, NEAR, EYE, v(0.5, 0.5)), {}, ValueError),
+    (m.box_box, (ZERO, np.zeros((1, 3, 3)), HALF, NEAR, EYE, HALF), {}, ValueError),
+    (m.box_box, (ZERO, EYE, HALF, NEAR, EYE, None), {}, TypeError),
+    (m.capsule_triangles, [CP0, CP1, 0.5, np.zeros((N, 3, 2))] + outs(), {}, ValueError),
+    (m.capsule_triangles, [CP0, CP1, 0.5, VERTS, np.zeros(N - 1, np.uint8)] + outs()[1:], {},
+     ValueError),
+    (m.capsule_triangles, [CP0, CP1, 0.5, VERTS] + outs()[:3] + [np.zeros(N - 1)], {},
+     ValueError),
+    (m.capsule_triangles, [CP0, CP1, 0.5, VERTS, outs()[0], np.zeros((N, 2))] + outs()[2:], {},
+     ValueError),
+    (m.capsule_triangles, [CP0, CP1, 0.5, VERTS] + outs()[:3] + [None], {}, TypeError),
+    (m.capsule_triangles, [CP0, CP1, [0.5], VERTS] + outs(), {}, TypeError),
+]
+
+
+def main():
+    calls = 0
+    for f, args, kwargs, exc in CASES:
+        for _ in range(REPEAT):
+            calls += 1
+            if exc is not None:
+                try:
+                    f(*args, **kwargs)
+                except exc:
+                    continue
+                sys.exit(f"{f.__name__}{args!r}: {exc.__name__} not raised")
+            r = f(*args, **kwargs)
+            if f is m.capsule_triangles:
+                hit = args[4] if args else kwargs["hit"]
+                n = 0 if args[3] is None else len(args[3])
+                for i in range(n):
+                    flag = int(hit[i])
+                    if flag not in (0, 1):
+                        sys.exit(f"hit flag {flag}")
+                    if flag:
+                        use([float(x) for x in args[5][i]] + [float(x) for x in args[6][i]]
+                            + [float(args[7][i])])
+            else:
+                use(r)
+    print(f"valgrind exercise: {calls} calls, {len(CASES)} cases, checksum {use(0)}")
+
+
+if __name__ == "__main__":
+    main()
