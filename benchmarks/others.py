@@ -137,10 +137,25 @@ def setup_coal(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: li
         n = run(env)
         return Item(group, case, "coal", stmt, env, n, per=per, note=note)
 
+    # With a contact patch the pair yields a manifold (several points on the
+    # contact plane), which is what box_box returns.
+    patch_stmt = ("res.clear(); tfb = Transform3s(R, t); cc(tfa, tfb, req, res); "
+                  "pres.clear(); cp(tfa, tfb, res, preq, pres)")
     for b in boxes:
-        items.append(pair("box_box", b.name, coal.Box(*(2.0 * b.ha)), coal.Transform3s(b.Ra, b.ca),
-                          coal.Box(*(2.0 * b.hb)), b.Rb, b.cb, 8,
-                          note="collide() returns one contact per pair"))
+        sa, sb = coal.Box(*(2.0 * b.ha)), coal.Box(*(2.0 * b.hb))
+        tfa = coal.Transform3s(b.Ra, b.ca)
+        items.append(pair("box_box", b.name, sa, tfa, sb, b.Rb, b.cb, 8,
+                          note="collide(): one contact per pair"))
+        preq = coal.ContactPatchRequest()
+        env = dict(base, cc=coal.ComputeCollision(sa, sb), cp=coal.ComputeContactPatch(sa, sb),
+                   shapes=(sa, sb), tfa=tfa, R=b.Rb, t=b.cb,
+                   req=coal.CollisionRequest(flag, 8), res=coal.CollisionResult(),
+                   preq=preq, pres=coal.ContactPatchResult(preq))
+        exec(patch_stmt, env)
+        pres = env["pres"]
+        npts = sum(pres.getContactPatch(i).size() for i in range(pres.numContactPatches()))
+        items.append(Item("box_box", b.name, "coal_patch", patch_stmt, env, npts,
+                          note="collide() + ComputeContactPatch: the manifold"))
     for s in spheres:
         items.append(pair("sphere_sphere", s.name, coal.Sphere(s.ra),
                           coal.Transform3s(np.eye(3), s.ca), coal.Sphere(s.rb), np.eye(3), s.cb, 1))

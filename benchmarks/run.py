@@ -301,6 +301,8 @@ def evaluate_goals(results: list[dict[str, Any]], threads: list[dict[str, Any]],
             nat = get(group, case, "native")
             for lib in libs:
                 o = get(group, case, lib)
+                if o is None and lib.endswith("_patch"):
+                    continue  # a variant that exists for box_box only
                 if nat and o:
                     ratio = o["median_ns"] / nat["median_ns"]
                     add(f"{group} {case}: native vs {lib}", ratio, ">= 3x", ratio >= 3)
@@ -609,7 +611,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  {it.group:<18} {it.case:<12} {it.impl:<10} {fmt_ns(row['median_ns']):>10}",
               file=sys.stderr, flush=True)
 
-    order = {"native": 0, "reference": 1, **{k: 2 + i for i, k in enumerate(libs)}}
+    order: dict[str, int] = {"native": 0, "reference": 1}
+    for it in items:
+        order.setdefault(it.impl, len(order))
     groups = ["box_box", "sphere_sphere", "sphere_box", "capsule_triangles"]
     cases_order = {(it.group, it.case): i for i, it in enumerate(items)}
     results.sort(key=lambda r: (groups.index(r["group"]), cases_order[(r["group"], r["case"])],
@@ -670,7 +674,10 @@ def main(argv: list[str] | None = None) -> int:
                 row["geometry_relative"] = tput / base
                 row["geometry_efficiency"] = tput / base / row["threads"]
 
-    present = [lib for lib in libs if lib not in skipped]
+    present = []
+    for r in results:
+        if r["impl"] not in ("native", "reference") and r["impl"] not in present:
+            present.append(r["impl"])
     goals = evaluate_goals(results, threads, present, cores)
 
     versions = {"ravo_physics": getattr(ravo_physics, "__version__", version_of("ravo_physics")),
