@@ -238,9 +238,109 @@ def setup_mujoco(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: 
     return items
 
 
+def quat_xyzw(R: np.ndarray) -> list[float]:
+    """Unit quaternion (x, y, z, w) of a rotation matrix."""
+    m = R
+    tr = m[0, 0] + m[1, 1] + m[2, 2]
+    if tr > 0:
+        s = 2.0 * np.sqrt(tr + 1.0)
+        w, x, y, z = 0.25 * s, (m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s
+    elif m[0, 0] > m[1, 1] and m[0, 0] > m[2, 2]:
+        s = 2.0 * np.sqrt(1.0 + m[0, 0] - m[1, 1] - m[2, 2])
+        w, x, y, z = (m[2, 1] - m[1, 2]) / s, 0.25 * s, (m[0, 1] + m[1, 0]) / s, (m[0, 2] + m[2, 0]) / s
+    elif m[1, 1] > m[2, 2]:
+        s = 2.0 * np.sqrt(1.0 + m[1, 1] - m[0, 0] - m[2, 2])
+        w, x, y, z = (m[0, 2] - m[2, 0]) / s, (m[0, 1] + m[1, 0]) / s, 0.25 * s, (m[1, 2] + m[2, 1]) / s
+    else:
+        s = 2.0 * np.sqrt(1.0 + m[2, 2] - m[0, 0] - m[1, 1])
+        w, x, y, z = (m[1, 0] - m[0, 1]) / s, (m[0, 2] + m[2, 0]) / s, (m[1, 2] + m[2, 1]) / s, 0.25 * s
+    return [float(x), float(y), float(z), float(w)]
+
+
+# ---- pybullet -------------------------------------------------------------------
+
+def setup_pybullet(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: list[SphereBox],
+                   capsules: list[CapsuleCase]) -> list[Item]:
+    pb = _import("pybullet")  # prints its build-time banner on the C stdout
+    items: list[Item] = []
+    # Each pair lives in a world of its own (so the collision pass sees only
+    # that pair). Timed: move the body, run the collision detection pass and
+    # read the pair's contact points (the manifold, with normals and depths).
+    stmt = ("reset(b, pos, quat, physicsClientId=cid); detect(physicsClientId=cid); "
+            "contacts(a, b, physicsClientId=cid)")
+    base = {"reset": pb.resetBasePositionAndOrientation, "detect": pb.performCollisionDetection,
+            "contacts": pb.getContactPoints}
+    clients: list[int] = []
+
+    def world() -> int:
+        cid = pb.connect(pb.DIRECT)
+        if cid < 0:
+            raise Skipped("pybullet: cannot open another physics client")
+        clients.append(cid)
+        return cid
+
+    def body(cid: int, shape: int, pos: np.ndarray, R: np.ndarray, mass: float = 0.0) -> int:
+        # the moved body has a mass: Bullet skips pairs of two static bodies
+        return pb.createMultiBody(baseMass=mass, baseCollisionShapeIndex=shape,
+                                  basePosition=list(map(float, pos)), baseOrientation=quat_xyzw(R),
+                                  physicsClientId=cid)
+
+    def box(cid: int, h: np.ndarray) -> int:
+        return pb.createCollisionShape(pb.GEOM_BOX, halfExtents=list(map(float, h)),
+                                       physicsClientId=cid)
+
+    def sphere(cid: int, r: float) -> int:
+        return pb.createCollisionShape(pb.GEOM_SPHERE, radius=float(r), physicsClientId=cid)
+
+    def item(group: str, case: str, cid: int, a: int, b: int, pos: np.ndarray, R: np.ndarray,
+             per: int = 1, note: str = "") -> Item:
+        env = dict(base, cid=cid, a=a, b=b, pos=list(map(float, pos)), quat=quat_xyzw(R))
+        pb.resetBasePositionAndOrientation(b, env["pos"], env["quat"], physicsClientId=cid)
+        pb.performCollisionDetection(physicsClientId=cid)
+        n = len(pb.getContactPoints(a, b, physicsClientId=cid))
+        return Item(group, case, "pybullet", stmt, env, n, per=per, note=note)
+
+    far = np.array([1e3, 1e3, 1e3])
+    for bp in boxes:
+        cid = world()
+        a = body(cid, box(cid, bp.ha), bp.ca, bp.Ra)
+        b = body(cid, box(cid, bp.hb), far, np.eye(3), 1.0)
+        items.append(item("box_box", bp.name, cid, a, b, bp.cb, bp.Rb))
+    for s in spheres:
+        cid = world()
+        a = body(cid, sphere(cid, s.ra), s.ca, np.eye(3))
+        b = body(cid, sphere(cid, s.rb), far, np.eye(3), 1.0)
+        items.append(item("sphere_sphere", s.name, cid, a, b, s.cb, np.eye(3)))
+    for s in sphere_boxes:
+        cid = world()
+        a = body(cid, box(cid, s.hb), s.cb, s.Rb)
+        b = body(cid, sphere(cid, s.rs), far, np.eye(3), 1.0)
+        items.append(item("sphere_box", s.name, cid, a, b, s.cs, np.eye(3)))
+    for c in capsules:
+        cid = world()
+        mesh = pb.createCollisionShape(pb.GEOM_MESH, vertices=c.grid.vertices.tolist(),
+                                       indices=c.grid.triangles.ravel().tolist(),
+                                       flags=pb.GEOM_FORCE_CONCAVE_TRIMESH, physicsClientId=cid)
+        a = body(cid, mesh, np.zeros(3), np.eye(3))
+        centre, R, length = capsule_pose(c.cp0, c.cp1)
+        cap = pb.createCollisionShape(pb.GEOM_CAPSULE, radius=c.radius, height=length,
+                                      physicsClientId=cid)
+        b = body(cid, cap, far, np.eye(3), 1.0)
+        items.append(item("capsule_triangles", c.name, cid, a, b, centre, R, per=c.n,
+                          note="static concave triangle mesh (BVH), built once"))
+    return items
+
+
 LIBRARIES = {
     # name: (distribution, setup)
     "fcl": ("python-fcl", setup_fcl),
     "coal": ("coal", setup_coal),
     "mujoco": ("mujoco", setup_mujoco),
+    "pybullet": ("pybullet", setup_pybullet),
+}
+
+# Why the bench extra may not have installed a library (its markers).
+NOT_INSTALLED_HINT = {
+    "pybullet": "the bench extra installs pybullet only for Python < 3.12 (no wheels for newer ones)",
+    "coal": "the bench extra does not install coal on Windows (no wheels)",
 }

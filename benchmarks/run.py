@@ -577,6 +577,8 @@ def main(argv: list[str] | None = None) -> int:
             items += setup(boxes, spheres, sboxes, caps)
         except Skipped as exc:
             skipped[lib] = str(exc)
+            if version_of(dist) == "not installed" and lib in others.NOT_INSTALLED_HINT:
+                skipped[lib] += f" ({others.NOT_INSTALLED_HINT[lib]})"
         except Exception as exc:  # a library that imports but fails to set up
             skipped[lib] = f"set-up failed: {type(exc).__name__}: {exc}"
 

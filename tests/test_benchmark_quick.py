@@ -16,7 +16,7 @@ pytest.importorskip("matplotlib")
 ROOT = Path(__file__).resolve().parents[1]
 RUN = ROOT / "benchmarks" / "run.py"
 GROUPS = {"box_box", "sphere_sphere", "sphere_box", "capsule_triangles"}
-OTHER_LIBS = ("fcl", "coal", "mujoco")
+OTHER_LIBS = ("fcl", "coal", "mujoco", "pybullet")
 
 
 @pytest.fixture(scope="module")
