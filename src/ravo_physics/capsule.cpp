@@ -271,63 +271,101 @@ constexpr double kScreenSlackAbs = 1e-8;
 constexpr double kScreenSlackRel = 1e-10;
 
 // What the early miss test needs about the capsule, fixed for the whole call.
-struct AxisBox {
-    bool usable;   // the test is argued only for 0 <= radius <= kScreenRadiusMax
-    double lo[3];  // box around the axis
+struct AxisBounds {
+    bool usable;     // the test is argued only for 0 <= radius <= kScreenRadiusMax
+    double lo[3];    // box around the axis
     double hi[3];
-    double size;   // bound on the magnitudes of the end points and the radius
+    double dir[3];   // c1 - c0
+    double inv_len_sq;  // 1 / |c1 - c0|^2, or 0 for a point
+    double size;     // bound on the magnitudes of the end points and the radius
 };
 
-inline AxisBox _axis_box(const double* c0, const double* c1, double radius) {
-    AxisBox box;
-    box.usable = radius >= 0.0 && radius <= kScreenRadiusMax;
-    box.size = radius;
+inline AxisBounds _axis_bounds(const double* c0, const double* c1, double radius) {
+    AxisBounds ax;
+    ax.usable = radius >= 0.0 && radius <= kScreenRadiusMax;
+    ax.size = radius;
     for (int k = 0; k < 3; ++k) {
-        box.lo[k] = std::min(c0[k], c1[k]);
-        box.hi[k] = std::max(c0[k], c1[k]);
+        ax.lo[k] = std::min(c0[k], c1[k]);
+        ax.hi[k] = std::max(c0[k], c1[k]);
+        ax.dir[k] = c1[k] - c0[k];
         // A sum, unlike a running maximum, keeps a NaN or an infinity, and
         // either one switches the test off.
-        box.size += std::fabs(c0[k]) + std::fabs(c1[k]);
+        ax.size += std::fabs(c0[k]) + std::fabs(c1[k]);
     }
-    return box;
+    const double len_sq = _dot3(ax.dir, ax.dir);
+    ax.inv_len_sq = len_sq > 0.0 ? 1.0 / len_sq : 0.0;
+    return ax;
+}
+
+// Whether every point of the triangle is farther than reach from the axis,
+// by a margin that covers rounding: either a coordinate separates the two
+// boxes, or the triangle's centroid lies farther from the axis than reach
+// plus the triangle's extent about it.
+inline bool _edges_out_of_reach(const AxisBounds& ax, const double* c0,
+                                const double* v0, const double* v1,
+                                const double* v2, double reach) {
+    double m[3];
+    bool separated = false;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = std::min(std::min(v0[k], v1[k]), v2[k]);
+        const double hi = std::max(std::max(v0[k], v1[k]), v2[k]);
+        separated = separated | (lo - ax.hi[k] > reach) | (ax.lo[k] - hi > reach);
+        m[k] = ((v0[k] + v1[k]) + v2[k]) * (1.0 / 3.0);
+    }
+    if (separated) {
+        return true;
+    }
+    // Only a bound is needed here, so the reciprocal may stand in for a
+    // division: any rounding of the axis point is far inside the margin.
+    const double rel[3] = {m[0] - c0[0], m[1] - c0[1], m[2] - c0[2]};
+    const double t = _clamp01(_dot3(rel, ax.dir) * ax.inv_len_sq);
+    const double on_axis[3] = {c0[0] + t * ax.dir[0], c0[1] + t * ax.dir[1],
+                               c0[2] + t * ax.dir[2]};
+    const double extent_sq = std::max(
+        std::max(_distance_squared(v0, m), _distance_squared(v1, m)),
+        _distance_squared(v2, m));
+    const double clear = reach + std::sqrt(extent_sq);
+    return _distance_squared(m, on_axis) > clear * clear;
 }
 
 // True only when the full test would certainly report no contact, so that
 // the normal and the edge candidates can be skipped with identical results.
 // Each condition rules out part of the full test with room to spare for
 // rounding: neither end point within reach of its closest triangle point
-// (no face contact from the near side, no end-point candidate); the axis not
-// crossing the plane (no face contact from the far side); the boxes of the
-// axis and of the triangle apart by more than reach along some coordinate
+// (no face contact from the near side, no end-point candidate); the axis on
+// one side of the plane, or else both feet clearly off the triangle (no face
+// contact from the far side); the whole triangle out of reach of the axis
 // (no edge candidate, since those points always lie on their segments).
-inline bool _surely_apart(const AxisBox& box, double radius, const double* c0,
+inline bool _surely_apart(const AxisBounds& ax, double radius, const double* c0,
                           const double* c1, const double* v0, const double* v1,
-                          const double* v2, const double* face, double d2_0,
-                          double d2_1) {
-    double size = box.size;
+                          const double* v2, const double* face, double face_len,
+                          double d2_0, double d2_1) {
+    double size = ax.size;
     for (int k = 0; k < 3; ++k) {
         size += (std::fabs(v0[k]) + std::fabs(v1[k])) + std::fabs(v2[k]);
     }
-    const double reach = radius + (kScreenSlackAbs + kScreenSlackRel * size);
+    const double slack = kScreenSlackAbs + kScreenSlackRel * size;
+    const double reach = radius + slack;
     const double reach_sq = reach * reach;
     // Written so that a NaN anywhere answers false.
     if (!(d2_0 > reach_sq && d2_1 > reach_sq)) {
-        return false;
-    }
-    bool separated = false;
-    for (int k = 0; k < 3; ++k) {
-        const double lo = std::min(std::min(v0[k], v1[k]), v2[k]);
-        const double hi = std::max(std::max(v0[k], v1[k]), v2[k]);
-        separated = separated | (lo - box.hi[k] > reach) | (box.lo[k] - hi > reach);
-    }
-    if (!separated) {
         return false;
     }
     const double r0[3] = {c0[0] - v0[0], c0[1] - v0[1], c0[2] - v0[2]};
     const double r1[3] = {c1[0] - v0[0], c1[1] - v0[1], c1[2] - v0[2]};
     const double h0 = _dot3(r0, face);
     const double h1 = _dot3(r1, face);
-    return (h0 > 0.0 && h1 > 0.0) || (h0 < 0.0 && h1 < 0.0);
+    if (!((h0 > 0.0 && h1 > 0.0) || (h0 < 0.0 && h1 < 0.0))) {
+        // A foot lies off the triangle when the end point is clearly farther
+        // from the triangle than from its plane.
+        const double inv_len = 1.0 / face_len;
+        const double off0 = std::fabs(h0) * inv_len + slack;
+        const double off1 = std::fabs(h1) * inv_len + slack;
+        if (!(d2_0 > off0 * off0 && d2_1 > off1 * off1)) {
+            return false;
+        }
+    }
+    return _edges_out_of_reach(ax, c0, v0, v1, v2, reach);
 }
 
 inline void _write_contact(std::ptrdiff_t i, const double* pt, const double* nrm,
@@ -361,7 +399,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
     const double centre[3] = {0.5 * (c0[0] + c1[0]), 0.5 * (c0[1] + c1[1]),
                               0.5 * (c0[2] + c1[2])};
     const double radius_sq = radius * radius;
-    const AxisBox box = _axis_box(c0, c1, radius);
+    const AxisBounds ax = _axis_bounds(c0, c1, radius);
 
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double* v0 = verts + 9 * i;
@@ -383,8 +421,9 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
         _closest_on_tri_inline(c1, v0, v1, v2, tp1);
         const double d2_0 = _distance_squared(c0, tp0);
         const double d2_1 = _distance_squared(c1, tp1);
-        if (box.usable &&
-            _surely_apart(box, radius, c0, c1, v0, v1, v2, face, d2_0, d2_1)) {
+        if (ax.usable &&
+            _surely_apart(ax, radius, c0, c1, v0, v1, v2, face, face_len, d2_0,
+                          d2_1)) {
             hit[i] = 0;
             continue;
         }
