@@ -138,25 +138,34 @@ half_extents = st.one_of(
 )
 
 
-@st.composite
-def padded_vec(draw, v: Vec) -> Vec:
+# Strategies are built once, here at module level: building one inside a
+# draw costs more than the comparison itself.
+_PADDING = st.one_of(st.just([]), st.lists(GARBAGE, min_size=1, max_size=2))
+_EXTRA_COLUMNS = st.sampled_from([0, 0, 0, 1, 2])
+_EXTRA_ROWS = st.sampled_from([0, 0, 0, 1])
+_SIGN = st.sampled_from([1.0, -1.0])
+_UNIT = st.floats(-1.0, 1.0)
+_AXIS = st.integers(0, 2)
+
+
+def pad_vec(draw, v: Vec) -> Vec:
     """v, sometimes with trailing elements that must not be read."""
-    return list(v) + draw(st.one_of(st.just([]), st.lists(GARBAGE, min_size=1, max_size=2)))
+    return list(v) + draw(_PADDING)
 
 
-@st.composite
-def padded_mat(draw, R: Mat) -> Mat:
+def pad_mat(draw, R: Mat) -> Mat:
     """R, sometimes inside a larger array whose extra rows and columns must not be read."""
-    extra_cols = draw(st.sampled_from([0, 0, 0, 1, 2]))
-    extra_rows = draw(st.sampled_from([0, 0, 0, 1]))
+    extra_cols = draw(_EXTRA_COLUMNS)
+    extra_rows = draw(_EXTRA_ROWS)
     g = draw(GARBAGE)
     width = 3 + extra_cols
     return [list(row) + [g] * extra_cols for row in R] + [[g] * width] * extra_rows
 
 
-@st.composite
-def box(draw, centre=centres, rotation=rotations, halves=half_extents):
-    return draw(centre), draw(rotation), draw(halves)
+boxes = st.tuples(centres, rotations, half_extents)
+grid_halves = st.one_of(vec3(st.integers(0, 8).map(lambda k: k / 4.0)),
+                        st.integers(1, 8).map(lambda k: [k / 4.0] * 3))
+exact_boxes = st.tuples(vec3(GRID), quarter_turns, grid_halves)
 
 
 def _edge_axes(Ra: Mat, Rb: Mat) -> List[Vec]:
@@ -177,55 +186,67 @@ def _radius_along(R: Mat, h: Vec, n: Vec) -> float:
     return sum(h[k] * abs(sum(R[r][k] * n[r] for r in range(3))) for k in range(3))
 
 
+_BOX_OFFSETS = st.one_of(
+    st.just([0.0, 0.0, 0.0]),  # coincident centres
+    vec3(GRID),
+    vec3(SMALL),
+    vec3(st.floats(-1e-3, 1e-3)),
+)
+
+
 @st.composite
 def box_pairs(draw):
     """Two boxes at random offsets: overlapping, separated or coincident."""
-    ca, Ra, ha = draw(box())
-    _, Rb, hb = draw(box())
-    offset = draw(st.one_of(
-        st.just([0.0, 0.0, 0.0]),  # coincident centres
-        vec3(GRID),
-        vec3(SMALL),
-        vec3(st.floats(-1e-3, 1e-3)),
-    ))
+    ca, Ra, ha = draw(boxes)
+    _, Rb, hb = draw(boxes)
+    offset = draw(_BOX_OFFSETS)
     cb = [ca[k] + offset[k] for k in range(3)]
     return ca, Ra, ha, cb, Rb, hb
 
 
 # How far along the chosen axis B sits, relative to exact touching.
-TOUCH_FACTORS = [1.0, 1.0, 1.0, 1.0 - 1e-12, 1.0 + 1e-12, 1.0 - 1e-7, 1.0 + 1e-7, 0.999, 0.9]
+_TOUCH_FACTORS = st.sampled_from(
+    [1.0, 1.0, 1.0, 1.0 - 1e-12, 1.0 + 1e-12, 1.0 - 1e-7, 1.0 + 1e-7, 0.999, 0.9]
+)
+_SLIDES = st.one_of(st.just([0.0, 0.0, 0.0]), vec3(GRID), vec3(st.floats(-0.3, 0.3)))
+_AXIS_CHOICE = st.integers(0, 14)
 
 
 @st.composite
 def touching_box_pairs(draw):
     """B placed so that the boxes touch, or nearly, along one candidate axis."""
-    ca, Ra, ha = draw(box())
-    _, Rb, hb = draw(box())
+    ca, Ra, ha = draw(boxes)
+    _, Rb, hb = draw(boxes)
     axes = [column(Ra, k) for k in range(3)] + [column(Rb, k) for k in range(3)]
     axes += _edge_axes(Ra, Rb)
-    n = draw(st.sampled_from(axes))
-    sign = draw(st.sampled_from([1.0, -1.0]))
-    reach = (_radius_along(Ra, ha, n) + _radius_along(Rb, hb, n)) * draw(st.sampled_from(TOUCH_FACTORS))
-    slide = draw(st.one_of(st.just([0.0, 0.0, 0.0]), vec3(GRID), vec3(st.floats(-0.3, 0.3))))
+    n = axes[draw(_AXIS_CHOICE) % len(axes)]
+    sign = draw(_SIGN)
+    reach = (_radius_along(Ra, ha, n) + _radius_along(Rb, hb, n)) * draw(_TOUCH_FACTORS)
+    slide = draw(_SLIDES)
     along = sum(slide[k] * n[k] for k in range(3))
     offset = [sign * reach * n[k] + (slide[k] - along * n[k]) for k in range(3)]
     cb = [ca[k] + offset[k] for k in range(3)]
     return ca, Ra, ha, cb, Rb, hb
 
 
+_GRID_OFFSETS = vec3(st.integers(-12, 12).map(lambda k: k / 4.0))
+
+
 @st.composite
 def exact_box_pairs(draw):
     """Quarter-turn rotations and grid values: exact ties between axes and exact touching."""
-    ca = draw(vec3(GRID))
-    Ra = draw(quarter_turns)
-    Rb = draw(quarter_turns)
-    halves = st.one_of(vec3(st.integers(0, 8).map(lambda k: k / 4.0)),
-                       st.integers(1, 8).map(lambda k: [k / 4.0] * 3))
-    ha = draw(halves)
-    hb = draw(halves)
-    offset = draw(vec3(st.integers(-12, 12).map(lambda k: k / 4.0)))
+    ca, Ra, ha = draw(exact_boxes)
+    _, Rb, hb = draw(exact_boxes)
+    offset = draw(_GRID_OFFSETS)
     cb = [ca[k] + offset[k] for k in range(3)]
     return ca, Ra, ha, cb, Rb, hb
+
+
+_EDGE_ANGLES = st.one_of(st.just(math.pi / 4), st.floats(0.3, 1.3))
+_EDGE_WORLDS = st.one_of(st.just(about(0, 0.0)), quarter_turns, rotations)
+_EDGE_HALVES = st.one_of(st.just([0.5, 0.5, 0.5]), half_extents)
+_EDGE_GAPS = st.one_of(st.just(1.4), st.just(1.45), st.floats(1.2, 1.5))
+_EDGE_JITTER = st.one_of(st.just([0.0, 0.0]), st.lists(st.floats(-0.2, 0.2), min_size=2, max_size=2))
 
 
 @st.composite
@@ -234,13 +255,13 @@ def edge_box_pairs(draw):
 
     A common world rotation moves the whole configuration off the axes.
     """
-    alpha = draw(st.one_of(st.just(math.pi / 4), st.floats(0.3, 1.3)))
-    beta = draw(st.one_of(st.just(math.pi / 4), st.floats(0.3, 1.3)))
-    world = draw(st.one_of(st.just(about(0, 0.0)), quarter_turns, rotations))
-    ha = draw(st.one_of(st.just([0.5, 0.5, 0.5]), half_extents))
-    hb = draw(st.one_of(st.just([0.5, 0.5, 0.5]), half_extents))
-    x = draw(st.one_of(st.just(1.4), st.just(1.45), st.floats(1.2, 1.5)))
-    jitter = draw(st.one_of(st.just([0.0, 0.0]), st.lists(st.floats(-0.2, 0.2), min_size=2, max_size=2)))
+    alpha = draw(_EDGE_ANGLES)
+    beta = draw(_EDGE_ANGLES)
+    world = draw(_EDGE_WORLDS)
+    ha = draw(_EDGE_HALVES)
+    hb = draw(_EDGE_HALVES)
+    x = draw(_EDGE_GAPS)
+    jitter = draw(_EDGE_JITTER)
     ca = draw(centres)
     Ra = matmul(world, about(2, alpha))
     Rb = matmul(world, about(1, beta))
@@ -249,20 +270,26 @@ def edge_box_pairs(draw):
     return ca, Ra, ha, cb, Rb, hb
 
 
+_FINITE_PAIRS = st.one_of(box_pairs(), exact_box_pairs())
+_ONE_IN_FIVE = st.integers(0, 4)
+_WHICH_ROTATION = st.sampled_from([1, 6])
+_ROW = st.integers(0, 9)
+
+
 @st.composite
 def nonfinite_box_pairs(draw):
     """A box pair with one input number replaced by NaN or an infinity (or all of one rotation)."""
-    ca, Ra, ha, cb, Rb, hb = draw(st.one_of(box_pairs(), exact_box_pairs()))
+    ca, Ra, ha, cb, Rb, hb = draw(_FINITE_PAIRS)
     flat = [ca, Ra[0], Ra[1], Ra[2], ha, cb, Rb[0], Rb[1], Rb[2], hb]
     flat = [list(v) for v in flat]
     bad = draw(NONFINITE)
-    if draw(st.integers(0, 4)) == 0:
-        which = draw(st.sampled_from([1, 6]))
+    if draw(_ONE_IN_FIVE) == 0:
+        which = draw(_WHICH_ROTATION)
         for r in range(3):
             flat[which + r] = [bad, bad, bad]
     else:
-        row = draw(st.integers(0, 9))
-        flat[row][draw(st.integers(0, 2))] = bad
+        row = draw(_ROW)
+        flat[row][draw(_AXIS)] = bad
     ca, ha, cb, hb = flat[0], flat[4], flat[5], flat[9]
     return ca, flat[1:4], ha, cb, flat[6:9], hb
 
@@ -270,8 +297,8 @@ def nonfinite_box_pairs(draw):
 @st.composite
 def padded_box_args(draw, pairs):
     ca, Ra, ha, cb, Rb, hb = draw(pairs)
-    return (draw(padded_vec(ca)), draw(padded_mat(Ra)), draw(padded_vec(ha)),
-            draw(padded_vec(cb)), draw(padded_mat(Rb)), draw(padded_vec(hb)))
+    return (pad_vec(draw, ca), pad_mat(draw, Ra), pad_vec(draw, ha),
+            pad_vec(draw, cb), pad_mat(draw, Rb), pad_vec(draw, hb))
 
 
 # ---- spheres -----------------------------------------------------------------
@@ -297,88 +324,112 @@ separations = st.one_of(
     st.floats(1e139, 1e307),
     st.sampled_from([0.0, 5e-10, 1e-9, 1e200]),
 )
+_SPHERE_CENTRES = st.one_of(st.just([0.0, 0.0, 0.0]), vec3(GRID), vec3(SMALL))
+# Which separation: a drawn one, exactly the sum of the radii, or their difference.
+_SEPARATION_KIND = st.sampled_from([0, 0, 0, 1, 2])
+_ONE_IN_TWENTY = st.integers(0, 19)
+_SPHERE_TARGETS = st.sampled_from(["ca", "cb", "ra", "rb"])
 
 
 @st.composite
 def sphere_pairs(draw):
-    ca = draw(st.one_of(st.just([0.0, 0.0, 0.0]), vec3(GRID), vec3(SMALL)))
+    ca = draw(_SPHERE_CENTRES)
     ra = draw(radii)
     rb = draw(radii)
     u = draw(unit_directions)
-    dist = draw(st.one_of(separations, st.just(ra + rb), st.just(abs(ra - rb))))
+    dist = [draw(separations), ra + rb, abs(ra - rb)][draw(_SEPARATION_KIND)]
     cb = [ca[k] + u[k] * dist for k in range(3)]
-    if draw(st.integers(0, 19)) == 0:  # a NaN or an infinity somewhere
+    if draw(_ONE_IN_TWENTY) == 0:  # a NaN or an infinity somewhere
         bad = draw(NONFINITE)
-        target = draw(st.sampled_from(["ca", "cb", "ra", "rb"]))
+        target = draw(_SPHERE_TARGETS)
         if target == "ca":
-            ca[draw(st.integers(0, 2))] = bad
+            ca[draw(_AXIS)] = bad
         elif target == "cb":
-            cb[draw(st.integers(0, 2))] = bad
+            cb[draw(_AXIS)] = bad
         elif target == "ra":
             ra = bad
         else:
             rb = bad
-    return draw(padded_vec(ca)), ra, draw(padded_vec(cb)), rb
+    return pad_vec(draw, ca), ra, pad_vec(draw, cb), rb
 
 
-# Box-frame coordinates of a sphere centre relative to a half-extent h.
-def _local_coordinate(h: float) -> st.SearchStrategy[float]:
-    return st.one_of(
-        st.floats(-1.0, 1.0).map(lambda f: f * h),  # inside
-        st.sampled_from([h, -h, 0.0, -0.0, h / 2, -h / 2]),  # on a face, centred
-        st.sampled_from([1e-12, 5e-10, 1e-9, 2e-9, 1e-6, 0.5, 1.0, 2.0]).flatmap(
-            lambda d: st.sampled_from([h + d, -(h + d)])
-        ),  # just outside
-        st.floats(-3.0 - h, 3.0 + h),
-    )
+_LOCAL_KIND = st.integers(0, 3)
+_ON_FACE = st.sampled_from([1.0, -1.0, 0.0, -0.0, 0.5, -0.5])
+_OUTSIDE_BY = st.sampled_from([1e-12, 5e-10, 1e-9, 2e-9, 1e-6, 0.5, 1.0, 2.0])
+_ANYWHERE = st.floats(-3.0, 3.0)
+
+
+def _local_coordinate(draw, h: float) -> float:
+    """A box-frame coordinate of a sphere centre, relative to the half-extent h."""
+    kind = draw(_LOCAL_KIND)
+    if kind == 0:
+        return draw(_UNIT) * h  # inside
+    if kind == 1:
+        return draw(_ON_FACE) * h  # on a face, at the centre, half-way
+    if kind == 2:
+        return draw(_SIGN) * (h + draw(_OUTSIDE_BY))  # just outside
+    return draw(_ANYWHERE) * (1.0 + h)
+
+
+_SPHERE_BOXES = st.one_of(boxes, exact_boxes)
+_TEN_KINDS = st.integers(0, 9)
+_POINT_BOXES = st.one_of(st.just([0.0, 0.0, 0.0]), vec3(st.floats(0.0, 1e-150)))
+_EXTREME_OFFSETS = vec3(st.one_of(st.floats(-1e-141, 1e-141), st.floats(-1e300, 1e300),
+                                  st.sampled_from([1e-160, -1e-160, 1e160, 0.0])))
+_SPHERE_BOX_TARGETS = st.sampled_from(["cs", "rs", "hb", "Rb"])
 
 
 @st.composite
 def sphere_box_args(draw):
-    cb, Rb, hb = draw(st.one_of(
-        box(),
-        box(centre=vec3(GRID), rotation=quarter_turns,
-            halves=vec3(st.integers(0, 8).map(lambda k: k / 4.0))),
-    ))
+    cb, Rb, hb = draw(_SPHERE_BOXES)
     rs = draw(radii)
-    kind = draw(st.integers(0, 9))
+    kind = draw(_TEN_KINDS)
     if kind == 0:
-        # Exact touch through a face: on a quarter turn with grid values.
-        local = [draw(st.floats(-1.0, 1.0)) * h for h in hb]
-        k = draw(st.integers(0, 2))
-        local[k] = draw(st.sampled_from([1.0, -1.0])) * (hb[k] + rs)
+        # Touching through a face (exactly, on a quarter turn with grid values).
+        local = [draw(_UNIT) * h for h in hb]
+        k = draw(_AXIS)
+        local[k] = draw(_SIGN) * (hb[k] + rs)
     elif kind == 1:
         # A point box or a tiny one, offsets whose squared length under- or overflows.
-        hb = draw(st.one_of(st.just([0.0, 0.0, 0.0]), vec3(st.floats(0.0, 1e-150))))
-        local = draw(vec3(st.one_of(st.floats(-1e-141, 1e-141), st.floats(-1e300, 1e300),
-                                    st.sampled_from([1e-160, -1e-160, 1e160, 0.0]))))
+        hb = draw(_POINT_BOXES)
+        local = draw(_EXTREME_OFFSETS)
     else:
-        local = [draw(_local_coordinate(h)) for h in hb]
+        local = [_local_coordinate(draw, h) for h in hb]
     cs = [cb[r] + apply(Rb, local)[r] for r in range(3)]
-    if draw(st.integers(0, 19)) == 0:
+    if draw(_ONE_IN_TWENTY) == 0:
         bad = draw(NONFINITE)
-        target = draw(st.sampled_from(["cs", "rs", "hb", "Rb"]))
+        target = draw(_SPHERE_BOX_TARGETS)
         if target == "cs":
-            cs[draw(st.integers(0, 2))] = bad
+            cs[draw(_AXIS)] = bad
         elif target == "rs":
             rs = bad
         elif target == "hb":
             hb = list(hb)
-            hb[draw(st.integers(0, 2))] = bad
+            hb[draw(_AXIS)] = bad
         else:
             Rb = [list(row) for row in Rb]
-            Rb[draw(st.integers(0, 2))][draw(st.integers(0, 2))] = bad
-    return (draw(padded_vec(cs)), rs, draw(padded_vec(cb)), draw(padded_mat(Rb)),
-            draw(padded_vec(hb)))
+            Rb[draw(_AXIS)][draw(_AXIS)] = bad
+    return (pad_vec(draw, cs), rs, pad_vec(draw, cb), pad_mat(draw, Rb), pad_vec(draw, hb))
 
 
 # ---- capsules and triangles --------------------------------------------------
 
+_TRIANGLE_KIND = st.integers(0, 9)
+_HEIGHT_KIND = st.integers(0, 2)
+_HEIGHT_FACTORS = st.sampled_from([0.0, 1.0, -1.0, 0.5, 2.0])
+_HEIGHT_HAIRS = st.sampled_from([1e-12, -1e-12, 1e-7])
+_HEIGHTS = st.floats(-2.0, 2.0)
+_PLANE_SIZES = st.sampled_from([10.0, 1.0, 0.25])
+_DEGENERATE_KIND = st.integers(0, 2)
+_COLLINEAR_AT = st.sampled_from([0.5, 2.0, -1.0, 0.25])
+_SLIVER_SCALES = st.sampled_from([1e-5, 3e-5, 4e-5, 1e-4])
+_ALONG_AXIS = st.sampled_from([0.0, 0.5, 0.25, 1.0])
+_BOOL = st.booleans()
 
-@st.composite
+
 def _triangle(draw, c0: Vec, c1: Vec, radius: float, local: st.SearchStrategy[float]) -> List[Vec]:
     """One triangle near the capsule, in the capsule's local frame."""
-    kind = draw(st.integers(0, 9))
+    kind = draw(_TRIANGLE_KIND)
     if kind <= 2:
         # Three points near the capsule.
         centre = [0.5 * (c0[k] + c1[k]) for k in range(3)]
@@ -386,80 +437,102 @@ def _triangle(draw, c0: Vec, c1: Vec, radius: float, local: st.SearchStrategy[fl
     if kind <= 6:
         # In a plane z = const below an end point: end point on the plane, at
         # exactly the radius above it, a hair closer or farther, or through it.
-        s = draw(st.sampled_from([c0, c1]))
-        height = draw(st.one_of(
-            st.sampled_from([0.0, radius, -radius, radius / 2, 2 * radius]),
-            st.sampled_from([1e-12, -1e-12, 1e-7]).map(lambda e: radius + e),
-            st.floats(-2.0, 2.0),
-        ))
+        s = c0 if draw(_BOOL) else c1
+        height_kind = draw(_HEIGHT_KIND)
+        if height_kind == 0:
+            height = draw(_HEIGHT_FACTORS) * radius
+        elif height_kind == 1:
+            height = radius + draw(_HEIGHT_HAIRS)
+        else:
+            height = draw(_HEIGHTS)
         z = s[2] - height
-        size = draw(st.sampled_from([10.0, 1.0, 0.25]))
+        size = draw(_PLANE_SIZES)
         x0, y0 = s[0] + draw(GRID) * size, s[1] + draw(GRID) * size
         tri = [[x0 - 2 * size, y0 - 2 * size, z], [x0 + 2 * size, y0 - size, z],
                [x0, y0 + 2 * size, z]]
-        return tri if draw(st.booleans()) else [tri[0], tri[2], tri[1]]
+        return tri if draw(_BOOL) else [tri[0], tri[2], tri[1]]
     if kind == 7:
         # Degenerate: coincident vertices, collinear, or a sliver about the area threshold.
         a = [draw(local) for _ in range(3)]
         b = [draw(local) for _ in range(3)]
-        shape = draw(st.integers(0, 2))
+        shape = draw(_DEGENERATE_KIND)
         if shape == 0:
             return [a, list(a), b]
         if shape == 1:
-            t = draw(st.sampled_from([0.5, 2.0, -1.0, 0.25]))
+            t = draw(_COLLINEAR_AT)
             return [a, b, [a[k] + t * (b[k] - a[k]) for k in range(3)]]
-        scale = draw(st.sampled_from([1e-5, 3e-5, 4e-5, 1e-4]))
+        scale = draw(_SLIVER_SCALES)
         return [a, [a[0] + scale, a[1], a[2]], [a[0], a[1] + scale, a[2]]]
     if kind == 8:
-        # A triangle that the capsule axis crosses (an edge through the axis).
-        m = [c0[k] + draw(st.sampled_from([0.0, 0.5, 0.25, 1.0])) * (c1[k] - c0[k]) for k in range(3)]
+        # A triangle with a vertex on the capsule axis.
+        t = draw(_ALONG_AXIS)
+        m = [c0[k] + t * (c1[k] - c0[k]) for k in range(3)]
         far = [m[k] + draw(local) for k in range(3)]
         other = [m[k] + draw(local) for k in range(3)]
-        return [m, far, other] if draw(st.booleans()) else [far, m, other]
+        return [m, far, other] if draw(_BOOL) else [far, m, other]
     # Three points anywhere.
     return [[draw(local) for _ in range(3)] for _ in range(3)]
+
+
+_CAPSULE_FRAMES = st.one_of(quarter_turns, rotations)
+_GRID_VEC = vec3(GRID)
+_COORDINATE_VEC = vec3(coordinate)
+_SECOND_END_KIND = st.integers(0, 2)
+_SHORT_AXES = st.sampled_from([3e-5, 4e-5, 1e-3])
+capsule_radii = st.one_of(
+    st.sampled_from([0.25, 0.5, 1.0]),
+    st.floats(0.01, 2.0),
+    st.sampled_from([0.0, -0.5]),
+    # Large enough that radius^2 overflows the starting closest distance, or
+    # no number at all.
+    st.sampled_from([1e101, 1e151, 1e200, math.inf, math.nan]),
+)
+_BATCH_SIZES = st.integers(0, 10)
+_ONE_IN_THIRTY = st.integers(0, 29)
+_INDEX = st.integers(0, 1000)
+_EXTRA_OUTPUT_ROWS = st.sampled_from([0, 0, 1, 2])
+_OUTPUT_WIDTHS = st.sampled_from([3, 3, 4])
+_SENTINELS = st.sampled_from([-7.25, math.nan, 1e300])
 
 
 @st.composite
 def capsule_args(draw):
     """A capsule, a batch of triangles and output arrays pre-filled with a sentinel."""
-    exact = draw(st.booleans())
+    exact = draw(_BOOL)
     local = GRID if exact else coordinate
-    frame = draw(quarter_turns if exact else st.one_of(quarter_turns, rotations))
-    origin = draw(vec3(GRID) if exact else centres)
-    c0 = draw(vec3(local))
-    c1 = draw(st.one_of(
-        st.just(list(c0)),  # cp0 == cp1: a sphere
-        st.sampled_from([3e-5, 4e-5, 1e-3]).map(lambda e: [c0[0] + e, c0[1], c0[2]]),
-        vec3(local),
-    ))
-    radius = draw(st.one_of(st.sampled_from([0.25, 0.5, 1.0]), st.floats(0.01, 2.0),
-                            st.sampled_from([0.0, -0.5])))
+    frame = draw(quarter_turns if exact else _CAPSULE_FRAMES)
+    origin = draw(_GRID_VEC if exact else centres)
+    c0 = draw(_GRID_VEC if exact else _COORDINATE_VEC)
+    second = draw(_SECOND_END_KIND)
+    if second == 0:
+        c1 = list(c0)  # cp0 == cp1: a sphere
+    elif second == 1:
+        c1 = [c0[0] + draw(_SHORT_AXES), c0[1], c0[2]]  # about the point-segment threshold
+    else:
+        c1 = draw(_GRID_VEC if exact else _COORDINATE_VEC)
+    radius = draw(capsule_radii)
     tris: List[List[Vec]] = []
-    for _ in range(draw(st.integers(0, 10))):
-        if tris and draw(st.integers(0, 4)) == 0:
+    for _ in range(draw(_BATCH_SIZES)):
+        if tris and draw(_ONE_IN_FIVE) == 0:
             t = tris[-1]
             tris.append([t[0], t[2], t[1]])  # the previous one, reversed
         else:
-            tris.append(draw(_triangle(c0, c1, radius, local)))
+            tris.append(_triangle(draw, c0, c1, radius, local))
 
     def world(p: Vec) -> Vec:
         q = apply(frame, p)
         return [origin[k] + q[k] for k in range(3)]
 
     verts = [[world(p) for p in t] for t in tris]
-    if draw(st.integers(0, 29)) == 0 and verts:
-        verts[draw(st.integers(0, len(verts) - 1))][draw(st.integers(0, 2))][
-            draw(st.integers(0, 2))] = draw(NONFINITE)
+    if verts and draw(_ONE_IN_THIRTY) == 0:
+        verts[draw(_INDEX) % len(verts)][draw(_AXIS)][draw(_AXIS)] = draw(NONFINITE)
     cp0, cp1 = world(c0), world(c1)
 
-    n = len(verts)
-    rows = n + draw(st.sampled_from([0, 0, 1, 2]))
-    width = draw(st.sampled_from([3, 3, 4]))
-    sentinel = draw(st.sampled_from([-7.25, math.nan, 1e300]))
+    rows = len(verts) + draw(_EXTRA_OUTPUT_ROWS)
+    width = draw(_OUTPUT_WIDTHS)
+    sentinel = draw(_SENTINELS)
     hit = [7] * rows
     points = [[sentinel] * width for _ in range(rows)]
     normals = [[sentinel] * width for _ in range(rows)]
     depths = [sentinel] * rows
-    return (draw(padded_vec(cp0)), draw(padded_vec(cp1)), radius, verts, hit, points,
-            normals, depths)
+    return (pad_vec(draw, cp0), pad_vec(draw, cp1), radius, verts, hit, points, normals, depths)
