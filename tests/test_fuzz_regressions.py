@@ -142,17 +142,61 @@ def test_unusable_vectors_are_refused(obj, error):
         m.sphere_sphere(v(0, 0, 0), 1.0, obj, 1.0)
 
 
-def test_unaligned_float64_buffer():
-    # Doubles starting one byte into a buffer: accepted or refused, never a
-    # misaligned access that the sanitizers report.
-    raw = np.zeros(8 * 3 + 1, np.uint8)
-    ca = raw[1:].view(np.float64)
-    ca[...] = (0.0, 0.0, 0.0)
+def _unaligned(a):
+    """A copy of a whose data starts one byte past an 8-byte boundary."""
+    raw = np.zeros(a.nbytes + 9, np.uint8)
+    start = (-raw.ctypes.data) % 8 + 1
+    b = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    b[...] = a
+    assert b.ctypes.data % 8 == 1 and b.flags.c_contiguous and b.flags.writeable
+    return b
+
+
+TRI = np.array([[[-5.0, -5.0, 0.0], [5.0, -5.0, 0.0], [0.0, 5.0, 0.0]],
+                [[-5.0, -5.0, 0.0], [0.0, 5.0, 0.0], [5.0, -5.0, 0.0]]])
+UNALIGNED_CALLS = {
+    "box_box": ([v(0, 0, 0), EYE, HALF, v(0.9, 0.1, 0), EYE, HALF], range(6)),
+    "sphere_sphere": ([v(0, 0, 0), 1.0, v(1.5, 0, 0), 1.0], (0, 2)),
+    "sphere_box": ([v(0.8, 0.1, 0), 0.5, v(0, 0, 0), EYE, HALF], (0, 2, 3, 4)),
+    "capsule_triangles": ([v(0.1, 0, 0.25), v(0, 0, 2.0), 0.5, TRI] + capsule_outputs(2),
+                          (0, 1, 3, 5, 6, 7)),
+}
+
+
+@pytest.mark.parametrize("fname,position", [
+    (f, p) for f, (_, positions) in UNALIGNED_CALLS.items() for p in positions])
+def test_misaligned_float64_buffer(fname, position):
+    # Fuzzer finding: a float64 array whose data is not 8-byte aligned (a
+    # NumPy view one byte into a buffer) was accepted and read and written
+    # through double pointers, which is undefined behaviour that
+    # UndefinedBehaviorSanitizer reports ("load of misaligned address"). Such
+    # an array must be refused with ValueError or handled without misaligned
+    # access; in the sanitizer run a misaligned access fails this test.
+    args, _ = UNALIGNED_CALLS[fname]
+    f = getattr(m, fname)
+    aligned = [a.copy() if isinstance(a, np.ndarray) else a for a in args]
+    expected = f(*aligned)
+    moved = [a.copy() if isinstance(a, np.ndarray) else a for a in args]
+    moved[position] = _unaligned(moved[position])
+    before = [a.tobytes() for a in moved if isinstance(a, np.ndarray)]
     try:
-        r = m.sphere_sphere(ca, 1.0, v(1.5, 0, 0), 1.0)
-    except ValueError:
+        got = f(*moved)
+    except ValueError as exc:
+        assert SIGNATURE_NAMES[fname][position] in str(exc)
+        assert [a.tobytes() for a in moved if isinstance(a, np.ndarray)] == before
         return
-    assert r[0] == 1
+    assert repr(got) == repr(expected)
+    if fname == "capsule_triangles":
+        assert [a.tobytes() for a in moved[4:]] == [a.tobytes() for a in aligned[4:]]
+
+
+SIGNATURE_NAMES = {
+    "box_box": ["ca", "Ra", "ha", "cb", "Rb", "hb"],
+    "sphere_sphere": ["ca", "ra", "cb", "rb"],
+    "sphere_box": ["cs", "rs", "cb", "Rb", "hb"],
+    "capsule_triangles": ["cp0", "cp1", "radius", "verts", "hit", "points", "normals",
+                          "depths"],
+}
 
 
 EXTREME = [math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, -5e-324, 1e-310, 1e308,

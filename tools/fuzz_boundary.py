@@ -25,6 +25,7 @@ Usage:
   tools/fuzz_boundary.py --time 3600      a longer run
   tools/fuzz_boundary.py --runs 200000    a fixed number of inputs
   tools/fuzz_boundary.py FILE...          replay saved inputs (crash-*)
+  tools/fuzz_boundary.py --random --time 60   random inputs without libFuzzer
 Further libFuzzer flags go after ``--``. Findings are saved with the prefix
 given by --artifacts (default: ./fuzz-).
 """
@@ -471,21 +472,48 @@ for _f in (Gen.double, _numpy_value, _other_value, _value, _snapshot, _check_res
     atheris.instrument_func(_f)
 
 
+def _random_run(opts):
+    import random
+    import time
+
+    seed = opts.seed if opts.seed is not None else int.from_bytes(os.urandom(4), "little")
+    rng = random.Random(seed)
+    limit = opts.runs if opts.runs is not None else float("inf")
+    deadline = time.monotonic() + (opts.time if opts.time is not None else
+                                   (60 if opts.runs is None else float("inf")))
+    runs = 0
+    print(f"fuzz_boundary: random inputs, seed {seed}", flush=True)
+    while runs < limit and time.monotonic() < deadline:
+        data = rng.randbytes(rng.randint(1, 400))
+        runs += 1
+        try:
+            one_input(data)
+        except BaseException:
+            path = f"{opts.artifacts}crash-random-{seed}-{runs}"
+            with open(path, "wb") as fh:
+                fh.write(data)
+            print(f"fuzz_boundary: finding after {runs} inputs, saved to {path}", flush=True)
+            raise
+    for (fname, outcome), count in sorted(OUTCOMES.items()):
+        print(f"  {fname:18} {outcome:14} {count}")
+    print(f"fuzz_boundary: {runs} inputs, {sum(v for (_, o), v in OUTCOMES.items() if not o.startswith('('))} calls, no finding")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--time", type=int, default=None, help="seconds to run (default 60)")
     parser.add_argument("--runs", type=int, default=None, help="number of inputs to run")
     parser.add_argument("--artifacts", default="./fuzz-", help="prefix for saved findings")
-    parser.add_argument("--sample", type=int, default=None, metavar="N",
-                        help="run N random inputs without libFuzzer and print the outcomes")
+    parser.add_argument("--random", action="store_true",
+                        help="random inputs without libFuzzer (for a build whose sanitizer "
+                             "runtime takes over libFuzzer's coverage hooks); prints the "
+                             "outcomes per function")
+    parser.add_argument("--seed", type=int, default=None, help="seed of --random")
     parser.add_argument("inputs", nargs="*", help="saved inputs to replay, or a corpus dir")
     opts, extra = parser.parse_known_args()
     warnings.simplefilter("ignore")
-    if opts.sample is not None:
-        for _ in range(opts.sample):
-            one_input(os.urandom(int.from_bytes(os.urandom(1), "little") + 1))
-        for (fname, outcome), count in sorted(OUTCOMES.items()):
-            print(f"{fname:18} {outcome:14} {count}")
+    if opts.random:
+        _random_run(opts)
         return
     libfuzzer = [sys.argv[0], f"-artifact_prefix={opts.artifacts}", "-print_final_stats=1"]
     if opts.runs is not None:

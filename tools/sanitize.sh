@@ -68,19 +68,32 @@ mkdir "$reports"
 # an overrun of a tuple or list that the module builds is seen as well.
 export LD_PRELOAD="$asan:$ubsan"
 export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+# (libubsan does not honour log_path here: its reports go to stderr, which is
+# kept out of pytest's capture and searched afterwards.)
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export PYTHONMALLOC=malloc
 export OPENBLAS_NUM_THREADS=1
 
 status=0
-(cd "$root" && "$venv_py" -m pytest -p no:cacheprovider -q "$@") || status=$?
+# --capture=sys leaves file descriptor 2 alone, so that a report written just
+# before the sanitizer ends the process is not lost in pytest's capture.
+(cd "$root" && "$venv_py" -m pytest -p no:cacheprovider --capture=sys -q "$@") \
+    2> >(tee "$work/stderr.log" >&2) || status=$?
 
 if [ "$fuzz_seconds" != 0 ]; then
-    (cd "$work" && "$venv_py" "$root/tools/fuzz_boundary.py" --time "$fuzz_seconds" \
-        --artifacts "$work/fuzz-") || status=$?
+    # libFuzzer's coverage hooks are taken over by the sanitizer runtime, so
+    # the fuzzer runs on random inputs here.
+    (cd "$work" && "$venv_py" "$root/tools/fuzz_boundary.py" --random --time "$fuzz_seconds" \
+        --artifacts "$work/fuzz-") 2> >(tee -a "$work/stderr.log" >&2) || status=$?
 fi
+wait
 
 unset LD_PRELOAD
+if grep -qE "runtime error:|ERROR: AddressSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer" \
+        "$work/stderr.log"; then
+    echo "sanitize: sanitizer report on stderr (above)" >&2
+    status=1
+fi
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize: sanitizer reports:" >&2
     for f in "$reports"/*; do
