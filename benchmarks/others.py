@@ -11,7 +11,9 @@ reason, and the harness reports it as skipped.
 from __future__ import annotations
 
 import importlib.metadata as md
+import tempfile
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -35,6 +37,7 @@ class Item:
     contacts: int | None = None  # contacts (or hit triangles) of one query
     per: int = 1  # figures are also reported per this many units (triangles)
     note: str = ""
+    skipped: str = ""  # set when this one query could not be set up: the reason
     extra: dict[str, Any] = field(default_factory=dict)
 
 
@@ -318,9 +321,20 @@ def setup_pybullet(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes
         items.append(item("sphere_box", s.name, cid, a, b, s.cs, np.eye(3)))
     for c in capsules:
         cid = world()
-        mesh = pb.createCollisionShape(pb.GEOM_MESH, vertices=c.grid.vertices.tolist(),
-                                       indices=c.grid.triangles.ravel().tolist(),
-                                       flags=pb.GEOM_FORCE_CONCAVE_TRIMESH, physicsClientId=cid)
+        try:
+            # vertex lists in the call are capped; a large mesh goes through a file
+            with tempfile.TemporaryDirectory(prefix="ravo_pb_") as tmp:
+                obj = Path(tmp) / "grid.obj"
+                with open(obj, "w") as f:
+                    np.savetxt(f, c.grid.vertices, fmt="v %.17g %.17g %.17g")
+                    np.savetxt(f, c.grid.triangles + 1, fmt="f %d %d %d")
+                mesh = pb.createCollisionShape(pb.GEOM_MESH, fileName=str(obj),
+                                               flags=pb.GEOM_FORCE_CONCAVE_TRIMESH,
+                                               physicsClientId=cid)
+        except pb.error as exc:
+            items.append(Item("capsule_triangles", c.name, "pybullet", "", {},
+                              skipped=f"cannot build the mesh: {exc}"))
+            continue
         a = body(cid, mesh, np.zeros(3), np.eye(3))
         centre, R, length = capsule_pose(c.cp0, c.cp1)
         cap = pb.createCollisionShape(pb.GEOM_CAPSULE, radius=c.radius, height=length,

@@ -325,8 +325,11 @@ def evaluate_goals(results: list[dict[str, Any]], threads: list[dict[str, Any]],
         t = row["threads"]
         if t == 1:
             continue
-        add(f"thread scaling, {t} threads", row["relative"], f">= {0.8 * t:.1f}x (0.8 x {t})",
-            row["relative"] >= 0.8 * t, f"efficiency {row['efficiency']:.2f}")
+        detail = f"efficiency {row['efficiency']:.2f}"
+        if "geometry_relative" in row:
+            detail += f"; geometry alone on native threads {row['geometry_relative']:.2f}x"
+        add(f"thread scaling N={row['triangles_per_call']:,}, {t} threads", row["relative"],
+            f">= {0.8 * t:.1f}x", row["relative"] >= 0.8 * t, detail)
     if threads and max(r["threads"] for r in threads) < cores:
         add(f"thread scaling, {cores} threads", None, f">= {0.8 * cores:.1f}x", None)
     return goals
@@ -386,12 +389,13 @@ def print_table(report: dict[str, Any]) -> None:
                   f"({fmt_ns(r['median_ns'] - g['median_ns'])} of the call)")
     if report["geometry"].get("skipped"):
         p(f"\ngeometry-only loop SKIPPED: {report['geometry']['skipped']}")
-    if report["threads"]:
-        p("\ncapsule_triangles thread scaling "
-          f"(N={report['threads'][0]['triangles_per_call']:,} per call, own outputs per thread)")
+    for tn in dict.fromkeys(t["triangles_per_call"] for t in report["threads"]):
+        p(f"\ncapsule_triangles thread scaling (N={tn:,} per call, own outputs per thread)")
         p(f"{'threads':>7} {'Mtri/s':>9} {'IQR':>7} {'vs 1':>6} {'efficiency':>10}"
           f"   | geometry alone, native threads: {'Mtri/s':>7} {'vs 1':>6} {'efficiency':>10}")
         for t in report["threads"]:
+            if t["triangles_per_call"] != tn:
+                continue
             g = ""
             if "geometry_triangles_per_s" in t:
                 g = (f"   | {'':>31} {t['geometry_triangles_per_s'] / 1e6:>7.1f} "
@@ -471,10 +475,14 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
     ax = axes[2]
     th = report["threads"]
     if th:
-        t = [r["threads"] for r in th]
-        ax.plot(t, [r["relative"] for r in th], "o-", label="module (Python threads)")
-        if all("geometry_relative" in r for r in th):
-            ax.plot(t, [r["geometry_relative"] for r in th], "s-", label="geometry (native threads)")
+        for tn in dict.fromkeys(r["triangles_per_call"] for r in th):
+            rows = [r for r in th if r["triangles_per_call"] == tn]
+            t = [r["threads"] for r in rows]
+            ax.plot(t, [r["relative"] for r in rows], "o-", label=f"module, Python threads, N={tn:,}")
+            if all("geometry_relative" in r for r in rows):
+                ax.plot(t, [r["geometry_relative"] for r in rows], "s--",
+                        label=f"geometry, native threads, N={tn:,}")
+        t = sorted({r["threads"] for r in th})
         ax.plot(t, t, "k--", lw=1, label="ideal")
         ax.plot(t, [0.8 * x for x in t], "k:", lw=1, label="0.8 x threads")
         ax.set_xlabel("threads")
@@ -506,7 +514,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--ref-max-n", type=int, default=None,
                     help="largest N on which the reference capsule test is measured")
     ap.add_argument("--threads", default=None, help="thread counts, comma separated")
-    ap.add_argument("--thread-n", type=int, default=None, help="triangles per call, thread scaling")
+    ap.add_argument("--thread-n", default=None,
+                    help="triangles per call for the thread scaling, comma separated")
     ap.add_argument("--libs", default=",".join(others.LIBRARIES),
                     help="other libraries to compare (comma separated; empty for none)")
     ap.add_argument("--cxx", default=None, help="C++ compiler for the geometry-only loop")
@@ -527,7 +536,7 @@ def main(argv: list[str] | None = None) -> int:
         counts = [1, 2]
     else:
         counts = sorted({1, 2, 4, *[1 << k for k in range(3, 8) if (1 << k) < cores], cores})
-    thread_n = args.thread_n or (10000 if q else 10000)
+    thread_ns = [int(x) for x in (args.thread_n or ("10000" if q else "10000,100000")).split(",")]
     cfg = Config(args)
     libs = [x for x in args.libs.split(",") if x]
 
@@ -581,6 +590,10 @@ def main(argv: list[str] | None = None) -> int:
                 skipped[lib] += f" ({others.NOT_INSTALLED_HINT[lib]})"
         except Exception as exc:  # a library that imports but fails to set up
             skipped[lib] = f"set-up failed: {type(exc).__name__}: {exc}"
+
+    for it in [it for it in items if it.skipped]:
+        skipped[f"{it.impl} {it.group} {it.case}"] = it.skipped
+    items = [it for it in items if not it.skipped]
 
     # Time everything; the reference capsule figure for several N may come
     # from one measurement, which is then timed once.
@@ -655,16 +668,20 @@ def main(argv: list[str] | None = None) -> int:
 
         # Thread scaling through the module, then the same calls from native
         # threads without the interpreter (what the hardware itself gives).
-        tcase = S.capsule_case(thread_n)
-        threads = thread_scaling(native.capsule_triangles, tcase, counts, cfg,
-                                 sample_s=(0.02 if q else 0.2))
-        if exe is not None and threads:
+        threads = []
+        for thread_n in thread_ns:
+            tcase = S.capsule_case(thread_n)
+            rows = thread_scaling(native.capsule_triangles, tcase, counts, cfg,
+                                  sample_s=(0.02 if q else 0.2))
+            threads += rows
+            if exe is None or not rows:
+                continue
             tin = Path(tmp) / "threads.bin"
             write_geometry_inputs(tin, geometry_records([], [], [], [tcase]))
             name = f"capsule_triangles/{tcase.name}"
-            calls = threads[0]["calls_per_thread"]
+            calls = rows[0]["calls_per_thread"]
             base = None
-            for row in threads:
+            for row in rows:
                 try:
                     walls = run_geometry_threads(exe, tin, name, row["threads"], calls, row["samples"])
                 except subprocess.CalledProcessError as exc:
