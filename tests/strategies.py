@@ -420,7 +420,7 @@ _HEIGHT_FACTORS = st.sampled_from([0.0, 1.0, -1.0, 0.5, 2.0])
 _HEIGHT_HAIRS = st.sampled_from([1e-12, -1e-12, 1e-7])
 _HEIGHTS = st.floats(-2.0, 2.0)
 _PLANE_SIZES = st.sampled_from([10.0, 1.0, 0.25])
-_DEGENERATE_KIND = st.integers(0, 2)
+_DEGENERATE_KIND = st.integers(0, 3)
 _COLLINEAR_AT = st.sampled_from([0.5, 2.0, -1.0, 0.25])
 _SLIVER_SCALES = st.sampled_from([1e-5, 3e-5, 4e-5, 1e-4])
 _ALONG_AXIS = st.sampled_from([0.0, 0.5, 0.25, 1.0])
@@ -452,7 +452,8 @@ def _triangle(draw, c0: Vec, c1: Vec, radius: float, local: st.SearchStrategy[fl
                [x0, y0 + 2 * size, z]]
         return tri if draw(_BOOL) else [tri[0], tri[2], tri[1]]
     if kind == 7:
-        # Degenerate: coincident vertices, collinear, or a sliver about the area threshold.
+        # Degenerate: coincident vertices, collinear, a sliver about the area
+        # threshold, or one edge short enough to count as a point.
         a = [draw(local) for _ in range(3)]
         b = [draw(local) for _ in range(3)]
         shape = draw(_DEGENERATE_KIND)
@@ -462,7 +463,9 @@ def _triangle(draw, c0: Vec, c1: Vec, radius: float, local: st.SearchStrategy[fl
             t = draw(_COLLINEAR_AT)
             return [a, b, [a[k] + t * (b[k] - a[k]) for k in range(3)]]
         scale = draw(_SLIVER_SCALES)
-        return [a, [a[0] + scale, a[1], a[2]], [a[0], a[1] + scale, a[2]]]
+        if shape == 2:
+            return [a, [a[0] + scale, a[1], a[2]], [a[0], a[1] + scale, a[2]]]
+        return [a, [a[0] + scale, a[1], a[2]], b]
     if kind == 8:
         # A triangle with a vertex on the capsule axis.
         t = draw(_ALONG_AXIS)
