@@ -140,7 +140,9 @@ half_extents = st.one_of(
 
 # Strategies are built once, here at module level: building one inside a
 # draw costs more than the comparison itself.
-_PADDING = st.one_of(st.just([]), st.lists(GARBAGE, min_size=1, max_size=2))
+_PADDING: st.SearchStrategy[List[float]] = st.one_of(
+    st.just([]), st.lists(GARBAGE, min_size=1, max_size=2)
+)
 _EXTRA_COLUMNS = st.sampled_from([0, 0, 0, 1, 2])
 _EXTRA_ROWS = st.sampled_from([0, 0, 0, 1])
 _SIGN = st.sampled_from([1.0, -1.0])

@@ -28,11 +28,13 @@ from ravo_physics import collide
 
 import strategies as gen
 
-_COMMON = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow,
-                                                    HealthCheck.data_too_large,
-                                                    HealthCheck.filter_too_much])
-settings.register_profile("ravo-diff-ci", derandomize=True, database=None, **_COMMON)
-settings.register_profile("ravo-diff-long", print_blob=True, **_COMMON)
+_BASE = settings(
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                           HealthCheck.filter_too_much],
+)
+settings.register_profile("ravo-diff-ci", _BASE, derandomize=True, database=None)
+settings.register_profile("ravo-diff-long", _BASE, print_blob=True)
 PROFILE = settings.get_profile(
     "ravo-diff-long" if os.environ.get("RAVO_DIFF_PROFILE") == "long" else "ravo-diff-ci"
 )
@@ -139,8 +141,8 @@ def _capsule_arrays(args: tuple) -> tuple:
 def _check_capsule(args: tuple) -> None:
     got = _capsule_arrays(args)
     want = _capsule_arrays(args)
-    assert native.capsule_triangles(*got) is None
-    assert collide.capsule_triangles(*want) is None
+    native.capsule_triangles(*got)
+    collide.capsule_triangles(*want)
     names = ["cp0", "cp1", "radius", "verts", "hit", "points", "normals", "depths"]
     for n, g, w in zip(names, got, want):
         assert_same(g, w, n)

@@ -33,7 +33,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import math
-from typing import Any, List, Sequence, Tuple
+from typing import Any, Callable, List, Sequence, Tuple, cast
 
 __all__ = ["box_box", "sphere_sphere", "sphere_box", "capsule_triangles"]
 
@@ -60,7 +60,7 @@ FOOT_EPS2 = 1e-18
 HUGE = 1e300
 
 
-def _load_hypot() -> Any:
+def _load_hypot() -> Callable[[float, float], float]:
     # The C library's hypot, the function the native code calls: math.hypot
     # may round differently.
     name = ctypes.util.find_library("m")
@@ -71,7 +71,7 @@ def _load_hypot() -> Any:
         hypot = ctypes.CDLL(None).hypot
     hypot.argtypes = [ctypes.c_double, ctypes.c_double]
     hypot.restype = ctypes.c_double
-    return hypot
+    return cast(Callable[[float, float], float], hypot)
 
 
 _hypot = _load_hypot()
@@ -108,7 +108,12 @@ def _mat3(R: Any) -> Mat:
     if R is None:
         raise TypeError("a rotation argument must not be None")
     try:
-        return tuple(float(R[i][j]) for i in range(3) for j in range(3))  # type: ignore[return-value]
+        r0, r1, r2 = R[0], R[1], R[2]
+        return (
+            float(r0[0]), float(r0[1]), float(r0[2]),
+            float(r1[0]), float(r1[1]), float(r1[2]),
+            float(r2[0]), float(r2[1]), float(r2[2]),
+        )
     except IndexError:
         raise ValueError("a rotation argument needs at least 3 x 3 elements") from None
 
@@ -122,6 +127,10 @@ def _dot3(a: Sequence[float], b: Sequence[float]) -> float:
 
 def _sub3(a: Sequence[float], b: Sequence[float]) -> Vec:
     return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
+
+
+def _add3(a: Sequence[float], b: Sequence[float]) -> Vec:
+    return (a[0] + b[0], a[1] + b[1], a[2] + b[2])
 
 
 def _neg3(a: Sequence[float]) -> Vec:
@@ -355,14 +364,18 @@ _SPANNING = ((1, 2), (0, 2), (0, 1))
 def _face_vertices(c: Vec, R: Mat, half: Vec, axis: int, sign: float) -> List[Vec]:
     """The four corners of a face, in order around it, starting at (+o0, +o1)."""
     o0, o1 = _SPANNING[axis]
-    fc = [c[k] + (sign * R[3 * k + axis]) * half[axis] for k in range(3)]
-    u = [R[3 * k + o0] * half[o0] for k in range(3)]
-    v = [R[3 * k + o1] * half[o1] for k in range(3)]
+    fc = (
+        c[0] + (sign * R[axis]) * half[axis],
+        c[1] + (sign * R[3 + axis]) * half[axis],
+        c[2] + (sign * R[6 + axis]) * half[axis],
+    )
+    u = (R[o0] * half[o0], R[3 + o0] * half[o0], R[6 + o0] * half[o0])
+    v = (R[o1] * half[o1], R[3 + o1] * half[o1], R[6 + o1] * half[o1])
     return [
-        tuple((fc[k] + u[k]) + v[k] for k in range(3)),  # type: ignore[misc]
-        tuple((fc[k] - u[k]) + v[k] for k in range(3)),  # type: ignore[misc]
-        tuple((fc[k] - u[k]) - v[k] for k in range(3)),  # type: ignore[misc]
-        tuple((fc[k] + u[k]) - v[k] for k in range(3)),  # type: ignore[misc]
+        _add3(_add3(fc, u), v),  # fc + u + v
+        _add3(_sub3(fc, u), v),  # fc - u + v
+        _sub3(_sub3(fc, u), v),  # fc - u - v
+        _sub3(_add3(fc, u), v),  # fc + u - v
     ]
 
 
@@ -383,7 +396,7 @@ def _clip_side(poly: List[Vec], plane_n: Vec, offset: float) -> List[Vec]:
             out.append(p)
         if dc * dn < 0.0 and len(out) < POLY_CAPACITY:  # the edge crosses, strictly
             t = dc / (dc - dn)
-            out.append(tuple(p[r] + t * (q[r] - p[r]) for r in range(3)))  # type: ignore[arg-type]
+            out.append((p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])))
     return out
 
 
