@@ -139,6 +139,99 @@ def test_parallel_capsule_batches_keep_their_own_outputs():
             assert a.tobytes() == e.tobytes(), k
 
 
+def _long_batch(n=150000, seed=11):
+    rng = np.random.default_rng(seed)
+    return np.ascontiguousarray(rng.uniform(-1.0, 1.0, (n, 3, 3)))
+
+
+def _while_calling(call, meddle, calls=4):
+    """Runs call() `calls` times in one thread while another runs meddle()
+    in a loop; returns what call() returned."""
+    stop = threading.Event()
+
+    def other():
+        while not stop.is_set():
+            meddle()
+
+    t = threading.Thread(target=other)
+    t.start()
+    try:
+        return [call() for _ in range(calls)]
+    finally:
+        stop.set()
+        t.join()
+
+
+def test_output_buffer_stays_held_while_the_loop_runs():
+    # ``hit`` as a bytearray: resizing it is refused while a buffer is
+    # exported. The other thread keeps trying while the loop runs without the
+    # lock; none of its attempts may succeed in the middle of a call.
+    verts = _long_batch()
+    n = len(verts)
+    cp0, cp1 = np.array([0.0, 0.0, -0.5]), np.array([0.1, 0.2, 0.6])
+    ref = _outputs(n)
+    m.capsule_triangles(cp0, cp1, 0.3, verts, *ref)
+    hit = bytearray(n + 1)
+    outs = _outputs(n)[1:]
+    in_call = [False]
+    tries = {"refused": 0}
+
+    def call():
+        in_call[0] = True
+        m.capsule_triangles(cp0, cp1, 0.3, verts, hit, *outs)
+        in_call[0] = False
+        return bytes(hit[:n]) == ref[0].tobytes()
+
+    def meddle():
+        try:
+            del hit[-1:]
+        except BufferError:
+            tries["refused"] += 1
+            return
+        hit.append(0)
+
+    results = _while_calling(call, meddle)
+    assert all(results)
+    assert tries["refused"] > 0, "the other thread never ran during the loop"
+    for a, r in zip(outs, ref[1:]):
+        assert a.tobytes() == r.tobytes()
+
+
+def test_end_points_are_read_once_before_the_lock_is_released():
+    # Another thread flips cp0 between two positions while the loop runs.
+    # Each call's outputs must equal those of one position for every
+    # triangle, never a mixture.
+    verts = _long_batch(seed=12)
+    n = len(verts)
+    first, second = np.array([0.0, 0.0, -0.4]), np.array([0.3, -0.2, 0.5])
+    cp1 = np.array([0.1, 0.2, 0.6])
+    expected = []
+    for c in (first, second):
+        out = _outputs(n)
+        m.capsule_triangles(c, cp1, 0.3, verts, *out)
+        expected.append(b"".join(a.tobytes() for a in out))
+    assert expected[0] != expected[1]
+    cp0 = first.copy()
+    in_call = [False]
+    flips = {"all": 0, "during_call": 0}
+
+    def call():
+        out = _outputs(n)
+        in_call[0] = True
+        m.capsule_triangles(cp0, cp1, 0.3, verts, *out)
+        in_call[0] = False
+        return b"".join(a.tobytes() for a in out)
+
+    def meddle():
+        cp0[...] = second if flips["all"] % 2 == 0 else first
+        flips["all"] += 1
+        flips["during_call"] += in_call[0]
+
+    for got in _while_calling(call, meddle):
+        assert got in expected
+    assert flips["during_call"] > 0, "the other thread never ran during the loop"
+
+
 # ---- a second interpreter ---------------------------------------------------
 
 CHILD = r"""

@@ -39,6 +39,7 @@ done
 
 "$python" -m venv "$work/venv"
 venv_py="$work/venv/bin/python"
+"$venv_py" -m pip install -q --disable-pip-version-check --upgrade pip
 "$venv_py" -m pip install -q --disable-pip-version-check \
     numpy pytest hypothesis meson-python meson ninja
 if [ "$fuzz_seconds" != 0 ]; then

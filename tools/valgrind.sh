@@ -27,6 +27,7 @@ echo "valgrind: work directory $work"
 
 "$python" -m venv "$work/venv"
 venv_py="$work/venv/bin/python"
+"$venv_py" -m pip install -q --disable-pip-version-check --upgrade pip
 "$venv_py" -m pip install -q --disable-pip-version-check numpy meson-python meson ninja
 # Symbols and line numbers for the module's frames; the usual optimisation.
 "$venv_py" -m pip install -q --disable-pip-version-check --no-build-isolation \
