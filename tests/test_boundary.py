@@ -147,6 +147,8 @@ def test_float_parameters_refuse_the_rest(radius, error):
         pytest.param(np.zeros(0), ValueError, "at least 3 elements, got 0", id="empty"),
         pytest.param(np.zeros(6)[::2], ValueError, None, id="strided"),
         pytest.param(_readonly(), ValueError, None, id="read-only"),
+        pytest.param(np.frombuffer(bytearray(25), np.float64, offset=1), ValueError,
+                     "'ca' must be aligned to 8 bytes", id="misaligned"),
         pytest.param(bytes(24), BufferError, None, id="bytes"),
     ],
 )

@@ -261,6 +261,15 @@ bool view_array(View& v, PyObject* obj, const Signature& sig, int param,
                      sig.fname, name);
         return false;
     }
+    // The geometry reads and writes whole doubles; through a misaligned
+    // address that is undefined behaviour, and vector loads may fault.
+    if (b.len > 0 &&
+        reinterpret_cast<std::uintptr_t>(b.buf) % static_cast<std::uintptr_t>(itemsize) != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() argument '%U' must be aligned to %zd bytes",
+                     sig.fname, name, itemsize);
+        return false;
+    }
     return true;
 }
 
