@@ -130,7 +130,7 @@ def _capsule_arrays(args: tuple) -> tuple:
         _f64(cp0, 1),
         _f64(cp1, 1),
         radius,
-        _f64(verts, 3),
+        None if verts is None else _f64(verts, 3),
         np.array(hit, dtype=np.uint8),
         np.array(points, dtype=np.float64).reshape(len(points), width),
         np.array(normals, dtype=np.float64).reshape(len(normals), width),
@@ -260,6 +260,9 @@ def test_capsule_triangles(args):
                                 [[0.0, 0.0, 0.0], [1.0000000000000002e-9, 0.0, 0.0],
                                  [0.0, 1.0, 0.0]]],
                                [7, 7], [[-7.25] * 3] * 2, [[-7.25] * 3] * 2, [-7.25] * 2)),
+        # No triangle array: nothing written.
+        ("capsule_triangles", ([0.0, 0.0, 0.0], [0.0, 0.0, 1.0], 0.5, None,
+                               [7], [[-7.25] * 3], [[-7.25] * 3], [-7.25])),
     ],
 )
 def test_regressions(name, args):
