@@ -51,7 +51,8 @@ echo "coverage: running the tests"
 status=0
 (
     cd "$repo"
-    PYTHONDONTWRITEBYTECODE=1 "$bin/python" -m pytest -p no:cacheprovider -q "${@:-tests}"
+    PYTHONDONTWRITEBYTECODE=1 HYPOTHESIS_STORAGE_DIRECTORY="$work/hypothesis" \
+        "$bin/python" -m pytest -p no:cacheprovider -q "${@:-tests}"
 ) || status=$?
 
 geometry=(sphere.cpp box_box.cpp capsule.cpp geometry.hpp)
