@@ -34,15 +34,24 @@ venv_py="$work/venv/bin/python"
     "-Csetup-args=-Dcpp_args=-g -fno-omit-frame-pointer" \
     -Cbuild-dir="$work/build" "$root"
 
+# A native run first: memcheck's run must print the same checksum.
+native_line=$(cd "$work" && OPENBLAS_NUM_THREADS=1 "$venv_py" "$root/tools/valgrind_exercise.py" | tail -n 1)
+echo "valgrind: native run: $native_line"
+
 xml="$work/memcheck.xml"
 status=0
 (cd "$work" && PYTHONMALLOC=malloc OPENBLAS_NUM_THREADS=1 valgrind --tool=memcheck \
     --track-origins=yes --leak-check=full --show-leak-kinds=definite \
     --num-callers=50 --xml=yes --xml-file="$xml" \
-    "$venv_py" "$root/tools/valgrind_exercise.py") || status=$?
+    "$venv_py" "$root/tools/valgrind_exercise.py" >"$work/exercise.out") || status=$?
+cat "$work/exercise.out"
 if [ "$status" -ne 0 ]; then
     echo "valgrind: the exercise script failed (status $status)" >&2
     exit "$status"
+fi
+if [ "$(tail -n 1 "$work/exercise.out")" != "$native_line" ]; then
+    echo "valgrind: results under memcheck differ from the native run" >&2
+    exit 1
 fi
 
 "$venv_py" - "$xml" <<'EOF'

@@ -3,11 +3,15 @@
 Each success path and each kind of error path is called a few times. Every
 number that comes back is used in a comparison, so that memcheck reports an
 uninitialised value where it is used (and, with --track-origins, where it was
-made). Exits non-zero if a call behaves other than expected.
+made). The last line printed carries a checksum of every result, which must
+be the same with and without valgrind. Exits non-zero if a call behaves other
+than expected.
 """
 
 import math
+import struct
 import sys
+import zlib
 
 import numpy as np
 
@@ -32,18 +36,18 @@ def readonly(a):
 
 
 def use(x, acc=[0]):
-    """Branch on every float and int inside x."""
+    """Branches on every float and int inside x and folds its exact value
+    into a checksum."""
     if isinstance(x, (tuple, list)):
         for y in x:
             use(y)
     elif isinstance(x, float):
         if x != x:
-            acc[0] += 1
-        elif x > 0.0:
-            acc[0] += 2
+            acc[0] = zlib.crc32(b"nan", acc[0])
+        else:
+            acc[0] = zlib.crc32(struct.pack("<d?", x, x > 0.0), acc[0])
     elif isinstance(x, int):
-        if x > 0:
-            acc[0] += 3
+        acc[0] = zlib.crc32(struct.pack("<q?", x, x > 0), acc[0])
     return acc[0]
 
 
@@ -124,8 +128,46 @@ CASES = [
 ]
 
 
+def random_calls(rng, count=300):
+    """Random poses and sizes, some with non-finite values, for the rarer branches."""
+    special = [math.nan, math.inf, -math.inf, 0.0, -0.0, 1e308, 5e-324]
+
+    def arr(shape, scale=1.0):
+        a = rng.uniform(-scale, scale, shape)
+        if rng.random() < 0.1:
+            a.flat[rng.integers(a.size)] = special[rng.integers(len(special))]
+        return a
+
+    def mul(p, q):
+        return [[(p[i][0] * q[0][j] + p[i][1] * q[1][j]) + p[i][2] * q[2][j]
+                 for j in range(3)] for i in range(3)]
+
+    def rot():
+        # Built with math's functions on Python floats, so the inputs are the
+        # same bit for bit under valgrind (no BLAS kernel chosen by the CPU).
+        a, b, c = (float(x) for x in rng.uniform(-math.pi, math.pi, 3))
+        ca, sa, cb, sb, cc, sc = (math.cos(a), math.sin(a), math.cos(b), math.sin(b),
+                                  math.cos(c), math.sin(c))
+        rz = [[ca, -sa, 0.0], [sa, ca, 0.0], [0.0, 0.0, 1.0]]
+        ry = [[cb, 0.0, sb], [0.0, 1.0, 0.0], [-sb, 0.0, cb]]
+        rx = [[1.0, 0.0, 0.0], [0.0, cc, -sc], [0.0, sc, cc]]
+        return np.array(mul(mul(rz, ry), rx))
+
+    for _ in range(count):
+        use(m.box_box(arr(3), rot(), abs(arr(3)) + 0.1, arr(3), rot(), abs(arr(3)) + 0.1))
+        use(m.sphere_sphere(arr(3), float(rng.uniform(0, 1)), arr(3), float(rng.uniform(0, 1))))
+        use(m.sphere_box(arr(3, 1.5), float(rng.uniform(0, 1)), arr(3), rot(), abs(arr(3))))
+    n = 2000
+    out = outs(n)
+    m.capsule_triangles(arr(3), arr(3), 0.4, arr((n, 3, 3), 1.5), *out)
+    hit = out[0]
+    use([float(x) for x in out[1][hit == 1].ravel()] + [float(x) for x in out[2][hit == 1].ravel()]
+        + [float(x) for x in out[3][hit == 1]] + [int(h) for h in hit])
+    return 3 * count + 1
+
+
 def main():
-    calls = 0
+    calls = random_calls(np.random.default_rng(2024))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1
@@ -148,7 +190,7 @@ def main():
                             + [float(args[7][i])])
             else:
                 use(r)
-    print(f"valgrind exercise: {calls} calls, {len(CASES)} cases, checksum {use(0)}")
+    print(f"valgrind exercise: {calls} calls, {len(CASES)} cases, checksum {use([]):08x}")
 
 
 if __name__ == "__main__":
