@@ -231,6 +231,36 @@ def touching_box_pairs(draw):
     return ca, Ra, ha, cb, Rb, hb
 
 
+_SPINS = st.one_of(st.floats(-math.pi, math.pi),
+                   st.sampled_from([math.pi / 4, math.pi / 8, math.pi / 6, 0.0, math.pi / 2]))
+_TILTS = st.one_of(st.sampled_from([0.0, 1e-9, 1e-6, 1e-3]), st.floats(-0.1, 0.1))
+_PENETRATIONS = st.one_of(st.sampled_from([0.0, 1e-7, 1e-3, 0.05]), st.floats(0.0, 0.2))
+_STACK_BASES = st.one_of(boxes, exact_boxes)
+_SIZE_RATIOS = st.floats(0.6, 1.5)
+_LATERAL = st.one_of(st.just([0.0, 0.0, 0.0]), vec3(st.floats(-0.2, 0.2)))
+
+
+@st.composite
+def stacked_box_pairs(draw):
+    """B resting on a face of A, turned about that face's normal and slightly
+    tilted: clipped polygons of five to eight points for the reduction."""
+    ca, Ra, ha = draw(_STACK_BASES)
+    if draw(_BOOL):
+        hb = [h * draw(_SIZE_RATIOS) for h in ha]  # faces of about the same size
+    else:
+        hb = draw(half_extents)
+    k = draw(_AXIS)
+    sign = draw(_SIGN)
+    turn = matmul(about(k, draw(_SPINS)), about((k + 1) % 3, draw(_TILTS)))
+    Rb = matmul(Ra, turn)
+    n = [sign * x for x in column(Ra, k)]
+    gap = _radius_along(Ra, ha, n) + _radius_along(Rb, hb, n) - draw(_PENETRATIONS)
+    slide = draw(_LATERAL)
+    along = sum(slide[r] * n[r] for r in range(3))
+    cb = [ca[r] + gap * n[r] + (slide[r] - along * n[r]) for r in range(3)]
+    return ca, Ra, ha, cb, Rb, hb
+
+
 _GRID_OFFSETS = vec3(st.integers(-12, 12).map(lambda k: k / 4.0))
 
 

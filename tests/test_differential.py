@@ -176,15 +176,21 @@ def test_assert_same_treats_every_nan_alike():
 # ---- box-box ----------------------------------------------------------------------
 
 
-@examples(2500)
+@examples(2000)
 @given(gen.padded_box_args(gen.box_pairs()))
 def test_box_box_random_pairs(args):
     check_case("box_box", args)
 
 
-@examples(2500)
+@examples(2000)
 @given(gen.padded_box_args(gen.touching_box_pairs()))
 def test_box_box_touching_pairs(args):
+    check_case("box_box", args)
+
+
+@examples(1500)
+@given(gen.padded_box_args(gen.stacked_box_pairs()))
+def test_box_box_stacked(args):
     check_case("box_box", args)
 
 
