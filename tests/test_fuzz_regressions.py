@@ -246,3 +246,22 @@ def test_extreme_doubles_everywhere_in_box_box():
         R = np.full((3, 3), x)
         _well_formed(m.box_box(a, R, a, a, R, a), 4)
         _well_formed(m.box_box(np.zeros(3), R, a, a, EYE, HALF), 4)
+
+
+class KeywordStr(str):
+    pass
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda k: "".join(list(k)), id="built-at-run-time"),
+    pytest.param(KeywordStr, id="str-subclass"),
+])
+def test_keywords_that_are_not_the_interned_names(make):
+    kwargs = {make("ca"): v(0, 0, 0), make("ra"): 1.0, make("cb"): v(1.5, 0, 0),
+              make("rb"): 1.0}
+    assert repr(m.sphere_sphere(**kwargs)) == repr(
+        m.sphere_sphere(v(0, 0, 0), 1.0, v(1.5, 0, 0), 1.0))
+    with pytest.raises(TypeError, match="rr"):
+        m.sphere_sphere(v(0, 0, 0), 1.0, v(1.5, 0, 0), **{make("rr"): 1.0})
+    with pytest.raises(TypeError):
+        m.sphere_sphere(v(0, 0, 0), 1.0, v(1.5, 0, 0), 1.0, **{make("ca"): v(0, 0, 0)})

@@ -382,6 +382,21 @@ def _fingerprint(fname, r, values):
     return tuple(_snapshot(values.get(k)) for k in OUTPUTS)
 
 
+class KeywordStr(str):
+    pass
+
+
+def _keyword(g, name):
+    """The parameter name as the interned literal, a string built at run
+    time (equal but not the same object), or a str subclass."""
+    k = g.int(0, 5)
+    if k == 4:
+        return "".join(list(name))
+    if k == 5:
+        return KeywordStr(name)
+    return name
+
+
 def one_input(data):
     g = Gen(data)
     fname = g.pick(FUNCS)
@@ -409,11 +424,11 @@ def one_input(data):
         for i in range(len(order) - 1, 0, -1):
             j = g.int(0, i)
             order[i], order[j] = order[j], order[i]
-        args, kwargs = [], {k: values[k] for k in order}
+        args, kwargs = [], {_keyword(g, k): values[k] for k in order}
     elif mode <= 7:
         split = g.int(0, len(names))
         args = [values[k] for k in names[:split]]
-        kwargs = {k: values[k] for k in names[split:]}
+        kwargs = {_keyword(g, k): values[k] for k in names[split:]}
     else:
         npos = g.int(0, len(names) + 2)
         args = [values[k] if i < len(names) else 1.0 for i, k in
