@@ -5,7 +5,8 @@
 
 Prints a table and writes results.json and results.png into benchmarks/results/
 (or --out DIR). Every figure is the median over repeated samples, each sample
-a calibrated loop of calls lasting about --target-ms, after warm-up samples;
+a calibrated loop of calls lasting about --target-ms, after warm-up samples,
+the implementations of one scenario sampled in turn;
 the spread is given as the interquartile range (IQR) and the median absolute
 deviation (MAD) of the samples. Time figures are nanoseconds per call (per
 triangle for capsule_triangles where stated).
@@ -75,16 +76,11 @@ class Config:
         self.budget_s = args.budget_s
 
 
-def measure(stmt: str, env: dict[str, Any], cfg: Config) -> dict[str, Any]:
-    """Median time per execution of `stmt`, in ns, over calibrated samples.
-
-    Uses timeit's compiled loop (the statement inlined in a for loop, the
-    garbage collector off during a sample). The loop count is calibrated so
-    that one sample lasts at least the target; statements slower than the
-    target run once per sample and get fewer samples when the per-item time
-    budget would be exceeded (at least three).
-    """
-    timer = timeit.Timer(stmt, globals=env)
+def calibrate(timer: timeit.Timer, cfg: Config) -> tuple[int, int]:
+    """Loop count so that one sample lasts at least the target, and the
+    number of samples: statements slower than the target run once per
+    sample and get fewer samples when the per-figure time budget would be
+    exceeded (at least three)."""
     loops = 1
     while True:
         t = timer.timeit(loops)
@@ -93,15 +89,36 @@ def measure(stmt: str, env: dict[str, Any], cfg: Config) -> dict[str, Any]:
         # aim 10% past the target, at least doubling, at most ten times more
         grow = 10.0 if t <= 0 else min(10.0, max(2.0, 1.1 * cfg.target_s / t))
         loops = int(loops * grow)
-    per_sample = t
     samples = cfg.samples
-    if per_sample * (samples + cfg.warmup) > cfg.budget_s:
-        samples = max(3, int(cfg.budget_s / max(per_sample, 1e-9)) - cfg.warmup)
-    for _ in range(cfg.warmup):
-        timer.timeit(loops)
-    xs = [timer.timeit(loops) / loops * 1e9 for _ in range(samples)]
-    out: dict[str, Any] = summarize(xs)
-    out.update(loops=loops, samples=samples)
+    if t * (samples + cfg.warmup) > cfg.budget_s:
+        samples = max(3, int(cfg.budget_s / max(t, 1e-9)) - cfg.warmup)
+    return loops, samples
+
+
+def measure_interleaved(stmts: list[tuple[str, dict[str, Any]]], cfg: Config) -> list[dict[str, Any]]:
+    """Median time per execution of each statement, in ns.
+
+    Uses timeit's compiled loop (the statement inlined in a for loop, the
+    garbage collector off during a sample). The statements of one scenario
+    are sampled in turn, one sample each per round, so that a change of the
+    machine's load during the run touches all of them alike and their ratios
+    stay fair.
+    """
+    timers = [timeit.Timer(stmt, globals=env) for stmt, env in stmts]
+    plan = [calibrate(t, cfg) for t in timers]
+    for t, (loops, _) in zip(timers, plan):
+        for _ in range(cfg.warmup):
+            t.timeit(loops)
+    xs: list[list[float]] = [[] for _ in timers]
+    for r in range(max((n for _, n in plan), default=0)):
+        for i, (t, (loops, n)) in enumerate(zip(timers, plan)):
+            if r < n:
+                xs[i].append(t.timeit(loops) / loops * 1e9)
+    out = []
+    for (loops, n), x in zip(plan, xs):
+        fig: dict[str, Any] = summarize(x)
+        fig.update(loops=loops, samples=n)
+        out.append(fig)
     return out
 
 
@@ -383,10 +400,14 @@ def print_table(report: dict[str, Any]) -> None:
         if r["impl"] == "native":
             g = geo.get(f"{r['group']}/{r['case']}")
             if g:
+                b = r["median_ns"] - g["median_ns"]
+                if abs(b) <= r["iqr_ns"] + g["iqr_ns"]:
+                    share = (f"boundary {fmt_ns(b) if b > 0 else '0 ns'}: within the spread "
+                             "of the two figures")
+                else:
+                    share = f"boundary share {100 * g['boundary_share']:.0f}% ({fmt_ns(b)} of the call)"
                 p(f"{'':<18} {'':<12} {'geometry':<10} {fmt_ns(g['median_ns']):>10} "
-                  f"{fmt_ns(g['iqr_ns']):>9} {'':>9} {g['contacts']:>8} {'':>10}  "
-                  f"boundary share {100 * g['boundary_share']:.0f}% "
-                  f"({fmt_ns(r['median_ns'] - g['median_ns'])} of the call)")
+                  f"{fmt_ns(g['iqr_ns']):>9} {'':>9} {g['contacts']:>8} {'':>10}  {share}")
     if report["geometry"].get("skipped"):
         p(f"\ngeometry-only loop SKIPPED: {report['geometry']['skipped']}")
     for tn in dict.fromkeys(t["triangles_per_call"] for t in report["threads"]):
@@ -598,16 +619,35 @@ def main(argv: list[str] | None = None) -> int:
     # Time everything; the reference capsule figure for several N may come
     # from one measurement, which is then timed once.
     results: list[dict[str, Any]] = []
-    cache: dict[tuple[str, int], dict[str, Any]] = {}
+    figs: dict[int, dict[str, Any]] = {}  # id(item) -> figure
+    done: dict[tuple[str, int], dict[str, Any]] = {}
     gc.collect()
-    for it in items:
-        key = (it.impl, id(it.env["verts"])) if it.impl == "reference" and "verts" in it.env else None
-        if key is not None and key in cache:
-            fig = dict(cache[key])
-        else:
-            fig = measure(it.stmt, it.env, cfg)
+
+    def shared_key(it: Item) -> tuple[str, int] | None:
+        return (it.impl, id(it.env["verts"])) if it.impl == "reference" and "verts" in it.env else None
+
+    scenarios_in_order = list(dict.fromkeys((it.group, it.case) for it in items))
+    for group, case in scenarios_in_order:
+        todo = []
+        for it in items:
+            if (it.group, it.case) != (group, case):
+                continue
+            key = shared_key(it)
+            if key is not None and key in done:
+                figs[id(it)] = dict(done[key])
+            else:
+                todo.append(it)
+        for it, fig in zip(todo, measure_interleaved([(it.stmt, it.env) for it in todo], cfg)):
+            figs[id(it)] = fig
+            key = shared_key(it)
             if key is not None:
-                cache[key] = fig
+                done[key] = fig
+        print(f"  {group:<18} {case:<12} " + ", ".join(
+            f"{it.impl} {fmt_ns(figs[id(it)]['median_ns'])}" for it in items
+            if (it.group, it.case) == (group, case)), file=sys.stderr, flush=True)
+
+    for it in items:
+        fig = figs[id(it)]
         per = it.per
         if it.impl == "reference" and "verts" in it.env:
             per = int(it.env["verts"].shape[0])
@@ -623,8 +663,6 @@ def main(argv: list[str] | None = None) -> int:
                 row["note"] = (row["note"] + "; " if row["note"] else "") + \
                     f"call time scaled to N={nominal:,}"
         results.append(row)
-        print(f"  {it.group:<18} {it.case:<12} {it.impl:<10} {fmt_ns(row['median_ns']):>10}",
-              file=sys.stderr, flush=True)
 
     order: dict[str, int] = {"native": 0, "reference": 1}
     for it in items:
