@@ -447,6 +447,7 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
     for r in res:
         if r["impl"] not in impls:
             impls.append(r["impl"])
+    color = {impl: f"C{i % 10}" for i, impl in enumerate(impls)}
     fig, axes = plt.subplots(1, 3, figsize=(19, 7), gridspec_kw={"width_ratios": [3, 1.4, 1.2]})
     ax = axes[0]
     cases = []
@@ -465,7 +466,7 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
                     es.append([[r["median_ns"] - r["q1_ns"]], [r["q3_ns"] - r["median_ns"]]])
         if xs:
             err = np.hstack(es) if es else None
-            ax.bar(xs, ys, width, yerr=err, label=impl, capsize=2)
+            ax.bar(xs, ys, width, yerr=err, label=impl, capsize=2, color=color[impl])
     ax.set_yscale("log")
     ax.set_xticks(range(len(cases)))
     ax.set_xticklabels([f"{g}\n{c}" for g, c in cases], rotation=60, ha="right", fontsize=8)
@@ -483,13 +484,13 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
     for impl in impls:
         pts = [(ns.index(r["case"]), r["ns_per_triangle"]) for r in caps if r["impl"] == impl]
         if pts:
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], "o-", label=impl)
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], "o-", label=impl, color=color[impl])
     ax.axhline(30, color="k", ls=":", lw=1, label="30 ns goal")
     ax.set_yscale("log")
     ax.set_xticks(range(len(ns)))
     ax.set_xticklabels(ns, fontsize=8)
     ax.set_ylabel("ns per triangle of the grid")
-    ax.set_title("capsule vs grid")
+    ax.set_title("capsule vs grid (trees and height fields cull)")
     ax.legend(fontsize=7)
     ax.grid(which="both", alpha=0.3)
 
