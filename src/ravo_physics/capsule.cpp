@@ -297,6 +297,45 @@ inline AxisBounds _axis_bounds(const double* c0, const double* c1, double radius
     return ax;
 }
 
+// The screening margin for one triangle: an absolute part plus a part
+// relative to the magnitudes of all coordinates involved.
+inline double _screen_slack(const AxisBounds& ax, const double* v0, const double* v1,
+                            const double* v2) {
+    double size = ax.size;
+    for (int k = 0; k < 3; ++k) {
+        size += (std::fabs(v0[k]) + std::fabs(v1[k])) + std::fabs(v2[k]);
+    }
+    return kScreenSlackAbs + kScreenSlackRel * size;
+}
+
+// Whether some coordinate separates the boxes around the axis and around the
+// triangle by more than reach: then no point of one is within reach of the other.
+inline bool _boxes_apart(const AxisBounds& ax, const double* v0, const double* v1,
+                         const double* v2, double reach) {
+    bool separated = false;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = std::min(std::min(v0[k], v1[k]), v2[k]);
+        const double hi = std::max(std::max(v0[k], v1[k]), v2[k]);
+        separated = separated | (lo - ax.hi[k] > reach) | (ax.lo[k] - hi > reach);
+    }
+    return separated;
+}
+
+// Heights of the end points over the triangle's plane, scaled by face_len.
+inline void _end_heights(const double* c0, const double* c1, const double* v0,
+                         const double* face, double* h0, double* h1) {
+    const double r0[3] = {c0[0] - v0[0], c0[1] - v0[1], c0[2] - v0[2]};
+    const double r1[3] = {c1[0] - v0[0], c1[1] - v0[1], c1[2] - v0[2]};
+    *h0 = _dot3(r0, face);
+    *h1 = _dot3(r1, face);
+}
+
+// Both end points strictly on one side of the plane: neither lies on the far
+// side from the capsule's midpoint, so neither can make a far-side face contact.
+inline bool _one_side(double h0, double h1) {
+    return (h0 > 0.0 && h1 > 0.0) || (h0 < 0.0 && h1 < 0.0);
+}
+
 // Whether every point of the triangle is farther than reach from the axis,
 // by a margin that covers rounding: either a coordinate separates the two
 // boxes, or the triangle's centroid lies farther from the axis than reach
@@ -304,16 +343,12 @@ inline AxisBounds _axis_bounds(const double* c0, const double* c1, double radius
 inline bool _edges_out_of_reach(const AxisBounds& ax, const double* c0,
                                 const double* v0, const double* v1,
                                 const double* v2, double reach) {
-    double m[3];
-    bool separated = false;
-    for (int k = 0; k < 3; ++k) {
-        const double lo = std::min(std::min(v0[k], v1[k]), v2[k]);
-        const double hi = std::max(std::max(v0[k], v1[k]), v2[k]);
-        separated = separated | (lo - ax.hi[k] > reach) | (ax.lo[k] - hi > reach);
-        m[k] = ((v0[k] + v1[k]) + v2[k]) * (1.0 / 3.0);
-    }
-    if (separated) {
+    if (_boxes_apart(ax, v0, v1, v2, reach)) {
         return true;
+    }
+    double m[3];
+    for (int k = 0; k < 3; ++k) {
+        m[k] = ((v0[k] + v1[k]) + v2[k]) * (1.0 / 3.0);
     }
     // Only a bound is needed here, so the reciprocal may stand in for a
     // division: any rounding of the axis point is far inside the margin.
@@ -328,6 +363,22 @@ inline bool _edges_out_of_reach(const AxisBounds& ax, const double* c0,
     return _distance_squared(m, on_axis) > clear * clear;
 }
 
+// The cheap early miss test, needing no closest point: the boxes apart by
+// more than reach (so both end points are out of reach of the triangle too)
+// and the axis on one side of the plane.
+inline bool _boxes_apart_same_side(const AxisBounds& ax, double radius, const double* c0,
+                                   const double* c1, const double* v0, const double* v1,
+                                   const double* v2, const double* face) {
+    const double reach = radius + _screen_slack(ax, v0, v1, v2);
+    if (!_boxes_apart(ax, v0, v1, v2, reach)) {
+        return false;
+    }
+    double h0 = 0.0;
+    double h1 = 0.0;
+    _end_heights(c0, c1, v0, face, &h0, &h1);
+    return _one_side(h0, h1);
+}
+
 // True only when the full test would certainly report no contact, so that
 // the normal and the edge candidates can be skipped with identical results.
 // Each condition rules out part of the full test with room to spare for
@@ -340,22 +391,17 @@ inline bool _surely_apart(const AxisBounds& ax, double radius, const double* c0,
                           const double* c1, const double* v0, const double* v1,
                           const double* v2, const double* face, double face_len,
                           double d2_0, double d2_1) {
-    double size = ax.size;
-    for (int k = 0; k < 3; ++k) {
-        size += (std::fabs(v0[k]) + std::fabs(v1[k])) + std::fabs(v2[k]);
-    }
-    const double slack = kScreenSlackAbs + kScreenSlackRel * size;
+    const double slack = _screen_slack(ax, v0, v1, v2);
     const double reach = radius + slack;
     const double reach_sq = reach * reach;
     // Written so that a NaN anywhere answers false.
     if (!(d2_0 > reach_sq && d2_1 > reach_sq)) {
         return false;
     }
-    const double r0[3] = {c0[0] - v0[0], c0[1] - v0[1], c0[2] - v0[2]};
-    const double r1[3] = {c1[0] - v0[0], c1[1] - v0[1], c1[2] - v0[2]};
-    const double h0 = _dot3(r0, face);
-    const double h1 = _dot3(r1, face);
-    if (!((h0 > 0.0 && h1 > 0.0) || (h0 < 0.0 && h1 < 0.0))) {
+    double h0 = 0.0;
+    double h1 = 0.0;
+    _end_heights(c0, c1, v0, face, &h0, &h1);
+    if (!_one_side(h0, h1)) {
         // A foot lies off the triangle when the end point is clearly farther
         // from the triangle than from its plane.
         const double inv_len = 1.0 / face_len;
@@ -390,6 +436,10 @@ void _closest_seg_seg(const double* p1, const double* q1, const double* p2,
     _closest_seg_seg_inline(p1, q1, p2, q2, out1, out2);
 }
 
+// Triangles ahead of the current one whose vertices are requested early, so
+// that large batches wait less on memory.
+constexpr std::ptrdiff_t kPrefetchAhead = 32;
+
 void _capsule_triangles(const double* c0, const double* c1, double radius,
                         const double* verts, std::ptrdiff_t n,
                         unsigned char* hit,
@@ -403,11 +453,20 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
 
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double* v0 = verts + 9 * i;
+#if defined(__GNUC__)
+        if (i + kPrefetchAhead < n) {
+            __builtin_prefetch(v0 + 9 * kPrefetchAhead);
+        }
+#endif
         const double* v1 = v0 + 3;
         const double* v2 = v0 + 6;
 
         double face[3];
         _winding_vector(v0, v1, v2, face);
+        if (ax.usable && _boxes_apart_same_side(ax, radius, c0, c1, v0, v1, v2, face)) {
+            hit[i] = 0;
+            continue;
+        }
         const double face_len = std::sqrt(_dot3(face, face));
         if (face_len <= kDegenerateFaceLength) {
             hit[i] = 0;
