@@ -481,9 +481,11 @@ def one_input(data):
 
 # Coverage of the harness's own branches guides the fuzzer towards new kinds
 # of argument mixes (the extension itself is built without instrumentation).
-# (instrument_func patches the function's code in place.)
-for _f in (Gen.double, _numpy_value, _other_value, _value, _snapshot, _check_result,
-           _check_capsule_outputs, one_input):
+# (instrument_func patches the function's code in place.) The checks stay
+# uninstrumented: atheris's comparison tracing keeps memory for every NumPy
+# array comparison in an instrumented function, which grew the process by
+# about 1 kB per input.
+for _f in (Gen.double, _valid_value, _numpy_value, _other_value, _value, one_input):
     atheris.instrument_func(_f)
 
 
