@@ -164,7 +164,6 @@ def _child(case):
 
     func = case["func"]
     shapes = case["shapes"]
-    n = case["n"]
     edge = case["edge"]
 
     # Inputs that give a contact, so that every element is actually used.

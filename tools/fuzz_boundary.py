@@ -513,7 +513,8 @@ def _random_run(opts):
             raise
     for (fname, outcome), count in sorted(OUTCOMES.items()):
         print(f"  {fname:18} {outcome:14} {count}")
-    print(f"fuzz_boundary: {runs} inputs, {sum(v for (_, o), v in OUTCOMES.items() if not o.startswith('('))} calls, no finding")
+    calls = sum(v for (_, outcome), v in OUTCOMES.items() if not outcome.startswith("("))
+    print(f"fuzz_boundary: {runs} inputs, {calls} calls, no finding")
 
 
 def main():
