@@ -523,6 +523,8 @@ capsule_radii = st.one_of(
     st.sampled_from([1e101, 1e151, 1e200, math.inf, math.nan]),
 )
 _BATCH_SIZES = st.integers(0, 10)
+# Now and then a batch longer than the native loop's look-ahead.
+_LONG_BATCH_SIZES = st.integers(33, 40)
 _ONE_IN_THIRTY = st.integers(0, 29)
 _INDEX = st.integers(0, 1000)
 _EXTRA_OUTPUT_ROWS = st.sampled_from([0, 0, 1, 2])
@@ -547,7 +549,8 @@ def capsule_args(draw):
         c1 = draw(_GRID_VEC if exact else _COORDINATE_VEC)
     radius = draw(capsule_radii)
     tris: List[List[Vec]] = []
-    for _ in range(draw(_BATCH_SIZES)):
+    batch = draw(_LONG_BATCH_SIZES if draw(_ONE_IN_TWENTY) == 0 else _BATCH_SIZES)
+    for _ in range(batch):
         if tris and draw(_ONE_IN_FIVE) == 0:
             t = tris[-1]
             tris.append([t[0], t[2], t[1]])  # the previous one, reversed
