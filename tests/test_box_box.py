@@ -7,6 +7,8 @@ import pytest
 
 from ravo_physics import box_box, collide
 
+from exact import bits
+
 R2 = math.sqrt(2.0)
 ORIGIN = np.zeros(3)
 EYE = np.eye(3)
@@ -30,15 +32,6 @@ def rot_y(t):
 def rot_z(t):
     c, s = math.cos(t), math.sin(t)
     return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-
-
-def bits(x):
-    """Exact image of a result: every float as its hex form (so -0.0 != 0.0)."""
-    if isinstance(x, float):
-        return "nan" if math.isnan(x) else x.hex()
-    if isinstance(x, (tuple, list)):
-        return type(x)(bits(e) for e in x)
-    return x
 
 
 def near(x):

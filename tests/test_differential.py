@@ -27,6 +27,7 @@ from ravo_physics import _collide_native as native
 from ravo_physics import collide
 
 import strategies as gen
+from exact import bits
 
 _BASE = settings(
     deadline=None,
@@ -49,12 +50,6 @@ def examples(n: int) -> settings:
 # ---- comparison ----------------------------------------------------------------
 
 
-def _leaf(x: Any) -> Any:
-    if isinstance(x, float):
-        return "nan" if math.isnan(x) else x.hex()
-    return x
-
-
 def assert_same(got: Any, want: Any, path: str = "result") -> None:
     """Walks two nested results; types, lengths and every double must agree."""
     if isinstance(got, np.ndarray) or isinstance(want, np.ndarray):
@@ -68,7 +63,7 @@ def assert_same(got: Any, want: Any, path: str = "result") -> None:
         for k, (g, w) in enumerate(zip(got, want)):
             assert_same(g, w, f"{path}[{k}]")
         return
-    assert _leaf(got) == _leaf(want), f"{path}: native {got!r} != reference {want!r}"
+    assert bits(got) == bits(want), f"{path}: native {got!r} != reference {want!r}"
 
 
 def _src(x: Any) -> str:

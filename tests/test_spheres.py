@@ -7,21 +7,14 @@ import pytest
 
 from ravo_physics import sphere_box, sphere_sphere
 
+from exact import bits
+
 NAN = float("nan")
 R2 = math.sqrt(2.0)
 
 
 def v(*xs):
     return np.array(xs, dtype=np.float64)
-
-
-def bits(x):
-    """Exact image of a result: every float as its hex form (so -0.0 != 0.0)."""
-    if isinstance(x, float):
-        return "nan" if math.isnan(x) else x.hex()
-    if isinstance(x, (tuple, list)):
-        return type(x)(bits(e) for e in x)
-    return x
 
 
 MISS = (0, (0.0, 0.0, 0.0), [], [])
