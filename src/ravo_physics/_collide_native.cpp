@@ -618,7 +618,7 @@ bool g_have_interpreter = false;
 std::int64_t g_interpreter = 0;
 bool g_executed = false;
 
-// Copies a specification attribute onto the module; None is copied too.
+// Copies an attribute of the ModuleSpec onto the module; None is copied too.
 bool copy_spec_attr(PyObject* module, PyObject* spec, const char* from, const char* to) {
     PyObject* value = PyObject_GetAttrString(spec, from);
     if (value == nullptr) {
