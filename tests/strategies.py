@@ -196,14 +196,19 @@ _BOX_OFFSETS = st.one_of(
 )
 
 
+def _offset_pair(draw, box_strategy, offsets):
+    """Two boxes from box_strategy, B's centre moved from A's by a drawn offset."""
+    ca, Ra, ha = draw(box_strategy)
+    _, Rb, hb = draw(box_strategy)
+    offset = draw(offsets)
+    cb = [ca[k] + offset[k] for k in range(3)]
+    return ca, Ra, ha, cb, Rb, hb
+
+
 @st.composite
 def box_pairs(draw):
     """Two boxes at random offsets: overlapping, separated or coincident."""
-    ca, Ra, ha = draw(boxes)
-    _, Rb, hb = draw(boxes)
-    offset = draw(_BOX_OFFSETS)
-    cb = [ca[k] + offset[k] for k in range(3)]
-    return ca, Ra, ha, cb, Rb, hb
+    return _offset_pair(draw, boxes, _BOX_OFFSETS)
 
 
 # How far along the chosen axis B sits, relative to exact touching.
@@ -267,11 +272,7 @@ _GRID_OFFSETS = vec3(st.integers(-12, 12).map(lambda k: k / 4.0))
 @st.composite
 def exact_box_pairs(draw):
     """Quarter-turn rotations and grid values: exact ties between axes and exact touching."""
-    ca, Ra, ha = draw(exact_boxes)
-    _, Rb, hb = draw(exact_boxes)
-    offset = draw(_GRID_OFFSETS)
-    cb = [ca[k] + offset[k] for k in range(3)]
-    return ca, Ra, ha, cb, Rb, hb
+    return _offset_pair(draw, exact_boxes, _GRID_OFFSETS)
 
 
 _EDGE_ANGLES = st.one_of(st.just(math.pi / 4), st.floats(0.3, 1.3))
