@@ -1,15 +1,5 @@
-"""Exact image of a result, for comparisons that must hold bit for bit."""
+"""Kept for the test files that import ``bits`` from here: it lives in helpers."""
 
-from __future__ import annotations
+from helpers import bits
 
-import math
-from typing import Any
-
-
-def bits(x: Any) -> Any:
-    """Every float as its hex form (so -0.0 != 0.0, and NaN == NaN), nesting kept."""
-    if isinstance(x, float):
-        return "nan" if math.isnan(x) else x.hex()
-    if isinstance(x, (tuple, list)):
-        return type(x)(bits(e) for e in x)
-    return x
+__all__ = ["bits"]

@@ -17,6 +17,8 @@ from typing import List
 
 from hypothesis import strategies as st
 
+from helpers import about, from_quaternion
+
 Vec = List[float]
 Mat = List[List[float]]
 
@@ -59,27 +61,6 @@ def apply(R: Mat, v: Vec) -> Vec:
 
 def column(R: Mat, k: int) -> Vec:
     return [R[0][k], R[1][k], R[2][k]]
-
-
-def from_quaternion(q: tuple) -> Mat:
-    n = math.sqrt(sum(c * c for c in q))
-    w, x, y, z = (c / n for c in q)
-    return [
-        [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
-        [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
-        [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
-    ]
-
-
-def about(axis: int, angle: float) -> Mat:
-    """Rotation by angle about world axis 0, 1 or 2."""
-    c, s = math.cos(angle), math.sin(angle)
-    i, j = [(1, 2), (0, 2), (0, 1)][axis]
-    if axis == 1:  # keep it right-handed: about y, z turns towards x
-        s = -s
-    R = [[1.0 if r == k else 0.0 for k in range(3)] for r in range(3)]
-    R[i][i], R[i][j], R[j][i], R[j][j] = c, -s, s, c
-    return R
 
 
 def _signed_permutations() -> List[Mat]:

@@ -7,31 +7,12 @@ import pytest
 
 from ravo_physics import box_box, collide
 
-from exact import bits
+from helpers import bits, names, random_rotation, rot_x, rot_y, rot_z, v
 
 R2 = math.sqrt(2.0)
 ORIGIN = np.zeros(3)
 EYE = np.eye(3)
 HALF = np.full(3, 0.5)
-
-
-def v(*xs):
-    return np.array(xs, dtype=np.float64)
-
-
-def rot_x(t):
-    c, s = math.cos(t), math.sin(t)
-    return np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
-
-
-def rot_y(t):
-    c, s = math.cos(t), math.sin(t)
-    return np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]])
-
-
-def rot_z(t):
-    c, s = math.cos(t), math.sin(t)
-    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
 
 
 def near(x):
@@ -108,10 +89,10 @@ def test_keywords_equal_positional_and_inputs_stay_unchanged():
                  (ORIGIN, EDGE_A, HALF, v(1.4, 0, 0), EDGE_B, HALF)]:
         args = tuple(a.copy() for a in args)
         before = [a.tobytes() for a in args]
-        names = ("ca", "Ra", "ha", "cb", "Rb", "hb")
+        keys = names("box_box")
         positional = box_box(*args)
-        assert bits(box_box(**dict(zip(names, args)))) == bits(positional)
-        assert bits(box_box(*args[:2], **dict(zip(names[2:], args[2:])))) == bits(positional)
+        assert bits(box_box(**dict(zip(keys, args)))) == bits(positional)
+        assert bits(box_box(*args[:2], **dict(zip(keys[2:], args[2:])))) == bits(positional)
         assert [a.tobytes() for a in args] == before
 
 
@@ -201,16 +182,6 @@ def test_short_arguments_are_refused(position, arg):
 
 
 # ---- properties over many orientations ---------------------------------------
-
-
-def random_rotation(rng):
-    q = rng.normal(size=4)
-    w, x, y, z = q / np.linalg.norm(q)
-    return np.array([
-        [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
-        [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
-        [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
-    ])
 
 
 def random_pairs(seed, n):

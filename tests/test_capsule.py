@@ -14,15 +14,12 @@ import pytest
 
 from ravo_physics import capsule_triangles
 
+from helpers import bits
+
 T = ((-4.0, -4.0, 0.0), (4.0, -4.0, 0.0), (0.0, 4.0, 0.0))
 T_REV = (T[0], T[2], T[1])
 FAR = tuple((x + 100.0, y, z) for x, y, z in T)
 SPARE = 2  # output rows beyond N, which must stay untouched
-
-
-def bits(xs):
-    """Exact image of floats, so that -0.0 and 0.0 differ."""
-    return tuple(float(x).hex() for x in xs)
 
 
 def run(cp0, cp1, radius, tris, *, hit_dtype=np.uint8, hit_fill=7, fill=np.nan,
@@ -93,8 +90,8 @@ UP_FLIPPED, DOWN_FLIPPED = (-0.0, -0.0, 1.0), (-0.0, -0.0, -1.0)
 def test_contact(tri, cp0, cp1, radius, point, normal, depth):
     hit, points, normals, depths = run(cp0, cp1, radius, [tri])
     assert hit[0] == 1
-    assert bits(points[0, :3]) == bits(point)
-    assert bits(normals[0]) == bits(normal)
+    assert bits(tuple(points[0, :3])) == bits(point)
+    assert bits(tuple(normals[0])) == bits(normal)
     assert depths[0].hex() == float(depth).hex()
 
 
@@ -147,8 +144,8 @@ def test_batch_writes_hit_rows_only_and_nothing_past_n_or_column_2(hit_dtype, hi
     assert hit.tolist() == [0, 1, 0, 1] + [hit_fill] * SPARE
     # Rows are addressed by the arrays' own row lengths (4 and 5 doubles).
     for i, normal in [(1, UP), (3, UP_FLIPPED)]:
-        assert bits(points[i, :3]) == bits(FOOT)
-        assert bits(normals[i, :3]) == bits(normal)
+        assert bits(tuple(points[i, :3])) == bits(FOOT)
+        assert bits(tuple(normals[i, :3])) == bits(normal)
         assert depths[i] == 0.25
     assert untouched(points[:, 3:]) and untouched(normals[:, 3:])
     for i in [0, 2, 4, 5]:

@@ -27,7 +27,7 @@ from ravo_physics import _collide_native as native
 from ravo_physics import collide
 
 import strategies as gen
-from exact import bits
+from helpers import SIGNATURES, bits, names
 
 _BASE = settings(
     deadline=None,
@@ -92,12 +92,8 @@ def _f64(x: Any, ndim: int) -> np.ndarray:
     return a
 
 
-# Dimensions of each array argument; None marks a float argument.
-_DIMS = {
-    "box_box": (1, 2, 1, 1, 2, 1),
-    "sphere_sphere": (1, None, 1, None),
-    "sphere_box": (1, None, 1, 2, 1),
-}
+# Dimensions of each kind of argument; None marks a float argument.
+_NDIM = {"vec": 1, "rot": 2, "float": None}
 
 
 def check_case(name: str, args: tuple) -> None:
@@ -109,7 +105,7 @@ def check_case(name: str, args: tuple) -> None:
     if name == "capsule_triangles":
         _check_capsule(args)
         return
-    arrays = [a if dims is None else _f64(a, dims) for a, dims in zip(args, _DIMS[name])]
+    arrays = [a if dims is None else _f64(a, dims) for a, dims in zip(args, [_NDIM[k] for _, k in SIGNATURES[name]])]
     kept = [np.copy(a) for a in arrays if isinstance(a, np.ndarray)]
     got = getattr(native, name)(*arrays)
     want = getattr(collide, name)(*arrays)
@@ -138,8 +134,7 @@ def _check_capsule(args: tuple) -> None:
     want = _capsule_arrays(args)
     native.capsule_triangles(*got)
     collide.capsule_triangles(*want)
-    names = ["cp0", "cp1", "radius", "verts", "hit", "points", "normals", "depths"]
-    for n, g, w in zip(names, got, want):
+    for n, g, w in zip(names("capsule_triangles"), got, want):
         assert_same(g, w, n)
 
 

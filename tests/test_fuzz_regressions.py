@@ -16,13 +16,11 @@ import pytest
 
 from ravo_physics import _collide_native as m
 
+from helpers import names, v
+
 
 class HarnessError(Exception):
     pass
-
-
-def v(*xs):
-    return np.array(xs, dtype=np.float64)
 
 
 EYE = np.eye(3)
@@ -182,21 +180,12 @@ def test_misaligned_float64_buffer(fname, position):
     try:
         got = f(*moved)
     except ValueError as exc:
-        assert SIGNATURE_NAMES[fname][position] in str(exc)
+        assert names(fname)[position] in str(exc)
         assert [a.tobytes() for a in moved if isinstance(a, np.ndarray)] == before
         return
     assert repr(got) == repr(expected)
     if fname == "capsule_triangles":
         assert [a.tobytes() for a in moved[4:]] == [a.tobytes() for a in aligned[4:]]
-
-
-SIGNATURE_NAMES = {
-    "box_box": ["ca", "Ra", "ha", "cb", "Rb", "hb"],
-    "sphere_sphere": ["ca", "ra", "cb", "rb"],
-    "sphere_box": ["cs", "rs", "cb", "Rb", "hb"],
-    "capsule_triangles": ["cp0", "cp1", "radius", "verts", "hit", "points", "normals",
-                          "depths"],
-}
 
 
 EXTREME = [math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, -5e-324, 1e-310, 1e308,

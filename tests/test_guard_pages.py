@@ -17,6 +17,8 @@ import signal
 import subprocess
 import sys
 
+import helpers
+
 # No pytest import here: the child runs this file and should start quickly.
 
 # ---- case table -------------------------------------------------------------
@@ -24,16 +26,12 @@ import sys
 VEC = (3,)
 ROT = (3, 3)
 
-# Parameter kinds: ("arr", shape, dtype) or ("float", value).
-SIGNATURES = {
-    "sphere_sphere": [("ca", VEC), ("ra", None), ("cb", VEC), ("rb", None)],
-    "sphere_box": [("cs", VEC), ("rs", None), ("cb", VEC), ("Rb", ROT), ("hb", VEC)],
-    "box_box": [("ca", VEC), ("Ra", ROT), ("ha", VEC), ("cb", VEC), ("Rb", ROT), ("hb", VEC)],
-    "capsule_triangles": [
-        ("cp0", VEC), ("cp1", VEC), ("radius", None), ("verts", "verts"),
-        ("hit", "hit"), ("points", "rows"), ("normals", "rows"), ("depths", "hit"),
-    ],
-}
+# Shape of each parameter kind: a tuple, a name resolved by _full_shape, or
+# None for a float.
+_SHAPE_OF_KIND = {"vec": VEC, "rot": ROT, "float": None, "verts": "verts",
+                  "hit": "hit", "rows": "rows", "depths": "hit"}
+SIGNATURES = {fname: [(p, _SHAPE_OF_KIND[k]) for p, k in sig]
+              for fname, sig in helpers.SIGNATURES.items()}
 
 
 def _full_shape(kind, n):

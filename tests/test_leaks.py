@@ -16,6 +16,8 @@ import pytest
 
 from ravo_physics import _collide_native as m
 
+from helpers import v
+
 CALLS = 3000
 WARMUP = 200
 
@@ -37,10 +39,6 @@ class AsIndex:
 class FloatRaises:
     def __float__(self):
         raise HarnessError("from __float__")
-
-
-def v(*xs):
-    return np.array(xs, dtype=np.float64)
 
 
 def readonly(a):

@@ -7,14 +7,10 @@ import pytest
 
 from ravo_physics import sphere_box, sphere_sphere
 
-from exact import bits
+from helpers import bits, random_rotation, v
 
 NAN = float("nan")
 R2 = math.sqrt(2.0)
-
-
-def v(*xs):
-    return np.array(xs, dtype=np.float64)
 
 
 MISS = (0, (0.0, 0.0, 0.0), [], [])
@@ -123,14 +119,7 @@ def test_sphere_box_just_outside_the_face_is_continuous():
 def test_sphere_box_normal_points_from_sphere_into_box(seed):
     rng = np.random.default_rng(seed)
     for _ in range(200):
-        q = rng.normal(size=4)
-        q /= np.linalg.norm(q)
-        w, x, y, z = q
-        Rb = np.array([
-            [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
-            [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
-            [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
-        ])
+        Rb = random_rotation(rng)
         cb, hb = rng.normal(size=3), rng.uniform(0.1, 2.0, size=3)
         cs = cb + Rb @ (hb * rng.uniform(-2.0, 2.0, size=3))
         rs = rng.uniform(0.05, 1.5)

@@ -46,6 +46,10 @@ import atheris
 with atheris.instrument_imports():
     from ravo_physics import _collide_native as native
 
+# The signature table the tests use: tests/helpers.py.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from helpers import SIGNATURES  # noqa: E402
+
 
 class HarnessError(Exception):
     """Raised by the harness's own ``__float__``; must come out unchanged."""
@@ -61,16 +65,6 @@ SPECIAL = [
     1.0, -1.0, 0.5, 2.0, 3.0,
 ]
 
-SIGNATURES = {
-    "box_box": [("ca", "vec"), ("Ra", "rot"), ("ha", "vec"),
-                ("cb", "vec"), ("Rb", "rot"), ("hb", "vec")],
-    "sphere_sphere": [("ca", "vec"), ("ra", "float"), ("cb", "vec"), ("rb", "float")],
-    "sphere_box": [("cs", "vec"), ("rs", "float"), ("cb", "vec"), ("Rb", "rot"),
-                   ("hb", "vec")],
-    "capsule_triangles": [("cp0", "vec"), ("cp1", "vec"), ("radius", "float"),
-                          ("verts", "verts"), ("hit", "hit"), ("points", "rows"),
-                          ("normals", "rows"), ("depths", "depths")],
-}
 FUNCS = list(SIGNATURES)
 OUTCOMES = collections.Counter()  # (function, "returned" or exception name) -> calls
 OUTPUTS = ("hit", "points", "normals", "depths")

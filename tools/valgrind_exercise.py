@@ -9,6 +9,7 @@ than expected.
 """
 
 import math
+import os
 import struct
 import sys
 import zlib
@@ -17,11 +18,10 @@ import numpy as np
 
 from ravo_physics import _collide_native as m
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from helpers import from_quaternion, v  # noqa: E402
+
 REPEAT = 3
-
-
-def v(*xs):
-    return np.array(xs, dtype=np.float64)
 
 
 class AsFloat:
@@ -138,20 +138,10 @@ def random_calls(rng, count=300):
             a.flat[rng.integers(a.size)] = special[rng.integers(len(special))]
         return a
 
-    def mul(p, q):
-        return [[(p[i][0] * q[0][j] + p[i][1] * q[1][j]) + p[i][2] * q[2][j]
-                 for j in range(3)] for i in range(3)]
-
     def rot():
-        # Built with math's functions on Python floats, so the inputs are the
+        # Only sqrt and arithmetic on Python floats, so the inputs are the
         # same bit for bit under valgrind (no BLAS kernel chosen by the CPU).
-        a, b, c = (float(x) for x in rng.uniform(-math.pi, math.pi, 3))
-        ca, sa, cb, sb, cc, sc = (math.cos(a), math.sin(a), math.cos(b), math.sin(b),
-                                  math.cos(c), math.sin(c))
-        rz = [[ca, -sa, 0.0], [sa, ca, 0.0], [0.0, 0.0, 1.0]]
-        ry = [[cb, 0.0, sb], [0.0, 1.0, 0.0], [-sb, 0.0, cb]]
-        rx = [[1.0, 0.0, 0.0], [0.0, cc, -sc], [0.0, sc, cc]]
-        return np.array(mul(mul(rz, ry), rx))
+        return np.array(from_quaternion([float(x) for x in rng.uniform(-1.0, 1.0, 4)]))
 
     for _ in range(count):
         use(m.box_box(arr(3), rot(), abs(arr(3)) + 0.1, arr(3), rot(), abs(arr(3)) + 0.1))

@@ -1,0 +1,139 @@
+"""What the tests and the tools share: exact comparison, vectors, rotations and
+the functions' signatures.
+
+The tools import this file too (``tools/fuzz_boundary.py``,
+``tools/valgrind_exercise.py``), so it needs nothing beyond NumPy and the
+standard library, and it imports quickly.
+"""
+
+from __future__ import annotations
+
+import ast
+import math
+from pathlib import Path
+from typing import Any, Dict, List, Sequence, Tuple
+
+import numpy as np
+
+Mat = List[List[float]]
+
+# ---- exact comparison --------------------------------------------------------
+
+
+def bits(x: Any) -> Any:
+    """The exact image of a result, nesting kept.
+
+    Every float becomes its hex form, so -0.0 differs from 0.0; every NaN
+    becomes the one token "nan", since the sign and payload of a NaN are not
+    reproducible from one build to another. NumPy arrays and scalars count as
+    the nested lists and numbers they hold.
+    """
+    if isinstance(x, np.ndarray):
+        return bits(x.tolist())
+    if isinstance(x, np.floating):
+        x = float(x)
+    if isinstance(x, float):
+        return "nan" if math.isnan(x) else x.hex()
+    if isinstance(x, (tuple, list)):
+        return type(x)(bits(e) for e in x)
+    return x
+
+
+# ---- vectors and rotations -------------------------------------------------------
+
+
+def v(*xs: float) -> np.ndarray:
+    """A float64 array of the given numbers."""
+    return np.array(xs, dtype=np.float64)
+
+
+def about(axis: int, angle: float) -> Mat:
+    """Right-handed rotation by angle about world axis 0, 1 or 2, as nested lists."""
+    c, s = math.cos(angle), math.sin(angle)
+    i, j = [(1, 2), (0, 2), (0, 1)][axis]
+    if axis == 1:  # about y, z turns towards x
+        s = -s
+    R = [[1.0 if r == k else 0.0 for k in range(3)] for r in range(3)]
+    R[i][i], R[i][j], R[j][i], R[j][j] = c, -s, s, c
+    return R
+
+
+def rot_x(t: float) -> np.ndarray:
+    return np.array(about(0, t))
+
+
+def rot_y(t: float) -> np.ndarray:
+    return np.array(about(1, t))
+
+
+def rot_z(t: float) -> np.ndarray:
+    return np.array(about(2, t))
+
+
+def from_quaternion(q: Sequence[float]) -> Mat:
+    """The rotation of the quaternion (w, x, y, z), normalised first.
+
+    Only +, *, / and sqrt: every platform computes the same doubles.
+    """
+    n = math.sqrt(sum(float(c) * float(c) for c in q))
+    w, x, y, z = (float(c) / n for c in q)
+    return [
+        [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+        [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+        [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+    ]
+
+
+def random_rotation(rng: np.random.Generator) -> np.ndarray:
+    """A rotation from a normally drawn quaternion: uniform over all rotations."""
+    return np.array(from_quaternion(rng.normal(size=4)))
+
+
+# ---- signatures --------------------------------------------------------------------
+
+# What each parameter is, by name (a name means the same thing in every function):
+# "vec" a (3,) float64 array, "rot" a (3, 3) float64 array, "float" a number,
+# "verts" the (N, 3, 3) triangles, "hit" the (N,) uint8 flags, "rows" an (N, 3)
+# float64 output, "depths" the (N,) float64 output.
+PARAMETER_KINDS: Dict[str, str] = {
+    "ca": "vec", "cb": "vec", "cs": "vec", "ha": "vec", "hb": "vec",
+    "cp0": "vec", "cp1": "vec",
+    "Ra": "rot", "Rb": "rot",
+    "ra": "float", "rb": "float", "rs": "float", "radius": "float",
+    "verts": "verts", "hit": "hit", "points": "rows", "normals": "rows",
+    "depths": "depths",
+}
+
+
+def stub_path() -> Path:
+    """The type stub of the extension, beside the module that is imported."""
+    import ravo_physics
+
+    return Path(ravo_physics.__file__).with_name("_collide_native.pyi")
+
+
+def stub_signatures(path: Path | None = None) -> Dict[str, List[str]]:
+    """Parameter names of every function the stub declares, in order."""
+    tree = ast.parse((path or stub_path()).read_text(encoding="utf-8"))
+    return {
+        node.name: [a.arg for a in node.args.posonlyargs + node.args.args]
+        for node in tree.body
+        if isinstance(node, ast.FunctionDef)
+    }
+
+
+def _signatures() -> Dict[str, List[Tuple[str, str]]]:
+    return {
+        fname: [(p, PARAMETER_KINDS[p]) for p in params]
+        for fname, params in stub_signatures().items()
+    }
+
+
+# Function name -> [(parameter, kind), ...] in positional order.
+SIGNATURES: Dict[str, List[Tuple[str, str]]] = _signatures()
+FUNCTIONS: List[str] = list(SIGNATURES)
+
+
+def names(fname: str) -> List[str]:
+    """The parameter names of one function, in order."""
+    return [p for p, _ in SIGNATURES[fname]]
