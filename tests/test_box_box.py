@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from ravo_physics import box_box, collide
+from ravo_physics import box_box
 
 from helpers import bits, names, random_rotation, rot_x, rot_y, rot_z, v
 
@@ -280,32 +280,3 @@ def test_contact_properties_over_random_orientations():
             kinds["other"] += 1
     # The sample must exercise every branch it checks.
     assert min(kinds.values()) >= 30, kinds
-
-
-def lattice_pairs(seed, n):
-    """Box pairs on a grid of eighths, turned by signed axis permutations and
-    by a 45-degree turn whose columns are stored scaled by sqrt(2)/2 (so
-    exactly): symmetric, exactly representable set-ups full of ties."""
-    rng = np.random.default_rng(seed)
-    turn = np.array([[0.5, -0.5, 0.0], [0.5, 0.5, 0.0], [0.0, 0.0, 1.0]])
-    for _ in range(n):
-        rotations = []
-        for _ in range(2):
-            P = np.eye(3)[rng.permutation(3)] * rng.choice([-1.0, 1.0], 3)
-            rotations.append(P @ turn @ P.T if rng.random() < 0.5 else P)
-        ha, hb = rng.integers(1, 8, size=(2, 3)) / 4
-        ca = rng.integers(-4, 5, 3) / 8
-        cb = ca + rng.integers(-12, 13, 3) / 8
-        yield ca, rotations[0], ha, cb, rotations[1], hb
-
-
-def test_matches_the_python_reference_bit_for_bit():
-    rng = np.random.default_rng(77)
-    specials = [math.nan, math.inf, -math.inf, 1e300, -1e-300, 0.0, -0.0]
-    pairs = list(random_pairs(99, 3000)) + list(lattice_pairs(5, 3000))
-    for i, args in enumerate(pairs):
-        args = [a.copy() for a in args]
-        if i % 10 == 0:  # degenerate input takes the same fallbacks in both
-            a = args[rng.integers(6)].reshape(-1)
-            a[rng.integers(a.size)] = specials[rng.integers(len(specials))]
-        assert bits(box_box(*args)) == bits(collide.box_box(*args)), args

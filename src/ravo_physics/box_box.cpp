@@ -14,18 +14,6 @@ namespace ravo {
 
 namespace {
 
-// Edge pairs whose cross product has a squared length at or below this are
-// taken as parallel: their cross product is too short to give a direction.
-constexpr double kParallelEdgesCrossSquaredMax = 1e-18;
-
-// How far above the contact plane a clipped point may lie and still count as
-// touching; it is then moved onto the plane with depth 0.
-constexpr double kAbovePlaneMax = 1e-6;
-
-// Starting value of the least overlap: above the overlap of any real pair,
-// so the first axis that does not separate always replaces it.
-constexpr double kOverlapCeiling = 1e300;
-
 constexpr int kMaxAxes = 15;         // 3 + 3 face axes, 9 edge pairs
 constexpr int kMaxPolyVertices = 16; // room for the clipped incident face
 constexpr int kMaxCandidates = 16;   // at most one candidate per polygon vertex
@@ -146,7 +134,7 @@ int _box_box(const double* ca, const double* Ra, const double* ha,
             const double cz = ax * by - ay * bx;
             const double ln2 = (cx * cx + cy * cy) + cz * cz;
             // Also false for NaN: such a pair gives no axis.
-            if (ln2 > kParallelEdgesCrossSquaredMax) {
+            if (ln2 > PARALLEL_AXES_CROSS_SQUARED) {
                 const double inv = 1.0 / std::sqrt(ln2);
                 axes[nax][0] = cx * inv;
                 axes[nax][1] = cy * inv;
@@ -157,7 +145,7 @@ int _box_box(const double* ca, const double* Ra, const double* ha,
     }
 
     const double d[3] = {cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]};
-    double best_depth = kOverlapCeiling;
+    double best_depth = OVERLAP_CEILING;
     double best_axis[3] = {0.0, 0.0, 0.0};
 
     for (int k = 0; k < nax; ++k) {
@@ -268,7 +256,7 @@ int _clip(const double* ca, const double* Ra, const double* ha,
                             (face_point[1] - p[1]) * ref_n[1]) +
                            (face_point[2] - p[2]) * ref_n[2];
         // Negated comparison: a NaN pen is dropped.
-        if (pen >= -kAbovePlaneMax) {
+        if (pen >= -ABOVE_PLANE_MAX) {
             allpts[3 * nc] = p[0] + pen * ref_n[0];
             allpts[3 * nc + 1] = p[1] + pen * ref_n[1];
             allpts[3 * nc + 2] = p[2] + pen * ref_n[2];

@@ -12,25 +12,6 @@ namespace ravo {
 
 namespace {
 
-// A segment whose squared length is at or below this is treated as a point
-// at its start, so no division by a vanishing length can occur.
-constexpr double kPointSegmentLengthSquared = 1e-9;
-// Segments whose direction cross product has a squared length at or below
-// this are treated as parallel: the line-line solution is ill-conditioned.
-constexpr double kParallelCrossLengthSquared = 1e-9;
-// A triangle whose edge cross product is this short (twice its area) has no
-// usable plane or normal, and the closest-point routine needs one.
-constexpr double kDegenerateFaceLength = 1e-9;
-// An end point's foot further than this (squared) from the triangle's closest
-// point lies outside the triangle; rounding alone stays well below it.
-constexpr double kFootOutsideDistanceSquared = 1e-18;
-// Below this separation the direction between the closest pair is noise, so
-// the triangle's own normal is used instead.
-constexpr double kNormalDirectionMinLength = 1e-9;
-// Starting scores that any finite candidate beats.
-constexpr double kNoReach = -1e300;
-constexpr double kNoDistanceSquared = 1e300;
-
 inline double _clamp01(double x) {
     if (x < 0.0) {
         return 0.0;
@@ -133,8 +114,8 @@ inline void _closest_seg_seg_inline(const double* p1, const double* q1,
     const double e = _dot3(d2, d2);
     const double f = _dot3(d2, r);
 
-    const bool s1_point = aa <= kPointSegmentLengthSquared;
-    const bool s2_point = e <= kPointSegmentLengthSquared;
+    const bool s1_point = aa <= POINT_SEGMENT_LENGTH_SQUARED;
+    const bool s2_point = e <= POINT_SEGMENT_LENGTH_SQUARED;
     if (s1_point && s2_point) {
         _copy3(p1, out1);
         _copy3(p2, out2);
@@ -155,7 +136,7 @@ inline void _closest_seg_seg_inline(const double* p1, const double* q1,
             const double denom = aa * e - bb * bb;
             // Nearly parallel segments have no stable line-line solution;
             // start at p1 and let the clamping below find the pair.
-            s = denom > kParallelCrossLengthSquared
+            s = denom > PARALLEL_SEGMENTS_CROSS_SQUARED
                     ? _clamp01((bb * f - cc * e) / denom)
                     : 0.0;
             t = (bb * s + f) / e;
@@ -212,7 +193,7 @@ inline void _face_bid(const double* s, const double* v0, const double* fn,
     const double height = _dot3(rel, fn);
     const double foot[3] = {s[0] - height * fn[0], s[1] - height * fn[1],
                             s[2] - height * fn[2]};
-    if (_distance_squared(foot, tp) > kFootOutsideDistanceSquared) {
+    if (_distance_squared(foot, tp) > FOOT_OUTSIDE_DISTANCE_SQUARED) {
         return;
     }
     const double reach = radius - height;
@@ -246,7 +227,7 @@ inline double _closest_feature(const double* c0, const double* c1,
     // scores below the starting value (coordinates near overflow).
     _copy3(c0, bsp);
     _copy3(tp0, btp);
-    double best_d2 = kNoDistanceSquared;
+    double best_d2 = NO_DISTANCE_SQUARED;
     _offer_pair(c0, tp0, d2_0, &best_d2, bsp, btp);
     _offer_pair(c1, tp1, d2_1, &best_d2, bsp, btp);
 
@@ -468,7 +449,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
             continue;
         }
         const double face_len = std::sqrt(_dot3(face, face));
-        if (face_len <= kDegenerateFaceLength) {
+        if (face_len <= DEGENERATE_FACE_LENGTH) {
             hit[i] = 0;
             continue;
         }
@@ -493,7 +474,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
         _orient_to_centre(wn, v0, centre, fn);
 
         bool face_found = false;
-        double best_reach = kNoReach;
+        double best_reach = NO_REACH;
         const double* bestpt = tp0;
         _face_bid(c0, v0, fn, tp0, radius, &face_found, &best_reach, &bestpt);
         _face_bid(c1, v0, fn, tp1, radius, &face_found, &best_reach, &bestpt);
@@ -514,7 +495,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
         }
         const double dist = std::sqrt(best_d2);
         double nrm[3];
-        if (dist > kNormalDirectionMinLength) {
+        if (dist > MIN_DIRECTION_LENGTH) {
             nrm[0] = (bsp[0] - btp[0]) / dist;
             nrm[1] = (bsp[1] - btp[1]) / dist;
             nrm[2] = (bsp[2] - btp[2]) / dist;

@@ -41,23 +41,46 @@ Vec = Tuple[float, float, float]
 Mat = Tuple[float, float, float, float, float, float, float, float, float]
 ContactResult = Tuple[int, Vec, List[Vec], List[float]]
 
-# Sums of squares outside this open range may have lost precision to
-# underflow or overflow; their length is recomputed with hypot.
+# ---- tolerances ----------------------------------------------------------------
+# Absolute constants, never scaled by the size of the shapes: the table of
+# geometry.hpp under the same names, with the same meanings and units
+# (tests/test_structure.py compares the two).
+
+# Squared length (length^2): a sum of squares strictly between these two is
+# trusted to its square root; outside, underflow or overflow may have eaten
+# its precision and the length is recomputed with hypot.
 LENGTH_SQUARED_MIN = 1e-280
 LENGTH_SQUARED_MAX = 1e280
+# Length: a difference vector this short or shorter gives no usable direction,
+# so a fixed fallback normal is used (sphere tests, capsule contact normal),
+# and a sphere centre this close to a box counts as inside it.
+MIN_DIRECTION_LENGTH = 1e-9
+# Squared length of the cross product of two unit box axes (no unit): at or
+# below it the two edges are taken as parallel and give no separating axis.
+PARALLEL_AXES_CROSS_SQUARED = 1e-18
+# Length: a clipped point up to this far above the contact plane still
+# touches; it is moved onto the plane with depth 0.
+ABOVE_PLANE_MAX = 1e-6
+# Length: the starting least overlap, above the overlap of any real box pair.
+OVERLAP_CEILING = 1e300
+# Squared length (length^2): a segment this short or shorter is a point at
+# its start.
+POINT_SEGMENT_LENGTH_SQUARED = 1e-9
+# Squared length of the cross product of two segment directions (length^4):
+# at or below it the segments are taken as parallel.
+PARALLEL_SEGMENTS_CROSS_SQUARED = 1e-9
+# Length of the triangle's edge cross product (length^2, twice its area): at
+# or below it the triangle has no usable plane and is skipped.
+DEGENERATE_FACE_LENGTH = 1e-9
+# Squared length (length^2): an end point's foot farther than this from the
+# triangle's closest point lies outside the triangle.
+FOOT_OUTSIDE_DISTANCE_SQUARED = 1e-18
+# Length: the starting face-contact reach, below any real one.
+NO_REACH = -1e300
+# Squared length (length^2): the starting closest distance, above any real one.
+NO_DISTANCE_SQUARED = 1e300
 
-# Below this length a direction is not trusted and a fixed fallback is used.
-DIRECTION_EPS = 1e-9
-# Cross products of box axes with a squared length up to this are skipped.
-PARALLEL_EPS2 = 1e-18
-# Clipped points up to this far above the contact plane are kept (depth 0).
-CONTACT_SLOP = 1e-6
-# Segments and cross products with a squared length up to this are degenerate.
-SEGMENT_EPS2 = 1e-9
-# Squared distance within which an end point's foot counts as on the triangle.
-FOOT_EPS2 = 1e-18
-# Sentinels of the minimum searches.
-HUGE = 1e300
+# ---- end of tolerances ---------------------------------------------------------
 
 
 def _load_hypot() -> Callable[[float, float], float]:
@@ -191,7 +214,7 @@ def sphere_sphere(ca: Any, ra: Any, cb: Any, rb: Any) -> ContactResult:
     if dist >= r:  # exact touching is no contact; NaN goes on
         return _no_contact()
 
-    if dist > DIRECTION_EPS:
+    if dist > MIN_DIRECTION_LENGTH:
         nx = dx / dist
         ny = dy / dist
         nz = dz / dist
@@ -239,7 +262,7 @@ def sphere_box(cs: Any, rs: Any, cb: Any, Rb: Any, hb: Any) -> ContactResult:
     if dist > rs:  # exact touching is a contact of depth 0
         return _no_contact()
 
-    if dist > DIRECTION_EPS:
+    if dist > MIN_DIRECTION_LENGTH:
         # Centre outside: along the line from the nearest point to the centre.
         nlx = dx / dist
         nly = dy / dist
@@ -312,12 +335,12 @@ def _box_box(
             cy = a[2] * b[0] - a[0] * b[2]
             cz = a[0] * b[1] - a[1] * b[0]
             ln2 = (cx * cx + cy * cy) + cz * cz
-            if ln2 > PARALLEL_EPS2:
+            if ln2 > PARALLEL_AXES_CROSS_SQUARED:
                 inv = 1.0 / math.sqrt(ln2)
                 axes.append((cx * inv, cy * inv, cz * inv))
 
     d = _sub3(cb, ca)
-    best_depth = HUGE
+    best_depth = OVERLAP_CEILING
     best_axis: Vec = (0.0, 0.0, 0.0)
     for axl in axes:
         ra = (ha[0] * abs(_dot3(A[0], axl)) + ha[1] * abs(_dot3(A[1], axl))) + ha[2] * abs(
@@ -441,7 +464,7 @@ def _clip(
         if not poly:
             break
 
-    # Keep points below (or at most CONTACT_SLOP above) the contact plane and
+    # Keep points below (or at most ABOVE_PLANE_MAX above) the contact plane and
     # move them onto it.
     allpts: List[Vec] = []
     alldep: List[float] = []
@@ -449,7 +472,7 @@ def _clip(
         pen = ((face_point[0] - p[0]) * ref_n[0] + (face_point[1] - p[1]) * ref_n[1]) + (
             face_point[2] - p[2]
         ) * ref_n[2]
-        if pen >= -CONTACT_SLOP:
+        if pen >= -ABOVE_PLANE_MAX:
             allpts.append((p[0] + pen * ref_n[0], p[1] + pen * ref_n[1], p[2] + pen * ref_n[2]))
             alldep.append(pen if pen > 0.0 else 0.0)
     if allpts:
@@ -581,20 +604,20 @@ def _closest_seg_seg(p1: Vec, q1: Vec, p2: Vec, q2: Vec) -> Tuple[Vec, Vec]:
     e = _dot3(d2, d2)
     f = _dot3(d2, r)
 
-    if aa <= SEGMENT_EPS2 and e <= SEGMENT_EPS2:  # two points
+    if aa <= POINT_SEGMENT_LENGTH_SQUARED and e <= POINT_SEGMENT_LENGTH_SQUARED:  # two points
         return p1, p2
-    if aa <= SEGMENT_EPS2:  # the first segment is a point
+    if aa <= POINT_SEGMENT_LENGTH_SQUARED:  # the first segment is a point
         s = 0.0
         t = _clamp01(f / e)
     else:
         cc = _dot3(d1, r)
-        if e <= SEGMENT_EPS2:  # the second segment is a point
+        if e <= POINT_SEGMENT_LENGTH_SQUARED:  # the second segment is a point
             t = 0.0
             s = _clamp01(-cc / aa)
         else:
             bb = _dot3(d1, d2)
             denom = aa * e - bb * bb
-            s = _clamp01((bb * f - cc * e) / denom) if denom > SEGMENT_EPS2 else 0.0
+            s = _clamp01((bb * f - cc * e) / denom) if denom > PARALLEL_SEGMENTS_CROSS_SQUARED else 0.0
             t = (bb * s + f) / e
             if t < 0.0:
                 t = 0.0
@@ -651,7 +674,7 @@ def capsule_triangles(
             e1[0] * e2[1] - e1[1] * e2[0],
         )
         face_len = math.sqrt(_dot3(face, face))
-        if face_len <= DIRECTION_EPS:  # degenerate triangle
+        if face_len <= DEGENERATE_FACE_LENGTH:  # degenerate triangle
             hit[i] = 0
             continue
         # Unit winding normal, then oriented towards the capsule's midpoint.
@@ -667,12 +690,12 @@ def capsule_triangles(
         # Face phase: an end point whose foot lies on the triangle and whose
         # sphere reaches through the plane; the deeper one wins, cp0 on a tie.
         face_found = False
-        best_reach = -HUGE
+        best_reach = NO_REACH
         bestpt = tps[0]
         for s, tp in zip(ends, tps):
             height = _dot3(_sub3(s, v0), fn)
             foot = (s[0] - height * fn[0], s[1] - height * fn[1], s[2] - height * fn[2])
-            if _dist2(foot, tp) > FOOT_EPS2:  # the foot lies outside
+            if _dist2(foot, tp) > FOOT_OUTSIDE_DISTANCE_SQUARED:  # the foot lies outside
                 continue
             reach = radius - height
             if reach > 0.0 and reach > best_reach:
@@ -695,7 +718,7 @@ def capsule_triangles(
             _closest_seg_seg(c0, c1, v1, v2),
             _closest_seg_seg(c0, c1, v2, v0),
         ]
-        best_d2 = HUGE
+        best_d2 = NO_DISTANCE_SQUARED
         bsp, btp = candidates[0]
         for sp, tp in candidates:
             d2 = _dist2(sp, tp)
@@ -707,7 +730,7 @@ def capsule_triangles(
             continue
 
         dist = math.sqrt(best_d2)
-        if dist > DIRECTION_EPS:
+        if dist > MIN_DIRECTION_LENGTH:
             normal = (
                 (bsp[0] - btp[0]) / dist,
                 (bsp[1] - btp[1]) / dist,

@@ -18,18 +18,53 @@ using Vec3 = double[3];
 // the world direction of the box's local axis j.
 using Mat3 = double[9];
 
+// ---- tolerances ----------------------------------------------------------------
+// Absolute constants, never scaled by the size of the shapes. collide.py holds
+// the same table under the same names, with the same meanings and units
+// (tests/test_structure.py compares the two). The tests read this block, so
+// keep one `constexpr double NAME = value;` per line.
+
+// Squared length (length^2): a sum of squares strictly between these two is
+// trusted to its square root; outside, underflow or overflow may have eaten
+// its precision and the length is recomputed with hypot.
+constexpr double LENGTH_SQUARED_MIN = 1e-280;
+constexpr double LENGTH_SQUARED_MAX = 1e280;
+// Length: a difference vector this short or shorter gives no usable direction,
+// so a fixed fallback normal is used (sphere tests, capsule contact normal),
+// and a sphere centre this close to a box counts as inside it.
+constexpr double MIN_DIRECTION_LENGTH = 1e-9;
+// Squared length of the cross product of two unit box axes (no unit): at or
+// below it the two edges are taken as parallel and give no separating axis.
+constexpr double PARALLEL_AXES_CROSS_SQUARED = 1e-18;
+// Length: a clipped point up to this far above the contact plane still
+// touches; it is moved onto the plane with depth 0.
+constexpr double ABOVE_PLANE_MAX = 1e-6;
+// Length: the starting least overlap, above the overlap of any real box pair.
+constexpr double OVERLAP_CEILING = 1e300;
+// Squared length (length^2): a segment this short or shorter is a point at
+// its start.
+constexpr double POINT_SEGMENT_LENGTH_SQUARED = 1e-9;
+// Squared length of the cross product of two segment directions (length^4):
+// at or below it the segments are taken as parallel.
+constexpr double PARALLEL_SEGMENTS_CROSS_SQUARED = 1e-9;
+// Length of the triangle's edge cross product (length^2, twice its area): at
+// or below it the triangle has no usable plane and is skipped.
+constexpr double DEGENERATE_FACE_LENGTH = 1e-9;
+// Squared length (length^2): an end point's foot farther than this from the
+// triangle's closest point lies outside the triangle.
+constexpr double FOOT_OUTSIDE_DISTANCE_SQUARED = 1e-18;
+// Length: the starting face-contact reach, below any real one.
+constexpr double NO_REACH = -1e300;
+// Squared length (length^2): the starting closest distance, above any real one.
+constexpr double NO_DISTANCE_SQUARED = 1e300;
+
 inline double _dot3(const double* a, const double* b) {
     return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
 }
 
-// Sums of squares outside this open range may have lost precision to
-// underflow or overflow; their length is recomputed with hypot.
-constexpr double kLengthSquaredMin = 1e-280;
-constexpr double kLengthSquaredMax = 1e280;
-
 inline double _length3(double x, double y, double z) {
     const double ss = (x * x + y * y) + z * z;
-    if (ss > kLengthSquaredMin && ss < kLengthSquaredMax) {
+    if (ss > LENGTH_SQUARED_MIN && ss < LENGTH_SQUARED_MAX) {
         return std::sqrt(ss);
     }
     return std::hypot(std::hypot(x, y), z);

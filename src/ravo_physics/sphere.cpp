@@ -5,11 +5,6 @@ namespace ravo {
 
 namespace {
 
-// Centre offsets at or below this length give no usable direction: the
-// sphere-sphere normal falls back to +y, and a sphere centre that close to
-// the box surface is treated as inside it.
-constexpr double kMinDirectionLength = 1e-9;
-
 // Nearest value of [-h, h] to l.
 inline double clamp_to_half(double l, double h) {
     if (l > h) {
@@ -37,7 +32,7 @@ int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
     double nx = 0.0;
     double ny = 1.0;
     double nz = 0.0;
-    if (dist > kMinDirectionLength) {
+    if (dist > MIN_DIRECTION_LENGTH) {
         nx = dx / dist;
         ny = dy / dist;
         nz = dz / dist;
@@ -79,7 +74,7 @@ int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,
     double nly = 0.0;
     double nlz = 0.0;
     double d = 0.0;
-    if (dist > kMinDirectionLength) {
+    if (dist > MIN_DIRECTION_LENGTH) {
         // Centre outside the box: along the line from the nearest box point.
         nlx = dx / dist;
         nly = dy / dist;

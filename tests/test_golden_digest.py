@@ -1,0 +1,40 @@
+"""Every result bit of a fixed, seeded set of inputs, as one digest.
+
+The differential tests catch the two implementations drifting apart; this
+catches a change made to both alike. Each case is first compared between the
+native module and the reference, so a disagreement names its case; then the
+digest of the results must be the committed one.
+"""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+
+from ravo_physics import _collide_native as native
+from ravo_physics import collide
+
+import golden
+
+DIGEST = "9a27493d127d2e63d6dc503af3c072d5cb385146063b5cc2c4d082528bf27022"
+
+REFRESH = (
+    "the golden digest moved: some result bit changed. If the change is intended, "
+    "run `python tools/golden_digest.py` and put the digest it prints into DIGEST "
+    "in tests/test_golden_digest.py"
+)
+
+
+def test_native_and_reference_agree_on_every_case():
+    scale = 10 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 1
+
+    def compare(name: str, args: tuple, result: object) -> None:
+        assert golden.run(collide, name, args) == result, (name, args)
+
+    golden.digest(native, scale, on_case=compare)
+
+
+@pytest.mark.parametrize("module", [native, collide], ids=["native", "reference"])
+def test_results_hash_to_the_committed_digest(module):
+    assert golden.digest(module) == DIGEST, REFRESH

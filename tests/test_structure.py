@@ -1,0 +1,71 @@
+"""The two implementations are built alike: one table of tolerances with the
+same names and values in both languages, and the same signatures in the stub,
+the reference and the native module."""
+
+from __future__ import annotations
+
+import inspect
+import re
+from pathlib import Path
+
+import pytest
+
+from ravo_physics import _collide_native as native
+from ravo_physics import collide
+
+from helpers import FUNCTIONS, names
+
+SOURCES = Path(__file__).resolve().parents[1] / "src" / "ravo_physics"
+
+
+def _block(text: str, start: str, stop: str) -> str:
+    begin = text.index(start)
+    return text[begin:text.index(stop, begin + len(start))]
+
+
+def native_tolerances() -> dict:
+    """NAME -> value of every constant in the tolerance block of geometry.hpp."""
+    header = (SOURCES / "geometry.hpp").read_text(encoding="utf-8")
+    block = _block(header, "// ---- tolerances", "inline ")
+    return {m[1]: float(m[2])
+            for m in re.finditer(r"^constexpr double (\w+) = ([^;]+);", block, re.M)}
+
+
+def reference_tolerances() -> dict:
+    """NAME -> value of every constant in the tolerance block of collide.py."""
+    source = inspect.getsource(collide)
+    block = _block(source, "# ---- tolerances", "# ---- end of tolerances")
+    return {m[1]: getattr(collide, m[1]) for m in re.finditer(r"^([A-Z0-9_]+) = ", block, re.M)}
+
+
+def test_tolerance_tables_hold_the_same_names_and_values():
+    cpp, py = native_tolerances(), reference_tolerances()
+    assert cpp, "no constants found in geometry.hpp's tolerance block"
+    assert sorted(cpp) == sorted(py)
+    assert {k: v.hex() for k, v in cpp.items()} == {k: float(v).hex() for k, v in py.items()}
+
+
+def test_geometry_sources_keep_no_tolerance_of_their_own():
+    # Capacities (ints) and the native screening margins may stay local; a
+    # double tolerance of the results belongs in the shared table.
+    shared = set(native_tolerances())
+    for name in ("sphere.cpp", "box_box.cpp", "capsule.cpp"):
+        text = (SOURCES / name).read_text(encoding="utf-8")
+        local = re.findall(r"constexpr double (\w+)", text)
+        assert not shared & set(local), (name, shared & set(local))
+        assert all(n.startswith("kScreen") for n in local), (name, local)
+
+
+@pytest.mark.parametrize("fname", FUNCTIONS)
+def test_reference_and_native_signatures_are_the_stubs(fname):
+    assert list(inspect.signature(getattr(collide, fname)).parameters) == names(fname)
+    try:
+        native_sig = inspect.signature(getattr(native, fname))
+    except ValueError:  # no text signature on this build: nothing more to compare
+        return
+    assert list(native_sig.parameters) == names(fname)
+
+
+def test_the_stub_declares_every_native_function():
+    public = [n for n in dir(native) if not n.startswith("_") and callable(getattr(native, n))]
+    assert sorted(public) == sorted(FUNCTIONS)
