@@ -1,0 +1,836 @@
+"""How close the contacts are to the true contact, against independent libraries.
+
+    pip install ".[bench]" && python benchmarks/accuracy.py      # full run, a few minutes
+    python benchmarks/accuracy.py --quick                        # under a minute, for CI
+
+Random and targeted cases for every function go to ravo_physics, coal,
+python-fcl and MuJoCo (set up as in others.py), and to an extended-precision
+reference of our own (extended.py, np.longdouble). Per function and per
+category it reports contact-flag disagreements, the normal's angle from the
+reference, the depth error (median, p99, max), how far the contact points lie
+from the shapes' surfaces and outside both shapes, and a sweep of a box
+resting on a slab over rotation-noise levels. Writes accuracy.json,
+accuracy.md and accuracy.png into benchmarks/results/ (or --out DIR) and
+prints a short summary. Nothing here asserts: the figures are reported.
+
+Conventions of the libraries, as measured on them: coal, fcl and MuJoCo put
+a contact point midway between the two surfaces; ravo_physics puts box points
+on the reference face, sphere-box points on the box and capsule points on the
+triangle. The "off surface" column is the distance to the nearer surface, so
+a midway point shows half the depth there; "outside both" is how far a point
+lies outside both shapes, which no convention excuses.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import datetime as _dt
+import json
+import math
+import os
+import platform
+import sys
+import time
+from pathlib import Path
+from types import SimpleNamespace
+from typing import Any, Callable, Iterable, Iterator
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(HERE))
+
+import extended as X  # noqa: E402
+import others  # noqa: E402
+import scenarios as S  # noqa: E402
+from others import Skipped, version_of  # noqa: E402
+
+from ravo_physics import box_box, capsule_triangles, collide, sphere_box, sphere_sphere  # noqa: E402
+
+PEERS = ("coal", "fcl", "mujoco")
+IMPLS = ("ravo", "coal", "coal_patch", "fcl", "mujoco")
+NOISE_LEVELS = (0.0, 1e-15, 1e-12, 1e-9, 1e-6, 1e-3)
+SIZES = (1.0, 100.0)
+
+
+# ---- random poses -----------------------------------------------------------------
+
+def rotations(rng: np.random.Generator, n: int) -> np.ndarray:
+    q = rng.normal(size=(n, 4))
+    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    return np.stack([quat_matrix(x) for x in q]) if n else np.zeros((0, 3, 3))
+
+
+def quat_matrix(q: np.ndarray) -> np.ndarray:
+    w, x, y, z = q
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
+def turn(rng: np.random.Generator, angle: float) -> np.ndarray:
+    """A rotation by `angle` about a random axis."""
+    axis = rng.normal(size=3)
+    axis /= np.linalg.norm(axis)
+    h = 0.5 * angle
+    return quat_matrix(np.concatenate([[math.cos(h)], math.sin(h) * axis]))
+
+
+def c64(a: Any) -> np.ndarray:
+    return np.ascontiguousarray(a, dtype=np.float64).copy()
+
+
+# ---- box cases ------------------------------------------------------------------
+
+def box_cases(rng: np.random.Generator, n: int) -> list[S.BoxPair]:
+    """Random pairs, face-resting pairs, edge-crossing pairs, turned stacks whose
+    clip leaves 5 to 8 points, and pairs within 1e-12 of touching."""
+    out: list[S.BoxPair] = []
+    Ra_all, Rb_all = rotations(rng, n), rotations(rng, n)
+    for i in range(n):  # random
+        ha, hb = rng.uniform(0.1, 1.0, 3), rng.uniform(0.1, 1.0, 3)
+        d = rng.normal(size=3)
+        d *= rng.uniform(0.2, 1.1) * (ha.sum() + hb.sum()) / np.linalg.norm(d) / 1.6
+        out.append(S.BoxPair("random", "", np.zeros(3), Ra_all[i], ha, d, Rb_all[i], hb))
+    for _ in range(n):  # resting: a box on a slab, tilted a little, yawed anyhow
+        hb = rng.uniform(0.1, 0.6, 3)
+        Ra = S.rot_z(rng.uniform(0, 360)) @ turn(rng, rng.uniform(0, 0.2))
+        slab = np.array([2.0, 2.0, 0.5])
+        lift = float(np.abs(Ra[2]) @ hb) + 0.5 - rng.uniform(0.0, 0.05)
+        cb = np.array([rng.uniform(-1, 1), rng.uniform(-1, 1), lift])
+        out.append(S.BoxPair("resting", "", np.zeros(3), np.eye(3), slab, cb, Ra, hb))
+    for _ in range(n):  # edge against edge, both turned near 45 degrees
+        Ra = S.rot_z(45 + rng.normal(0, 8)) @ turn(rng, rng.uniform(0, 0.2))
+        Rb = S.rot_y(45 + rng.normal(0, 8)) @ turn(rng, rng.uniform(0, 0.2))
+        h = rng.uniform(0.3, 0.7, 3)
+        cb = np.array([2 * 0.7 * h.mean() * math.sqrt(2) * rng.uniform(0.9, 1.02), rng.normal(0, 0.05),
+                       rng.normal(0, 0.05)])
+        out.append(S.BoxPair("edge", "", np.zeros(3), Ra, h, cb, Rb, h[::-1].copy()))
+    for _ in range(n):  # turned stack: the clipped polygon has 5 to 8 vertices
+        Rb = S.rot_z(rng.uniform(10, 80)) @ turn(rng, rng.choice([0.0, rng.uniform(0, 0.05)]))
+        h = rng.uniform(0.3, 0.6)
+        cb = np.array([rng.normal(0, 0.05), rng.normal(0, 0.05), 2 * h - rng.uniform(0.005, 0.05)])
+        out.append(S.BoxPair("turned", "", np.zeros(3), np.eye(3), np.full(3, h), cb, Rb, np.full(3, h)))
+    for i in range(n):  # near touching: a random pair moved to within 1e-12 of contact
+        p = out[i]
+        ref = X.box_depth(p.ca[None], p.Ra[None], p.ha[None], p.cb[None], p.Rb[None], p.hb[None])
+        if ref.depth[0] < 0:
+            continue
+        gap = rng.choice([-1e-12, -1e-14, 0.0, 1e-14, 1e-12])
+        cb = touching_offset(p, gap)
+        out.append(S.BoxPair("near_touching", "", p.ca, p.Ra, p.ha, cb, p.Rb, p.hb))
+    return out
+
+
+def touching_offset(p: S.BoxPair, gap: float) -> np.ndarray:
+    """B's centre moved along the centre line until the least overlap is -gap."""
+    d = p.cb - p.ca
+    d /= np.linalg.norm(d)
+    lo, hi = 0.0, 10.0
+    for _ in range(80):
+        mid = 0.5 * (lo + hi)
+        cb = p.ca + mid * d
+        dep = X.box_depth(p.ca[None], p.Ra[None], p.ha[None], cb[None], p.Rb[None], p.hb[None]).depth[0]
+        lo, hi = (mid, hi) if dep > -gap else (lo, mid)
+    return p.ca + lo * d
+
+
+def face_columns(p: S.BoxPair) -> list[tuple[float, ...]]:
+    cols = [tuple(p.Ra[:, k]) for k in range(3)] + [tuple(p.Rb[:, k]) for k in range(3)]
+    return cols + [tuple(-x for x in c) for c in cols]
+
+
+class CandidateSpy:
+    """Counts the clipped points handed to the reduction, through the Python
+    reference (same bits as the native module), and their deepest depth."""
+
+    def __init__(self) -> None:
+        self.inner = collide._reduce
+        self.nc = 0
+        self.deepest = 0.0
+
+    def __call__(self, allpts: list, alldep: list) -> Any:
+        self.nc, self.deepest = len(allpts), max(alldep)
+        return self.inner(allpts, alldep)
+
+    def run(self, p: S.BoxPair) -> tuple[int, float]:
+        self.nc, self.deepest = 0, 0.0
+        collide._reduce = self
+        try:
+            collide.box_box(p.ca, p.Ra, p.ha, p.cb, p.Rb, p.hb)
+        finally:
+            collide._reduce = self.inner
+        return self.nc, self.deepest
+
+
+def box_category(p: S.BoxPair, res: tuple, spy: CandidateSpy) -> tuple[str, dict[str, Any]]:
+    count, normal, points, depths = res
+    if p.name == "near_touching":
+        return "near touching (1e-12)", {}
+    if count == 0:
+        return "separated", {}
+    mid = tuple(0.5 * (a + b) for a, b in zip(p.ca, p.cb))
+    if count == 1 and tuple(points[0]) == mid:
+        return "fallback (midpoint)", {}
+    nc, deepest = spy.run(p)
+    info = {"candidates": nc, "deepest_dropped": bool(max(depths) < deepest)}
+    if tuple(normal) not in face_columns(p):
+        return "edge axis, clipped points", info
+    return ("face axis, reduced from 5-8" if nc > 4 else "face axis"), info
+
+
+# ---- contacts from every implementation, in one form ------------------------------
+
+class Contact(SimpleNamespace):
+    """normal (3,), points (k, 3), depths (k,): normal from the first shape to the
+    second (ravo's order), depths positive inside."""
+
+
+def ravo_box(p: S.BoxPair) -> Contact | None:
+    count, normal, points, depths = box_box(p.ca, p.Ra, p.ha, p.cb, p.Rb, p.hb)
+    return Contact(normal=np.array(normal), points=np.array(points).reshape(-1, 3),
+                   depths=np.array(depths)) if count else None
+
+
+def from_items(items: list[Any], read: Callable[[Any], Contact | None]) -> list[Contact | None]:
+    return [read(it) for it in items]
+
+
+def read_coal(it: Any, flip: bool = False) -> Contact | None:
+    exec(it.stmt, it.env)
+    res = it.env["res"]
+    if not res.isCollision():
+        return None
+    c = res.getContact(0)
+    n = np.array(c.normal) * (-1 if flip else 1)
+    return Contact(normal=n, points=np.array([c.pos]), depths=np.array([-c.penetration_depth]))
+
+
+def read_coal_patch(it: Any) -> Contact | None:
+    exec(it.stmt, it.env)
+    res, pres = it.env["res"], it.env["pres"]
+    if not res.isCollision() or pres.numContactPatches() == 0:
+        return None
+    patch = pres.getContactPatch(0)
+    pts = np.array([patch.getPoint(i) for i in range(patch.size())]).reshape(-1, 3)
+    depth = -res.getContact(0).penetration_depth
+    return Contact(normal=np.array(patch.getNormal()), points=pts, depths=np.full(len(pts), depth))
+
+
+def read_fcl(it: Any, flip: bool = False) -> Contact | None:
+    import fcl
+
+    env = it.env
+    env["ob"].setTransform(fcl.Transform(env["R"], env["t"]))
+    res = fcl.CollisionResult()
+    fcl.collide(env["oa"], env["ob"], env["req"], res)
+    if not res.contacts:
+        return None
+    sign = -1 if flip else 1
+    return Contact(normal=sign * np.array(res.contacts[0].normal),
+                   points=np.array([c.pos for c in res.contacts]),
+                   depths=np.array([c.penetration_depth for c in res.contacts]))
+
+
+def read_mujoco(it: Any, first: int = 0) -> Contact | None:
+    d = it.env["d"]
+    if d.ncon == 0:
+        return None
+    cons = [d.contact[i] for i in range(d.ncon)]
+    sign = 1 if cons[0].geom1 == first else -1
+    return Contact(normal=sign * np.array(cons[0].frame[:3]), points=np.array([c.pos for c in cons]),
+                   depths=np.array([-c.dist for c in cons]))
+
+
+def peer_results(lib: str, group: str, cases: list[Any]) -> dict[str, list[Contact | None]]:
+    """Run a peer on every case with others.py's set-up; {impl: contacts}."""
+    lists: dict[str, list[Any]] = {"box_box": [], "sphere_sphere": [], "sphere_box": []}
+    lists[group] = cases
+    setup = others.LIBRARIES[lib][1]
+    items = setup(lists["box_box"], lists["sphere_sphere"], lists["sphere_box"], [])
+    flip = group == "sphere_box"  # others.py hands the box over first there
+    if lib == "coal":
+        plain = [it for it in items if it.impl == "coal"]
+        out = {"coal": [read_coal(it, flip) for it in plain]}
+        if group == "box_box":
+            out["coal_patch"] = [read_coal_patch(it) for it in items if it.impl == "coal_patch"]
+        return out
+    if lib == "fcl":
+        return {"fcl": [read_fcl(it, flip) for it in items]}
+    return {"mujoco": [read_mujoco(it) for it in items]}
+
+
+def all_peers(group: str, cases: list[Any], skipped: dict[str, str]) -> dict[str, list[Contact | None]]:
+    out: dict[str, list[Contact | None]] = {}
+    for lib in PEERS:
+        try:
+            out.update(peer_results(lib, group, cases))
+        except Skipped as exc:
+            skipped[lib] = str(exc)
+    return out
+
+
+# ---- metrics ---------------------------------------------------------------------
+
+def stats(xs: Iterable[float]) -> dict[str, float] | None:
+    a = np.asarray(list(xs), dtype=np.float64)
+    a = a[np.isfinite(a)]
+    if a.size == 0:
+        return None
+    return {"median": float(np.median(a)), "p99": float(np.quantile(a, 0.99)), "max": float(a.max())}
+
+
+class Tally:
+    """Accumulates one (function, category, implementation) row."""
+
+    def __init__(self) -> None:
+        self.cases = 0
+        self.flag_diff = 0
+        self.angles: list[float] = []
+        self.depth_err: list[float] = []
+        self.shallower = 0
+        self.off: list[float] = []
+        self.outside: list[float] = []
+        self.counts: list[int] = []
+        self.extra: dict[str, int] = {}
+
+    def add(self, exact_hit: bool, got: Contact | None, ref_normal: Any, ref_depth: float,
+            dist_a: Callable[[np.ndarray], np.ndarray], dist_b: Callable[[np.ndarray], np.ndarray],
+            scale: float = 1.0) -> None:
+        self.cases += 1
+        if (got is not None) != exact_hit:
+            self.flag_diff += 1
+        if got is None or not exact_hit:
+            return
+        self.counts.append(len(got.depths))
+        if ref_normal is not None:
+            self.angles.append(float(X.angle_deg(got.normal, ref_normal)))
+        err = float(np.max(got.depths)) - ref_depth
+        self.depth_err.append(abs(err))
+        if err < -1e-9 * scale:
+            self.shallower += 1
+        sa, sb = dist_a(got.points), dist_b(got.points)
+        self.off += [float(x) for x in np.minimum(np.abs(sa), np.abs(sb))]
+        self.outside += [float(x) for x in np.maximum(0, np.minimum(sa, sb))]
+
+    def row(self) -> dict[str, Any]:
+        pts = len(self.outside)
+        return {"cases": self.cases, "flag_disagreements": self.flag_diff,
+                "normal_angle_deg": stats(self.angles), "depth_error": stats(self.depth_err),
+                "shallower": self.shallower, "contacts": len(self.depth_err),
+                "mean_count": float(np.mean(self.counts)) if self.counts else None,
+                "off_surface": stats(self.off), "outside_both": stats(self.outside),
+                "points_outside_1e-9": int(sum(x > 1e-9 for x in self.outside)), "points": pts,
+                **self.extra}
+
+
+Table = dict[str, dict[str, dict[str, Tally]]]
+
+
+def tally(table: Table, fn: str, cat: str, impl: str) -> Tally:
+    return table.setdefault(fn, {}).setdefault(cat, {}).setdefault(impl, Tally())
+
+
+# ---- box_box ----------------------------------------------------------------------
+
+def run_boxes(rng: np.random.Generator, n: int, table: Table, skipped: dict[str, str]) -> None:
+    cases = box_cases(rng, n)
+    ref = X.box_depth(*(np.stack([getattr(p, k) for p in cases]) for k in ("ca", "Ra", "ha", "cb", "Rb", "hb")))
+    results = {"ravo": [ravo_box(p) for p in cases]}
+    results.update(all_peers("box_box", cases, skipped))
+    spy = CandidateSpy()
+    for i, p in enumerate(cases):
+        cat, info = box_category(p, box_box(p.ca, p.Ra, p.ha, p.cb, p.Rb, p.hb), spy)
+        hit = bool(ref.depth[i] >= 0)
+        for impl, got in results.items():
+            t = tally(table, "box_box", cat, impl)
+            t.add(hit, got[i], ref.normal[i], float(ref.depth[i]),
+                  lambda q, p=p: X.box_sdf(q, p.ca, p.Ra, p.ha), lambda q, p=p: X.box_sdf(q, p.cb, p.Rb, p.hb))
+            if impl == "ravo" and info.get("deepest_dropped"):
+                t.extra["deepest_dropped"] = t.extra.get("deepest_dropped", 0) + 1
+
+
+def resting_stack(rng: np.random.Generator, samples: int, skipped: dict[str, str]) -> list[dict[str, Any]]:
+    """A cube resting 1% of its size deep on an equal cube, both rotations
+    disturbed: "turned" by a small exact rotation, or "drift" (every entry
+    moved by the noise and not made orthonormal again, as an integrator's
+    rounding leaves it)."""
+    rows = []
+    for model in ("turned", "drift"):
+        for size in SIZES:
+            for noise in NOISE_LEVELS:
+                cases = []
+                for _ in range(samples):
+                    Ra, Rb = (turn(rng, noise) if model == "turned" else np.eye(3) + noise * rng.normal(size=(3, 3))
+                              for _ in range(2))
+                    cb = np.array([rng.uniform(-0.1, 0.1), rng.uniform(-0.1, 0.1), 0.99]) * size
+                    half = np.full(3, 0.5 * size)
+                    cases.append(S.BoxPair("stack", "", np.zeros(3), Ra, half, cb, Rb, half))
+                ref = X.box_depth(*(np.stack([getattr(p, k) for p in cases])
+                                    for k in ("ca", "Ra", "ha", "cb", "Rb", "hb")))
+                results = {"ravo": [ravo_box(p) for p in cases]}
+                results.update(all_peers("box_box", cases, skipped))
+                for impl, got in results.items():
+                    t = Tally()
+                    for i, p in enumerate(cases):
+                        t.add(True, got[i], ref.normal[i], float(ref.depth[i]),
+                              lambda q, p=p: X.box_sdf(q, p.ca, p.Ra, p.ha),
+                              lambda q, p=p: X.box_sdf(q, p.cb, p.Rb, p.hb), size)
+                    row = {"model": model, "size": size, "noise": noise, "impl": impl, **t.row()}
+                    if impl == "ravo":
+                        row["edge_axis"] = sum(g is not None and tuple(g.normal) not in face_columns(p)
+                                               for g, p in zip(got, cases))
+                    rows.append(row)
+    return rows
+
+
+# ---- spheres ----------------------------------------------------------------------
+
+def run_spheres(rng: np.random.Generator, n: int, table: Table, skipped: dict[str, str]) -> None:
+    pairs: list[tuple[str, S.SpherePair]] = []
+    for _ in range(n):
+        ra, rb = (float(x) for x in rng.uniform(0.1, 1.0, 2))
+        d = rng.normal(size=3)
+        d /= np.linalg.norm(d)
+        for cat, dist in (("overlapping", rng.uniform(0.05, 0.99) * (ra + rb)),
+                          ("separated", rng.uniform(1.01, 2.0) * (ra + rb)),
+                          ("near touching (1e-12)", (ra + rb) + rng.choice([-1e-12, 1e-12])),
+                          ("coincident (< 1e-9)", rng.uniform(0, 1e-9))):
+            ca = rng.uniform(-1, 1, 3)
+            pairs.append((cat, S.SpherePair(cat, "", ca, ra, ca + dist * d, rb)))
+    cases = [p for _, p in pairs]
+    results = {"ravo": [one(sphere_sphere(p.ca, p.ra, p.cb, p.rb)) for p in cases]}
+    results.update(all_peers("sphere_sphere", cases, skipped))
+    for i, (cat, p) in enumerate(pairs):
+        d = X.ld(p.cb) - X.ld(p.ca)
+        dist = X.norm(d)
+        depth = X.ld(p.ra) + X.ld(p.rb) - dist
+        normal = d / dist if dist > 0 else None
+        for impl, got in results.items():
+            tally(table, "sphere_sphere", cat, impl).add(
+                bool(depth > 0), got[i], None if cat.startswith("coincident") else normal, float(depth),
+                lambda q, p=p: X.norm(X.ld(q) - X.ld(p.ca)) - X.ld(p.ra),
+                lambda q, p=p: X.norm(X.ld(q) - X.ld(p.cb)) - X.ld(p.rb))
+
+
+def one(res: tuple) -> Contact | None:
+    count, normal, points, depths = res
+    return Contact(normal=np.array(normal), points=np.array(points).reshape(-1, 3),
+                   depths=np.array(depths)) if count else None
+
+
+def run_sphere_box(rng: np.random.Generator, n: int, table: Table, skipped: dict[str, str]) -> None:
+    cases: list[tuple[str, S.SphereBox]] = []
+    Rs = rotations(rng, n)
+    for i in range(n):
+        hb = rng.uniform(0.1, 1.0, 3)
+        cb = rng.uniform(-1, 1, 3)
+        r = float(rng.uniform(0.05, 0.8))
+        while True:  # a centre outside the box, less than the radius from it
+            out = rng.uniform(-1, 1, 3) * (hb + r)
+            near = np.clip(out, -hb, hb)
+            gap = float(np.linalg.norm(out - near))
+            if 0.01 * r < gap < 0.95 * r:
+                break
+        touching = near + (r + rng.choice([-1e-12, 1e-12])) * (out - near) / gap
+        corner = hb * rng.choice([-1, 1], 3)
+        k = rng.integers(3)
+        edge = corner.copy()
+        edge[k] = rng.uniform(-0.9, 0.9) * hb[k]
+        outward = np.sign(edge)
+        outward[k] = 0
+        tiny = rng.uniform(1e-10, 9e-10)
+        close = (corner + tiny * np.sign(corner) / math.sqrt(3) if rng.random() < 0.5
+                 else edge + tiny * outward / math.sqrt(2))
+        for cat, local in (("centre inside", rng.uniform(-1, 1, 3) * hb), ("centre outside", out),
+                           ("near touching (1e-12)", touching), ("within 1e-9 of an edge or corner", close)):
+            cs = Rs[i] @ local + cb
+            cases.append((cat, S.SphereBox(cat, "", cs, r, cb, Rs[i], hb)))
+    boxes = [p for _, p in cases]
+    results = {"ravo": [one(sphere_box(p.cs, p.rs, p.cb, p.Rb, p.hb)) for p in boxes]}
+    results.update(all_peers("sphere_box", boxes, skipped))
+    for i, (cat, p) in enumerate(cases):
+        local = X.ld(p.Rb).T @ (X.ld(p.cs) - X.ld(p.cb))
+        hb = X.ld(p.hb)
+        near = np.clip(local, -hb, hb)
+        gap = X.norm(local - near)
+        if gap > 0:
+            depth, n_local = X.ld(p.rs) - gap, (near - local) / gap
+        else:
+            m = hb - np.abs(local)
+            k = int(np.argmin(m))
+            n_local = np.zeros(3, dtype=X.LD)
+            n_local[k] = -1 if local[k] >= 0 else 1
+            depth = X.ld(p.rs) + m[k]
+        normal = X.ld(p.Rb) @ n_local
+        for impl, got in results.items():
+            tally(table, "sphere_box", cat, impl).add(
+                bool(depth >= 0), got[i], normal, float(depth),
+                lambda q, p=p: X.norm(X.ld(q) - X.ld(p.cs)) - X.ld(p.rs),
+                lambda q, p=p: X.box_sdf(q, p.cb, p.Rb, p.hb))
+
+
+# ---- capsule_triangles ------------------------------------------------------------
+
+def capsule_cases(rng: np.random.Generator, n: int) -> tuple[np.ndarray, ...]:
+    """Capsules near random triangles: standing above the interior, tilted across
+    an edge, lying, piercing with both feet outside, an end behind the plane,
+    and slivers (cross product of at most 1e-9)."""
+    p0s, p1s, radii, tris = [], [], [], []
+    for kind in ("standing", "across_edge", "pierce_feet_outside", "end_behind", "random", "sliver"):
+        for _ in range(n):
+            a, b, c = rng.uniform(-1, 1, (3, 3))
+            if kind == "sliver":
+                c = a + rng.uniform(0.2, 1) * (b - a) + rng.normal(size=3) * 1e-10 / np.linalg.norm(b - a)
+            n_ = np.cross(b - a, c - a)
+            n_ /= max(np.linalg.norm(n_), 1e-300)
+            w = rng.dirichlet([1, 1, 1])
+            inner = w[0] * a + w[1] * b + w[2] * c
+            r = rng.uniform(0.05, 0.3)
+            up = n_ * rng.choice([-1, 1])
+            tilt = rng.normal(size=3)
+            tilt -= (tilt @ up) * up
+            tilt /= np.linalg.norm(tilt)
+            if kind == "standing":
+                p0 = inner + rng.uniform(0, r) * up
+                p1 = p0 + rng.uniform(0.2, 1) * (up + rng.uniform(0, 1) * tilt)
+            elif kind == "across_edge":  # foot just inside an edge, the other end beyond it and lower
+                e0, e1 = (a, b) if rng.random() < 0.5 else (b, c)
+                on = e0 + rng.uniform(0.2, 0.8) * (e1 - e0)
+                into = inner - on
+                into /= np.linalg.norm(into)
+                p0 = on + 0.02 * into + rng.uniform(0.3, 0.9) * r * up
+                p1 = on - rng.uniform(0.2, 0.6) * into + rng.uniform(0.1, 0.9) * (p0 - on) @ up * up
+            elif kind == "pierce_feet_outside":  # long flat axis through the interior
+                h = rng.uniform(0.02, 0.3)
+                p0 = inner - 2 * tilt + 2 * h * up
+                p1 = inner + 4 * tilt - 4 * h * up
+            elif kind == "end_behind":
+                p0 = inner - rng.uniform(0, r) * up
+                p1 = p0 + rng.uniform(0.3, 1) * (up + rng.uniform(0, 1) * tilt)
+            else:
+                p0 = inner + rng.normal(size=3) * 0.4
+                p1 = p0 + rng.normal(size=3) * 0.6
+            p0s.append(p0)
+            p1s.append(p1)
+            radii.append(r)
+            tris.append((a, b, c))
+    kinds = np.repeat(["standing", "across_edge", "pierce_feet_outside", "end_behind", "random", "sliver"], n)
+    return np.array(p0s), np.array(p1s), np.array(radii), np.array(tris), kinds
+
+
+def capsule_category(p0: np.ndarray, p1: np.ndarray, r: float, tri: np.ndarray, ref: X.CapsuleRef,
+                     i: int) -> str:
+    """Which phase answers (decided in extended precision on the same rule), and
+    whether the winning end point is really the closest feature."""
+    a, b, c = X.ld(tri)
+    face = np.cross(b - a, c - a)
+    if X.norm(face) <= 1e-9:
+        return "degenerate (|e1 x e2| <= 1e-9)"
+    fn = face / X.norm(face)
+    if X.dot(0.5 * (X.ld(p0) + X.ld(p1)) - a, fn) < 0:
+        fn = -fn
+    best = None
+    for s in (X.ld(p0), X.ld(p1)):
+        h = X.dot(s - a, fn)
+        foot = s - h * fn
+        inside = all(X.dot(np.cross(v - u, foot - u), face) >= 0 for u, v in ((a, b), (b, c), (c, a)))
+        if inside and r - h > 0 and (best is None or h < best):
+            best = h
+    if best is None:
+        return "edge candidates, axis pierces" if ref.pierces[i] else "edge candidates"
+    if best < 0:
+        return "face phase, end point behind the plane"
+    if ref.distance[i] < best * (1 - 1e-12):
+        return "face phase, an edge closer"
+    return "face phase, end point closest"
+
+
+def capsule_peer(lib: str, p0: np.ndarray, p1: np.ndarray, r: float, tri: np.ndarray) -> Contact | None:
+    """One capsule against one triangle in a peer; the normal from the triangle
+    towards the capsule, as capsule_triangles gives it."""
+    if lib == "mujoco":
+        return mujoco_capsule(p0, p1, r, tri)
+    grid = SimpleNamespace(vertices=c64(tri), triangles=np.array([[0, 1, 2]], dtype=np.int32))
+    case = S.CapsuleCase("one", 1, grid, c64(p0), c64(p1), float(r))  # type: ignore[arg-type]
+    setup = others.LIBRARIES[lib][1]
+    (it,) = setup([], [], [], [case])
+    return read_coal(it) if lib == "coal" else read_fcl(it)
+
+
+@contextlib.contextmanager
+def quiet_stderr() -> Iterator[None]:
+    sys.stderr.flush()
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 2)
+            yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def mujoco_capsule(p0: np.ndarray, p1: np.ndarray, r: float, tri: np.ndarray) -> Contact | None:
+    """MuJoCo has no triangle geom and refuses a flat mesh: the triangle becomes a
+    prism 1e-4 thick on the side away from the capsule's midpoint."""
+    mujoco = others._import("mujoco")
+    n = np.cross(tri[1] - tri[0], tri[2] - tri[0])
+    n /= np.linalg.norm(n)
+    if (0.5 * (p0 + p1) - tri[0]) @ n > 0:
+        n = -n
+    verts = np.concatenate([tri, tri + 1e-4 * n])
+    centre, R, length = others.capsule_pose(p0, p1)
+    vs = " ".join(repr(float(x)) for x in verts.ravel())
+    xml = (f'<mujoco><asset><mesh name="t" vertex="{vs}"/></asset><worldbody>'
+           f'<geom type="mesh" mesh="t"/><body><freejoint/>'
+           f'<geom type="capsule" size="{float(r)!r} {0.5 * length!r}"/></body></worldbody></mujoco>')
+    with quiet_stderr():  # the hull of a thin prism makes qhull warn on the C stderr
+        m = mujoco.MjModel.from_xml_string(xml)
+    d = mujoco.MjData(m)
+    d.qpos[:3] = centre
+    mujoco.mju_mat2Quat(d.qpos[3:7], R.ravel().copy())
+    mujoco.mj_kinematics(m, d)
+    mujoco.mj_collision(m, d)
+    return read_mujoco(SimpleNamespace(env={"d": d}), first=0)
+
+
+def run_capsules(rng: np.random.Generator, n: int, peer_n: int, table: Table,
+                 skipped: dict[str, str]) -> None:
+    p0, p1, radii, tris, kinds = capsule_cases(rng, n)
+    ref = X.capsule_triangle(p0, p1, radii, tris[:, 0], tris[:, 1], tris[:, 2])
+    m = len(radii)
+    hit, pts, nrm, dep = np.zeros(m, np.uint8), np.zeros((m, 3)), np.zeros((m, 3)), np.zeros(m)
+    ravo: list[Contact | None] = []
+    for i in range(m):  # one capsule per call: every case has its own capsule
+        capsule_triangles(c64(p0[i]), c64(p1[i]), float(radii[i]), c64(tris[i : i + 1]),
+                          hit[i : i + 1], pts[i : i + 1], nrm[i : i + 1], dep[i : i + 1])
+        ravo.append(Contact(normal=nrm[i], points=pts[i : i + 1], depths=dep[i : i + 1]) if hit[i] else None)
+    libs = {"ravo": lambda i: ravo[i]}
+    for lib in PEERS:
+        try:
+            capsule_peer(lib, p0[0], p1[0], radii[0], tris[0])
+        except Skipped as exc:
+            skipped[lib] = str(exc)
+            continue
+        libs[lib] = lambda i, lib=lib: capsule_peer(lib, p0[i], p1[i], radii[i], tris[i])
+    seen: dict[tuple[str, str], int] = {}
+    for i in range(m):
+        cat = capsule_category(p0[i], p1[i], radii[i], tris[i], ref, i)
+        a, b, c = tris[i]
+        for impl, get in libs.items():
+            if impl != "ravo":  # peers on the first peer_n cases of each category
+                seen[cat, impl] = seen.get((cat, impl), 0) + 1
+                if seen[cat, impl] > peer_n:
+                    continue
+            tally(table, "capsule_triangles", cat, impl).add(
+                bool(ref.depth[i] > 0), get(i), ref.normal[i], float(ref.depth[i]),
+                lambda q, i=i: X.capsule_sdf(q, p0[i], p1[i], radii[i]),
+                lambda q, a=a, b=b, c=c: X.triangle_distance(q, a, b, c))
+
+
+# ---- limits shown on single inputs ---------------------------------------------------
+
+def units_sweep() -> list[dict[str, Any]]:
+    """One scene at several scales: the absolute tolerances show up at the ends."""
+    rows = []
+    theta = 0.01
+    for s in (1e-6, 1e-5, 1e-4, 1e-2, 1.0, 1e2, 1e4):
+        # a capsule standing 0.1 s deep on a triangle of side about 2 s (|e1 x e2| = 4 s^2)
+        tri = c64(np.array([[[-1.0, -1, 0], [1, -1, 0], [0, 1, 0]]]) * s)
+        hit, pts, nrm, dep = np.zeros(1, np.uint8), np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1)
+        capsule_triangles(c64([0, 0, 0.1 * s]), c64([0.3 * s, 0, 1.0 * s]), 0.2 * s, tri, hit, pts, nrm, dep)
+        # a cube of side s tilted 0.01 rad on a slab, 0.002 s deep: its raised edge
+        # stands 0.008 s above the slab, kept as a contact when that is under 1e-6
+        cz = 0.5 * s + 0.5 * s * (math.cos(theta) + math.sin(theta)) - 0.002 * s
+        count = box_box(np.zeros(3), np.eye(3), c64([2 * s, 2 * s, 0.5 * s]), c64([0, 0, cz]),
+                        S.rot_x(math.degrees(theta)), c64(np.full(3, 0.5 * s)))[0]
+        # spheres of radius s, centres 1e-3 s apart along x: normal (1, 0, 0) unless that is under 1e-9
+        n_ss = sphere_sphere(np.zeros(3), s, c64([1e-3 * s, 0, 0]), s)[1]
+        rows.append({"scale": s, "capsule_hit": int(hit[0]),
+                     "capsule_depth_rel_error": float(abs(dep[0] - 0.1 * s) / (0.1 * s)) if hit[0] else None,
+                     "tilted_cube_count": count, "sphere_normal": list(n_ss)})
+    return rows
+
+
+def non_finite() -> dict[str, Any]:
+    nan = c64([math.nan, 0, 0])
+    half = c64(np.full(3, 0.5))
+    hit, pts, nrm, dep = np.zeros(1, np.uint8), np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1)
+    capsule_triangles(nan, c64([0, 0, 1]), 0.2, c64([[[-1, -1, 0], [1, -1, 0], [0, 1, 0]]]), hit, pts, nrm, dep)
+    return {"box_box(NaN centre)": list(box_box(nan, np.eye(3), half, np.zeros(3), np.eye(3), half)),
+            "sphere_sphere(NaN centre)": list(sphere_sphere(nan, 1.0, np.zeros(3), 1.0)),
+            "sphere_box(NaN centre)": list(sphere_box(nan, 1.0, np.zeros(3), np.eye(3), half)),
+            "capsule_triangles(NaN end point)": {"hit": int(hit[0]), "normal": nrm[0].tolist(),
+                                                 "depth": float(dep[0])}}
+
+
+# ---- report ------------------------------------------------------------------------
+
+def fmt(x: float | None) -> str:
+    if x is None:
+        return "-"
+    if x == 0:
+        return "0"
+    return f"{x:.2g}" if abs(x) < 1e-3 or abs(x) >= 1e4 else f"{x:.3g}"
+
+
+def triple(s: dict[str, float] | None) -> str:
+    return "-" if s is None else " / ".join(fmt(s[k]) for k in ("median", "p99", "max"))
+
+
+def markdown(report: dict[str, Any]) -> str:
+    lines = ["| function | category | impl | cases | flag diff | normal angle ° (med / p99 / max) "
+             "| depth error (med / p99 / max) | shallower | off surface p99 / max | outside both max (points > 1e-9) "
+             "| mean count |", "|" + "---|" * 11]
+    for fn, cats in report["table"].items():
+        for cat, impls in cats.items():
+            for impl, r in impls.items():
+                off = r["off_surface"]
+                out = r["outside_both"]
+                extra = f", deepest dropped {r['deepest_dropped']}" if r.get("deepest_dropped") else ""
+                lines.append(
+                    f"| {fn} | {cat} | {impl} | {r['cases']} | {r['flag_disagreements']} "
+                    f"| {triple(r['normal_angle_deg'])} | {triple(r['depth_error'])} "
+                    f"| {r['shallower']}/{r['contacts']}{extra} "
+                    f"| {'-' if off is None else fmt(off['p99']) + ' / ' + fmt(off['max'])} "
+                    f"| {'-' if out is None else fmt(out['max'])} ({r['points_outside_1e-9']}/{r['points']}) "
+                    f"| {fmt(r['mean_count'])} |")
+    lines += ["", "Resting stack (a cube 1% of its size deep on an equal cube, both rotations disturbed):", "",
+              "| noise model | size | noise | impl | edge axis | mean count | depth error max | normal angle ° max |",
+              "|---|---|---|---|---|---|---|---|"]
+    for r in report["resting_stack"]:
+        edge = f"{r['edge_axis']}/{r['cases']}" if "edge_axis" in r else "-"
+        ang = r["normal_angle_deg"]
+        lines.append(f"| {r['model']} | {fmt(r['size'])} | {fmt(r['noise'])} | {r['impl']} | {edge} "
+                     f"| {fmt(r['mean_count'])} "
+                     f"| {fmt(r['depth_error']['max'] if r['depth_error'] else None)} "
+                     f"| {fmt(ang['max'] if ang else None)} |")
+    return "\n".join(lines) + "\n"
+
+
+def chart(report: dict[str, Any], path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    colours = {"ravo": "tab:blue", "coal": "tab:orange", "coal_patch": "tab:red", "fcl": "tab:green",
+               "mujoco": "tab:purple"}
+    fns = list(report["table"])
+    fig, axes = plt.subplots(2, 3, figsize=(19, 11))
+    for ax, fn in zip(axes.ravel(), fns):
+        cats = list(report["table"][fn])
+        width = 0.8 / len(IMPLS)
+        for j, impl in enumerate(IMPLS):
+            ys = []
+            for cat in cats:
+                r = report["table"][fn][cat].get(impl)
+                e = r and r["depth_error"]
+                ys.append(max(e["p99"], 1e-18) if e else np.nan)
+            ax.bar(np.arange(len(cats)) + (j - len(IMPLS) / 2 + 0.5) * width, ys, width,
+                   color=colours[impl], label=impl)
+        ax.set_yscale("log")
+        ax.set_xticks(np.arange(len(cats)))
+        ax.set_xticklabels(cats, rotation=25, ha="right", fontsize=8)
+        ax.set_title(f"{fn}: depth error p99 (floor 1e-18)")
+        ax.legend(fontsize=7)
+    ax = axes.ravel()[len(fns)]
+    for impl in IMPLS:
+        for size, style in zip(SIZES, ("-", "--")):
+            rows = [r for r in report["resting_stack"]
+                    if r["impl"] == impl and r["size"] == size and r["model"] == "turned"]
+            if not rows:
+                continue
+            xs = [max(r["noise"], 1e-17) for r in rows]
+            ys = [max(r["depth_error"]["max"], 1e-18) if r["depth_error"] else np.nan for r in rows]
+            ax.plot(xs, ys, style, marker="o", color=colours[impl], label=f"{impl}, size {fmt(size)}")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("rotation noise (rad); 0 drawn at 1e-17")
+    ax.set_title("resting stack, turned: depth error max (floor 1e-18)")
+    ax.legend(fontsize=7)
+    ax = axes.ravel()[len(fns) + 1]
+    for model, colour in (("turned", "tab:blue"), ("drift", "tab:cyan")):
+        for size, style in zip(SIZES, ("-", "--")):
+            rows = [r for r in report["resting_stack"]
+                    if r["impl"] == "ravo" and r["size"] == size and r["model"] == model]
+            ax.plot([max(r["noise"], 1e-17) for r in rows], [r["edge_axis"] / r["cases"] for r in rows], style,
+                    marker="o", color=colour, label=f"ravo, {model}, size {fmt(size)}")
+    ax.set_xscale("log")
+    ax.set_ylim(-0.05, 1.05)
+    ax.set_xlabel("rotation noise (rad); 0 drawn at 1e-17")
+    ax.set_title("resting stack: share of pairs given an edge-axis normal")
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def summary(report: dict[str, Any]) -> str:
+    out = []
+    for fn, cats in report["table"].items():
+        for cat, impls in cats.items():
+            r = impls["ravo"]
+            e, a = r["depth_error"], r["normal_angle_deg"]
+            out.append(f"{fn:18s} {cat:34s} cases {r['cases']:5d}  flag diff {r['flag_disagreements']:3d}  "
+                       f"depth err max {fmt(e['max'] if e else None):>8s}  "
+                       f"angle max {fmt(a['max'] if a else None):>8s}°  "
+                       f"outside both {r['points_outside_1e-9']}/{r['points']}")
+    for r in report["resting_stack"]:
+        if r["impl"] == "ravo":
+            out.append(f"resting stack {r['model']:6s} size {fmt(r['size']):>4s} noise {fmt(r['noise']):>6s}: edge axis "
+                       f"{r['edge_axis']}/{r['cases']}, depth err max {fmt(r['depth_error']['max'])}")
+    if report["skipped"]:
+        out += [f"skipped {k}: {v}" for k, v in report["skipped"].items()]
+    return "\n".join(out)
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="fewer cases: under a minute")
+    ap.add_argument("--cases", type=int, help="cases per generator (default 400; 60 with --quick)")
+    ap.add_argument("--peer-cases", type=int,
+                    help="capsule cases per category given to the peers (default 150; 30 with --quick)")
+    ap.add_argument("--stack-samples", type=int, help="pairs per noise level (default 200; 40 with --quick)")
+    ap.add_argument("--seed", type=int, default=12)
+    ap.add_argument("--out", type=Path, default=HERE / "results")
+    args = ap.parse_args(argv)
+    n = args.cases or (60 if args.quick else 400)
+    peer_n = args.peer_cases or (30 if args.quick else 150)
+    stack_n = args.stack_samples or (40 if args.quick else 200)
+    rng = np.random.default_rng(args.seed)
+    t0 = time.perf_counter()
+    table: Table = {}
+    skipped: dict[str, str] = {}
+    run_boxes(rng, n, table, skipped)
+    run_spheres(rng, n, table, skipped)
+    run_sphere_box(rng, n, table, skipped)
+    run_capsules(rng, n, peer_n, table, skipped)
+    report = {
+        "meta": {"quick": args.quick, "seed": args.seed, "cases_per_generator": n, "peer_capsule_cases": peer_n,
+                 "stack_samples": stack_n, "python": platform.python_version(),
+                 "versions": {d: version_of(d) for d in ("ravo_physics", "coal", "python-fcl", "mujoco", "numpy")},
+                 "longdouble_eps": float(np.finfo(np.longdouble).eps),
+                 "date": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")},
+        "table": {fn: {cat: {impl: t.row() for impl, t in impls.items()} for cat, impls in cats.items()}
+                  for fn, cats in table.items()},
+        "resting_stack": resting_stack(rng, stack_n, skipped),
+        "units": units_sweep(),
+        "non_finite": non_finite(),
+        "skipped": skipped,
+    }
+    report["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "accuracy.json").write_text(json.dumps(report, indent=1, default=float))
+    (args.out / "accuracy.md").write_text(markdown(report))
+    chart(report, args.out / "accuracy.png")
+    print(summary(report))
+    print(f"wrote {args.out / 'accuracy.json'}, accuracy.md and accuracy.png in {report['meta']['seconds']} s")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,200 @@
+"""Extended-precision references of the contact geometry, vectorised over cases.
+
+Everything here is computed in ``np.longdouble`` (64-bit mantissa on x86-64)
+from the float64 inputs, and none of it follows the library's arithmetic:
+these are the textbook answers the library's results are measured against.
+
+- Two boxes: the penetration depth is the least overlap of their projections
+  over the 15 candidate axes (the face normals of both boxes and every
+  non-zero edge cross product); a negative value means separated.
+- Points against boxes, spheres, capsules and triangles: signed distances.
+- A capsule against a triangle: the exact segment-triangle distance and, when
+  the axis pierces the triangle, the least overlap of segment and triangle
+  over the face normal and the axis-edge cross products, so that the
+  penetration depth is ``radius - distance`` or ``radius + overlap``.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+
+LD = np.longdouble
+
+
+def ld(a: object) -> np.ndarray:
+    return np.asarray(a, dtype=LD)
+
+
+def dot(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    return np.sum(a * b, axis=-1)
+
+
+def norm(a: np.ndarray) -> np.ndarray:
+    return np.sqrt(dot(a, a))
+
+
+def columns(R: np.ndarray) -> np.ndarray:
+    """(..., 3, 3) rotations -> (..., 3, 3) with row k = column k (box axis k)."""
+    return np.swapaxes(R, -1, -2)
+
+
+# ---- boxes ----------------------------------------------------------------------
+
+class BoxDepth(NamedTuple):
+    depth: np.ndarray  # (N,) least overlap; < 0 when some axis separates
+    axis: np.ndarray  # (N,) index of that axis: 0-2 A's faces, 3-5 B's, 6-14 A_i x B_j
+    normal: np.ndarray  # (N, 3) that axis, unit, oriented from A towards B
+    overlaps: np.ndarray  # (N, 15) overlap on every axis (+inf for a zero cross product)
+
+
+def box_depth(ca, Ra, ha, cb, Rb, hb) -> BoxDepth:
+    """Least overlap of two boxes over their 15 axes (arrays of N cases)."""
+    ca, Ra, ha, cb, Rb, hb = (ld(x) for x in (ca, Ra, ha, cb, Rb, hb))
+    A, B = columns(Ra), columns(Rb)  # (N, 3, 3)
+    cross = np.cross(A[:, :, None, :], B[:, None, :, :]).reshape(-1, 9, 3)
+    ln = norm(cross)
+    ok = ln > 0
+    cross = np.where(ok[..., None], cross / np.where(ok, ln, 1)[..., None], 0)
+    axes = np.concatenate([A, B, cross], axis=1)  # (N, 15, 3)
+    ra = np.sum(ha[:, None, :] * np.abs(np.einsum("nkc,nac->nak", A, axes)), axis=-1)
+    rb = np.sum(hb[:, None, :] * np.abs(np.einsum("nkc,nac->nak", B, axes)), axis=-1)
+    proj = np.einsum("nc,nac->na", cb - ca, axes)
+    overlaps = ra + rb - np.abs(proj)
+    overlaps[:, 6:] = np.where(ok, overlaps[:, 6:], np.inf)
+    k = np.argmin(overlaps, axis=1)
+    rows = np.arange(len(k))
+    sign = np.where(proj[rows, k] >= 0, 1, -1).astype(LD)
+    return BoxDepth(overlaps[rows, k], k, axes[rows, k] * sign[:, None], overlaps)
+
+
+def box_sdf(p, c, R, h) -> np.ndarray:
+    """Signed distance of points p (..., 3) from boxes (c, R, h) broadcast against them."""
+    p, c, R, h = ld(p), ld(c), ld(R), ld(h)
+    local = np.einsum("...ji,...j->...i", R, p - c)  # R^T (p - c)
+    q = np.abs(local) - h
+    outside = norm(np.maximum(q, 0))
+    return outside + np.minimum(np.max(q, axis=-1), 0)
+
+
+# ---- triangles and segments -----------------------------------------------------
+
+def closest_on_segment(p, a, b) -> np.ndarray:
+    p, a, b = ld(p), ld(a), ld(b)
+    ab = b - a
+    den = dot(ab, ab)
+    t = np.clip(dot(p - a, ab) / np.where(den > 0, den, 1), 0, 1)
+    return a + t[..., None] * ab
+
+
+def closest_on_triangle(p, a, b, c) -> np.ndarray:
+    """The point of each triangle closest to p: the foot when it lies inside,
+    else the closest point of the nearest edge."""
+    p, a, b, c = ld(p), ld(a), ld(b), ld(c)
+    n = np.cross(b - a, c - a)
+    nn = dot(n, n)
+    foot = p - (dot(p - a, n) / np.where(nn > 0, nn, 1))[..., None] * n
+    inside = nn > 0
+    for u, v in ((a, b), (b, c), (c, a)):
+        inside &= dot(np.cross(v - u, foot - u), n) >= 0
+    best = foot
+    best_d = np.where(inside, 0, np.inf)
+    for u, v in ((a, b), (b, c), (c, a)):
+        q = closest_on_segment(p, u, v)
+        d = dot(q - p, q - p) + np.where(inside, np.inf, 0)
+        better = d < best_d
+        best = np.where(better[..., None], q, best)
+        best_d = np.where(better, d, best_d)
+    return best
+
+
+def closest_segment_segment(p1, q1, p2, q2) -> tuple[np.ndarray, np.ndarray]:
+    """Closest points of segments p1q1 and p2q2 (the clamped line solution,
+    refined by re-projecting each clamped end; parallel segments take s = 0)."""
+    p1, q1, p2, q2 = ld(p1), ld(q1), ld(p2), ld(q2)
+    d1, d2, r = q1 - p1, q2 - p2, p1 - p2
+    a, e, f = dot(d1, d1), dot(d2, d2), dot(d2, r)
+    b, c = dot(d1, d2), dot(d1, r)
+    den = a * e - b * b
+    s = np.where(den > 1e-30 * a * e, np.clip((b * f - c * e) / np.where(den != 0, den, 1), 0, 1), 0)
+    t = (b * s + f) / np.where(e > 0, e, 1)
+    t_c = np.clip(t, 0, 1)
+    s = np.where(t != t_c, np.clip((b * t_c - c) / np.where(a > 0, a, 1), 0, 1), s)
+    x1 = p1 + s[..., None] * d1
+    x2 = p2 + t_c[..., None] * d2
+    return x1, x2
+
+
+class CapsuleRef(NamedTuple):
+    distance: np.ndarray  # (N,) segment-triangle distance (0 when the axis pierces)
+    pierces: np.ndarray  # (N,) the axis crosses the triangle's interior
+    depth: np.ndarray  # (N,) radius - distance, or radius + overlap when piercing
+    normal: np.ndarray  # (N, 3) unit, from the triangle towards the capsule
+    seg_pt: np.ndarray  # (N, 3) closest point on the axis
+    tri_pt: np.ndarray  # (N, 3) closest point on the triangle
+
+
+def capsule_triangle(p0, p1, radius, a, b, c) -> CapsuleRef:
+    """Distance, penetration depth and separating direction of capsules and triangles."""
+    p0, p1, a, b, c = (ld(x) for x in (p0, p1, a, b, c))
+    radius = ld(radius)
+    cands = []
+    for s in (p0, p1):
+        cands.append((s, closest_on_triangle(s, a, b, c)))
+    for u, v in ((a, b), (b, c), (c, a)):
+        cands.append(closest_segment_segment(p0, p1, u, v))
+    d2 = np.stack([dot(x - y, x - y) for x, y in cands])  # (5, N)
+    k = np.argmin(d2, axis=0)
+    rows = np.arange(d2.shape[1])
+    seg_pt = np.stack([x for x, _ in cands])[k, rows]
+    tri_pt = np.stack([y for _, y in cands])[k, rows]
+    dist = np.sqrt(d2[k, rows])
+
+    # Does the axis cross the plane inside the triangle?
+    n = np.cross(b - a, c - a)
+    h0, h1 = dot(p0 - a, n), dot(p1 - a, n)
+    crosses = (h0 * h1 <= 0) & (h0 != h1)
+    t = h0 / np.where(h0 != h1, h0 - h1, 1)
+    x = p0 + t[..., None] * (p1 - p0)
+    inside = crosses.copy()
+    for u, v in ((a, b), (b, c), (c, a)):
+        inside &= dot(np.cross(v - u, x - u), n) >= 0
+
+    # Piercing: least overlap of segment and triangle over the face normal and
+    # the axis x edge directions; the capsule moves along the winning direction.
+    d = p1 - p0
+    dirs = [n] + [np.cross(d, v - u) for u, v in ((a, b), (b, c), (c, a))]
+    best = np.full(len(rows), np.inf, dtype=LD)
+    push = np.zeros((len(rows), 3), dtype=LD)
+    for u in dirs:
+        ln = norm(u)
+        u = u / np.where(ln > 0, ln, 1)[..., None]
+        s_lo, s_hi = np.minimum(dot(p0, u), dot(p1, u)), np.maximum(dot(p0, u), dot(p1, u))
+        tv = np.stack([dot(a, u), dot(b, u), dot(c, u)])
+        t_lo, t_hi = tv.min(axis=0), tv.max(axis=0)
+        up, down = t_hi - s_lo, s_hi - t_lo  # move the capsule along +u, or along -u
+        for amount, sign in ((up, 1), (down, -1)):
+            better = (ln > 0) & (amount < best)
+            best = np.where(better, amount, best)
+            push = np.where(better[..., None], sign * u, push)
+    dist = np.where(inside, 0, dist)
+    depth = np.where(inside, radius + best, radius - dist)
+    away = (seg_pt - tri_pt) / np.where(dist > 0, dist, 1)[..., None]
+    normal = np.where(inside[..., None], push, away)
+    return CapsuleRef(dist, inside, depth, normal, seg_pt, tri_pt)
+
+
+def capsule_sdf(p, p0, p1, radius) -> np.ndarray:
+    q = closest_on_segment(p, p0, p1)
+    return norm(ld(p) - q) - ld(radius)
+
+
+def triangle_distance(p, a, b, c) -> np.ndarray:
+    return norm(ld(p) - closest_on_triangle(p, a, b, c))
+
+
+def angle_deg(u, v) -> np.ndarray:
+    """Angle between directions, robust near 0 and 180 degrees (atan2 of |u x v| and u.v)."""
+    u, v = ld(u), ld(v)
+    return np.degrees(np.arctan2(norm(np.cross(u, v)), dot(u, v)))
