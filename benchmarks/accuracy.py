@@ -1,7 +1,7 @@
 """How close the contacts are to the true contact, against independent libraries.
 
-    pip install ".[bench]" && python benchmarks/accuracy.py      # full run, a few minutes
-    python benchmarks/accuracy.py --quick                        # under a minute, for CI
+    pip install ".[bench]" && python benchmarks/accuracy.py      # full run, about a minute
+    python benchmarks/accuracy.py --quick                        # seconds, for CI
 
 Random and targeted cases for every function go to ravo_physics, coal,
 python-fcl and MuJoCo (set up as in others.py), and to an extended-precision
@@ -790,7 +790,7 @@ def summary(report: dict[str, Any]) -> str:
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--quick", action="store_true", help="fewer cases: under a minute")
+    ap.add_argument("--quick", action="store_true", help="fewer cases: seconds")
     ap.add_argument("--cases", type=int, help="cases per generator (default 400; 60 with --quick)")
     ap.add_argument("--peer-cases", type=int,
                     help="capsule cases per category given to the peers (default 150; 30 with --quick)")
