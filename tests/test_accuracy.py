@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from helpers import random_rotation, rot_z
 from ravo_physics import box_box, capsule_triangles
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
@@ -29,19 +30,6 @@ import extended as X  # noqa: E402
 THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 N = 4000 if THOROUGH else 300
 TOL = 1e-12  # a few roundings on shapes of size about 1
-
-
-def rotation(rng: np.random.Generator) -> np.ndarray:
-    q = rng.normal(size=4)
-    w, x, y, z = q / np.linalg.norm(q)
-    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
-                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
-                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
-
-
-def yaw(deg: float) -> np.ndarray:
-    c, s = math.cos(math.radians(deg)), math.sin(math.radians(deg))
-    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
 
 
 def tilt(rng: np.random.Generator, angle: float) -> np.ndarray:
@@ -58,7 +46,7 @@ def tilt(rng: np.random.Generator, angle: float) -> np.ndarray:
 # equal cubes, one yawed on the other (octagon clips, reduced to four).
 def on_slab(rng):
     hb = rng.uniform(0.1, 0.6, 3)
-    Rb = yaw(rng.uniform(0, 360)) @ tilt(rng, rng.uniform(0, 0.2))
+    Rb = rot_z(rng.uniform(0, 2 * math.pi)) @ tilt(rng, rng.uniform(0, 0.2))
     ha = np.array([2.0, 2.0, 0.5])
     lift = float(np.abs(Rb[2]) @ hb) + 0.5 - rng.uniform(0, 0.05)
     return np.zeros(3), np.eye(3), ha, np.array([*rng.uniform(-1, 1, 2), lift]), Rb, hb
@@ -68,13 +56,13 @@ def random_pair(rng):
     ha, hb = rng.uniform(0.1, 1.0, 3), rng.uniform(0.1, 1.0, 3)
     d = rng.normal(size=3)
     d *= rng.uniform(0.2, 0.9) * (ha.sum() + hb.sum()) / np.linalg.norm(d) / 1.6
-    return rng.normal(size=3), rotation(rng), ha, d, rotation(rng), hb
+    return rng.normal(size=3), random_rotation(rng), ha, d, random_rotation(rng), hb
 
 
 def turned(rng):
     h = np.full(3, rng.uniform(0.3, 0.6))
     cb = np.array([*rng.normal(0, 0.05, 2), 2 * h[0] - rng.uniform(0.005, 0.05)])
-    return np.zeros(3), np.eye(3), h, cb, yaw(rng.uniform(10, 80)), h
+    return np.zeros(3), np.eye(3), h, cb, rot_z(math.radians(rng.uniform(10, 80))), h
 
 
 GENERATORS = {"on_slab": on_slab, "random": random_pair, "turned": turned}
