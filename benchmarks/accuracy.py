@@ -189,13 +189,7 @@ class Contact(SimpleNamespace):
 
 
 def ravo_box(p: S.BoxPair) -> Contact | None:
-    count, normal, points, depths = box_box(p.ca, p.Ra, p.ha, p.cb, p.Rb, p.hb)
-    return Contact(normal=np.array(normal), points=np.array(points).reshape(-1, 3),
-                   depths=np.array(depths)) if count else None
-
-
-def from_items(items: list[Any], read: Callable[[Any], Contact | None]) -> list[Contact | None]:
-    return [read(it) for it in items]
+    return one(box_box(p.ca, p.Ra, p.ha, p.cb, p.Rb, p.hb))
 
 
 def read_coal(it: Any, flip: bool = False) -> Contact | None:
