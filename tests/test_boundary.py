@@ -1,6 +1,9 @@
 """The module as Python sees it: attributes, docstrings, binding and conversion."""
 
+import ctypes
 import importlib
+import inspect
+import re
 import sys
 
 import numpy as np
@@ -216,3 +219,111 @@ def test_views_are_released_on_every_exit(bad_position):
     native.sphere_box(exporters[0], 1.0, exporters[1], rotation, exporters[2])
     for view in exporters + [rotation]:
         view.release()
+
+
+# ---- introspection and the notes on refused arguments ------------------------------
+
+PARAMETERS = {
+    "box_box": ["ca", "Ra", "ha", "cb", "Rb", "hb"],
+    "sphere_sphere": ["ca", "ra", "cb", "rb"],
+    "sphere_box": ["cs", "rs", "cb", "Rb", "hb"],
+    "capsule_triangles": ["cp0", "cp1", "radius", "verts", "hit", "points", "normals",
+                          "depths"],
+}
+N_TRIS = 2
+
+
+def _good_args(name):
+    """Arguments under which each function succeeds, by parameter name."""
+    values = {"ca": A, "cb": B, "cs": B, "ha": HALF, "hb": HALF, "Ra": EYE, "Rb": EYE,
+              "ra": 1.0, "rb": 1.0, "rs": 1.0, "radius": 0.5, "cp0": A, "cp1": B,
+              "verts": np.zeros((N_TRIS, 3, 3)), "hit": np.zeros(N_TRIS, np.uint8),
+              "points": np.zeros((N_TRIS, 3)), "normals": np.zeros((N_TRIS, 3)),
+              "depths": np.zeros(N_TRIS)}
+    return {p: values[p] for p in PARAMETERS[name]}
+
+
+@pytest.mark.parametrize("name", PARAMETERS)
+def test_signatures_show_the_keyword_names(name):
+    f = getattr(native, name)
+    sig = inspect.signature(f)
+    assert list(sig.parameters) == PARAMETERS[name]
+    for p in sig.parameters.values():
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert p.default is inspect.Parameter.empty
+    # The names the signature shows are the keywords the function takes.
+    kwargs = _good_args(name)
+    positional = list(kwargs.values())
+    assert f(**sig.bind(**kwargs).arguments) == f(*positional)
+    assert f.__doc__ == FUNCTION_DOCS[name]
+
+
+def _exporter_error(obj):
+    """What the object's exporter raises for the buffer request the functions make."""
+    flags = 0x0080 | 0x0004 | 0x0020 | 0x0001  # C-contiguous, format, strides, writable
+    buf = ctypes.create_string_buffer(256)  # room for a Py_buffer
+    get = ctypes.pythonapi.PyObject_GetBuffer
+    get.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_int]
+    try:
+        get(obj, buf, flags)
+    except Exception as exc:  # noqa: BLE001 - the exporter decides the type
+        return exc
+    ctypes.pythonapi.PyBuffer_Release(buf)
+    raise AssertionError(f"{obj!r} exports the buffer")
+
+
+def _strided():
+    return np.zeros(8)[::2]
+
+
+@pytest.mark.parametrize(
+    "name, arg, bad",
+    [
+        pytest.param("sphere_sphere", "cb", [1.0, 0.0, 0.0], id="list"),
+        pytest.param("box_box", "Ra", np.arange(9.0).reshape(3, 3).T, id="transposed"),
+        pytest.param("box_box", "Rb", np.eye(4)[:3, :3], id="block-of-4x4"),
+        pytest.param("box_box", "hb", _strided(), id="strided"),
+        pytest.param("sphere_box", "hb", _readonly(), id="read-only"),
+        pytest.param("capsule_triangles", "verts", [[[0.0] * 3] * 3] * N_TRIS, id="nested-list"),
+        pytest.param("capsule_triangles", "hit", bytes(N_TRIS), id="bytes-hit"),
+        pytest.param("capsule_triangles", "points", np.zeros((3, N_TRIS)).T, id="points-F"),
+        pytest.param("capsule_triangles", "depths", np.zeros(2 * N_TRIS)[::2], id="depths"),
+    ],
+)
+def test_refused_arrays_keep_the_exporter_error_and_name_the_argument(name, arg, bad):
+    f = getattr(native, name)
+    args = _good_args(name)
+    args[arg] = bad
+    want = _exporter_error(bad)
+    with pytest.raises(type(want)) as info:
+        f(*args.values())
+    assert type(info.value) is type(want) and str(info.value) == str(want)
+    notes = getattr(info.value, "__notes__", [])
+    if sys.version_info < (3, 11):
+        assert notes == []
+        return
+    kind = "uint8 or bool" if arg == "hit" else "float64"
+    assert len(notes) == 1
+    m = re.fullmatch(rf"{name}\(\) argument '{arg}': needs a writable C-contiguous {kind} "
+                     rf"array(?: to write into)? \((.+)\)", notes[0])
+    assert m, notes
+    # The suggested expression gives an array that the function takes.
+    args[arg] = eval(m.group(1), {"np": np, "N": N_TRIS, arg: bad})  # noqa: S307
+    f(*args.values())
+
+
+@pytest.mark.parametrize("name, arg", [("sphere_sphere", "rb"), ("sphere_box", "rs"),
+                                       ("capsule_triangles", "radius")])
+def test_refused_numbers_keep_the_conversion_error_and_name_the_argument(name, arg):
+    args = _good_args(name)
+    args[arg] = "0.5"
+    to_double = ctypes.pythonapi.PyFloat_AsDouble
+    to_double.argtypes, to_double.restype = [ctypes.py_object], ctypes.c_double
+    with pytest.raises(TypeError) as want:
+        to_double("0.5")
+    with pytest.raises(TypeError) as info:
+        getattr(native, name)(*args.values())
+    assert str(info.value) == str(want.value)
+    notes = getattr(info.value, "__notes__", [])
+    assert notes == ([] if sys.version_info < (3, 11)
+                     else [f"{name}() argument '{arg}': needs a real number"])

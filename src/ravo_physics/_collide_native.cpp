@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "boundary.hpp"
 #include "geometry.hpp"
 
 namespace {
@@ -221,6 +222,29 @@ bool row_major(const View& v) {
     return true;
 }
 
+// The exporter's own error (a list, a transposed, strided or read-only array)
+// keeps its type and message; the note says which argument and what it needs.
+// Outputs are written in place, so a copy would lose the results: the note
+// suggests allocating one instead.
+void note_refused_array(const Signature& sig, int param) {
+    const Name name = sig.params[param];
+    const char* arg = kNameText[name];
+    if (name == N_hit) {
+        ravo::boundary::note_error(
+            "%s() argument '%s': needs a writable C-contiguous uint8 or bool array to "
+            "write into (np.zeros(N, dtype=np.uint8))", sig.fname, arg);
+    } else if (name == N_points || name == N_normals || name == N_depths) {
+        const char* make = name == N_depths ? "np.zeros(N)" : "np.zeros((N, 3))";
+        ravo::boundary::note_error(
+            "%s() argument '%s': needs a writable C-contiguous float64 array to "
+            "write into (%s)", sig.fname, arg, make);
+    } else {
+        ravo::boundary::note_error(
+            "%s() argument '%s': needs a writable C-contiguous float64 array "
+            "(np.array(%s, dtype=np.float64, order='C'))", sig.fname, arg, arg);
+    }
+}
+
 // Views obj as an ndim-dimensional dense array of elem. On failure the
 // exception is set and false returned; the view releases whatever it holds.
 bool view_array(View& v, PyObject* obj, const Signature& sig, int param,
@@ -232,7 +256,8 @@ bool view_array(View& v, PyObject* obj, const Signature& sig, int param,
         return false;
     }
     if (!v.acquire(obj)) {
-        return false;  // the exporter's own error, unchanged
+        note_refused_array(sig, param);  // the exporter's error, with a note
+        return false;
     }
     if (v.ndim() != ndim) {
         PyErr_Format(PyExc_ValueError,
@@ -340,14 +365,17 @@ bool has_columns(const View& v, const Signature& sig, int param) {
     return true;
 }
 
-// Standard float conversion, reading an exact float directly.
-bool to_double(PyObject* obj, double* out) {
+// Standard float conversion, reading an exact float directly. Its error keeps
+// type and message and gains a note naming the argument.
+bool to_double(PyObject* obj, double* out, const Signature& sig, int param) {
     if (PyFloat_CheckExact(obj)) {
         *out = PyFloat_AS_DOUBLE(obj);
         return true;
     }
     const double value = PyFloat_AsDouble(obj);
     if (value == -1.0 && PyErr_Occurred()) {
+        ravo::boundary::note_error("%s() argument '%s': needs a real number", sig.fname,
+                                   kNameText[sig.params[param]]);
         return false;
     }
     *out = value;
@@ -472,8 +500,8 @@ PyObject* sphere_sphere(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     View ca, cb;
     double ra = 0.0;
     double rb = 0.0;
-    if (!view_vec3(ca, a[0], sig, 0) || !to_double(a[1], &ra) ||
-        !view_vec3(cb, a[2], sig, 2) || !to_double(a[3], &rb)) {
+    if (!view_vec3(ca, a[0], sig, 0) || !to_double(a[1], &ra, sig, 1) ||
+        !view_vec3(cb, a[2], sig, 2) || !to_double(a[3], &rb, sig, 3)) {
         return nullptr;
     }
     double normal[3];
@@ -493,7 +521,7 @@ PyObject* sphere_box(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     View cs, cb, Rb, hb;
     double rs = 0.0;
-    if (!view_vec3(cs, a[0], sig, 0) || !to_double(a[1], &rs) ||
+    if (!view_vec3(cs, a[0], sig, 0) || !to_double(a[1], &rs, sig, 1) ||
         !view_vec3(cb, a[2], sig, 2) || !view_mat3(Rb, a[3], sig, 3) ||
         !view_vec3(hb, a[4], sig, 4)) {
         return nullptr;
@@ -517,7 +545,7 @@ PyObject* capsule_triangles(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     View cp0, cp1, verts, hit, points, normals, depths;
     double radius = 0.0;
     if (!view_vec3(cp0, a[0], sig, 0) || !view_vec3(cp1, a[1], sig, 1) ||
-        !to_double(a[2], &radius)) {
+        !to_double(a[2], &radius, sig, 2)) {
         return nullptr;
     }
     // No triangle array means no triangles.
@@ -579,7 +607,12 @@ const char kModuleDoc[] =
     "tiny numpy calls. Boxes are passed as ``center(3)``, world rotation ``R(3,3)``\n"
     "(columns are the box axes) and half-extents ``half(3)``; no proxy object needed.\n";
 
+// Each function docstring opens with its signature, up to the "--" line, in
+// the form that CPython cuts off into __text_signature__ (for inspect and
+// help()), so __doc__ is the text after it. "$module, /" stands for the module
+// object passed first; every real parameter also takes a keyword.
 const char kBoxBoxDoc[] =
+    "box_box($module, /, ca, Ra, ha, cb, Rb, hb)\n--\n\n"
     "Return ``(count, normal, points, depths)`` for the oriented box pair.\n"
     "\n"
     "    ``normal`` is a length-3 tuple, ``points`` a list of ``count`` (x, y, z)\n"
@@ -587,13 +620,17 @@ const char kBoxBoxDoc[] =
     "    ";
 
 const char kSphereSphereDoc[] =
+    "sphere_sphere($module, /, ca, ra, cb, rb)\n--\n\n"
     "Sphere\xe2\x86\x94sphere: ``(count, normal a\xe2\x86\x92" "b, [point], [depth])``.";
 
 const char kSphereBoxDoc[] =
+    "sphere_box($module, /, cs, rs, cb, Rb, hb)\n--\n\n"
     "Sphere\xe2\x86\x94oriented-box: ``(count, normal sphere\xe2\x86\x92"
     "box, [point], [depth])``.";
 
 const char kCapsuleTrianglesDoc[] =
+    "capsule_triangles($module, /, cp0, cp1, radius, verts, hit, points, normals, depths)\n"
+    "--\n\n"
     "Fill ``hit``/``points``/``normals``/``depths`` for every triangle.\n"
     "\n"
     "    ``verts`` is ``(N, 3, 3)`` -- triangle, vertex, axis. The output arrays are\n"
