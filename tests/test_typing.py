@@ -1,8 +1,12 @@
-"""The shipped type stubs describe the functions well enough for a type checker."""
+"""The shipped type stubs accept what the functions take and reject what they refuse."""
 
+import os
+import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -19,42 +23,61 @@ USAGE = textwrap.dedent(
     total: int = count + len(points)
     x: float = normal[0] + depths[0] if depths else 0.0
     n2 = sphere_sphere(ca=c, ra=1, cb=c, rb=0.5)[0]
-    n3 = sphere_box(c, 1.0, c, R, c)[2]
+    n3 = sphere_box(np.array([1.0, 2.0, 3.0]), np.float64(1.0), c, R, c)[2]
     verts = np.zeros((1, 3, 3))
     capsule_triangles(c, c, 0.5, verts, np.zeros(1, np.uint8),
                       np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1))
-    capsule_triangles(c, c, 0.5, None, np.zeros(0, np.uint8),
+    capsule_triangles(c, c, 0.5, None, np.zeros(0, dtype=bool),
                       np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0))
     """
 )
 
+# Every line marked "# refused" must draw an error, and no other line. The
+# wrong arrays are named: written inline, NumPy's overloads fall back to an
+# untyped array in the context of the call and nothing could be caught.
 MISUSE = textwrap.dedent(
     """
     import numpy as np
-    from ravo_physics import sphere_sphere
+    from ravo_physics import box_box, capsule_triangles, sphere_sphere
 
-    count: str = sphere_sphere(np.zeros(3), 1.0, np.zeros(3), 1.0)[0]
-    sphere_sphere(np.zeros(3), "1.0", np.zeros(3), 1.0)
+    c = np.zeros(3)
+    R = np.eye(3)
+    c32 = np.zeros(3, np.float32)
+    R64 = np.eye(3, dtype=np.int64)
+    box_box(c32, R, c, c, R, c)  # refused
+    box_box(c, R64, c, c, R, c)  # refused
+    box_box(c, R, c, c, R, [0.5, 0.5, 0.5])  # refused
+    count: str = sphere_sphere(c, 1.0, c, 1.0)[0]  # refused
+    sphere_sphere(c, "1.0", c, 1.0)  # refused
+    hit64 = np.zeros(0, np.int64)
+    points32 = np.zeros((0, 3), np.float32)
+    capsule_triangles(c, c, 0.5, None, hit64,  # refused
+                      np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0))
+    capsule_triangles(c, c, 0.5, None, np.zeros(0, np.uint8),
+                      points32, np.zeros((0, 3)), np.zeros(0))  # refused
     """
 )
 
 
-def _mypy(tmp_path, source):
-    path = tmp_path / "usage.py"
-    path.write_text(source)
-    return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         "--cache-dir", str(tmp_path / "cache"), str(path)],
-        capture_output=True, text=True, cwd=tmp_path,
+def _mypy_env():
+    """An editable install keeps the package in the source tree, where mypy does
+    not look by itself; an installed one is found in site-packages."""
+    import ravo_physics
+
+    home = Path(ravo_physics.__file__).resolve().parent.parent
+    installed = {Path(sysconfig.get_paths()[k]).resolve() for k in ("purelib", "platlib")}
+    return os.environ if home in installed else dict(os.environ, MYPYPATH=str(home))
+
+
+def test_stubs_accept_usage_and_refuse_misuse(tmp_path):
+    (tmp_path / "usage.py").write_text(USAGE)
+    (tmp_path / "misuse.py").write_text(MISUSE)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
+         "--cache-dir", str(tmp_path / "cache"), "usage.py", "misuse.py"],
+        capture_output=True, text=True, cwd=tmp_path, env=_mypy_env(),
     )
-
-
-def test_stubs_accept_correct_usage(tmp_path):
-    result = _mypy(tmp_path, USAGE)
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
-def test_stubs_reject_misuse(tmp_path):
-    result = _mypy(tmp_path, MISUSE)
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert result.stdout.count("error:") == 2, result.stdout
+    errors = re.findall(r"^(\w+)\.py:(\d+): error:", result.stdout, re.M)
+    marked = [i + 1 for i, line in enumerate(MISUSE.splitlines()) if line.endswith("# refused")]
+    assert sorted(int(n) for f, n in errors if f == "misuse") == marked, result.stdout
+    assert [n for f, n in errors if f != "misuse"] == [], result.stdout + result.stderr

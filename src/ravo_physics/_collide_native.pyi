@@ -1,32 +1,30 @@
 """Native oriented box-box, sphere and capsule-triangle contact generation."""
 
-from typing import Any, Final, SupportsFloat, SupportsIndex
+from typing import Final, SupportsFloat, SupportsIndex, TypeAlias, Union
 
 import numpy as np
-from typing_extensions import Buffer, TypeAlias
+from numpy.typing import NDArray
 
 _Vec3: TypeAlias = tuple[float, float, float]
 ContactResult: TypeAlias = tuple[int, _Vec3, list[_Vec3], list[float]]
-# Any writable, C-contiguous buffer; NumPy arrays in practice.
-_Array: TypeAlias = Buffer | np.ndarray[Any, Any]
-_Float: TypeAlias = SupportsFloat | SupportsIndex
+# Writable, C-contiguous arrays of exactly these element types; anything else
+# is refused when called.
+_F64: TypeAlias = NDArray[np.float64]
+_Flags: TypeAlias = Union[NDArray[np.uint8], NDArray[np.bool_]]
+_Float: TypeAlias = Union[SupportsFloat, SupportsIndex]
 
 __test__: Final[dict[str, object]]
 
-def box_box(
-    ca: _Array, Ra: _Array, ha: _Array, cb: _Array, Rb: _Array, hb: _Array
-) -> ContactResult: ...
-def sphere_sphere(ca: _Array, ra: _Float, cb: _Array, rb: _Float) -> ContactResult: ...
-def sphere_box(
-    cs: _Array, rs: _Float, cb: _Array, Rb: _Array, hb: _Array
-) -> ContactResult: ...
+def box_box(ca: _F64, Ra: _F64, ha: _F64, cb: _F64, Rb: _F64, hb: _F64) -> ContactResult: ...
+def sphere_sphere(ca: _F64, ra: _Float, cb: _F64, rb: _Float) -> ContactResult: ...
+def sphere_box(cs: _F64, rs: _Float, cb: _F64, Rb: _F64, hb: _F64) -> ContactResult: ...
 def capsule_triangles(
-    cp0: _Array,
-    cp1: _Array,
+    cp0: _F64,
+    cp1: _F64,
     radius: _Float,
-    verts: _Array | None,
-    hit: _Array,
-    points: _Array,
-    normals: _Array,
-    depths: _Array,
+    verts: _F64 | None,
+    hit: _Flags,
+    points: _F64,
+    normals: _F64,
+    depths: _F64,
 ) -> None: ...
