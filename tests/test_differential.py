@@ -6,21 +6,25 @@ with ``float.hex``, so -0.0 differs from 0.0; any NaN equals any NaN), in the
 same nested shapes.  For ``capsule_triangles`` the whole output arrays are
 compared, rows the call must not write (pre-filled with a sentinel) included.
 
-Profiles: the default ``ci`` profile is derandomised (the same cases on every
-run); ``RAVO_DIFF_PROFILE=long`` runs many more random cases.  A failing case
-is printed as a ``check_case(...)`` call that can be pasted into a regression
-test in this file.
+Profiles: by default each test runs a short derandomised sweep (the same
+cases on every run); ``RAVO_TEST_PROFILE=thorough`` runs eight times as many,
+still derandomised, in chunks that ``pytest -v`` reports one by one;
+``RAVO_DIFF_PROFILE=long`` runs 25 times the thorough amount of random cases,
+chunked likewise.  A failing case is printed as a ``check_case(...)`` call
+that can be pasted into a regression test in this file.
 """
 
 from __future__ import annotations
 
 import math
 import os
-from typing import Any
+import zlib
+from typing import Any, Callable
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, note, settings
+from hypothesis import HealthCheck, given, note, seed, settings
+from hypothesis import strategies as st
 from hypothesis.errors import InvalidArgument
 
 from ravo_physics import _collide_native as native
@@ -34,17 +38,39 @@ _BASE = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                            HealthCheck.filter_too_much],
 )
-settings.register_profile("ravo-diff-ci", _BASE, derandomize=True, database=None)
-settings.register_profile("ravo-diff-long", _BASE, print_blob=True)
-PROFILE = settings.get_profile(
-    "ravo-diff-long" if os.environ.get("RAVO_DIFF_PROFILE") == "long" else "ravo-diff-ci"
-)
-# Examples per test under the ci profile; the long profile runs 25 times more.
-SCALE = 25 if os.environ.get("RAVO_DIFF_PROFILE") == "long" else 1
+LONG = os.environ.get("RAVO_DIFF_PROFILE") == "long"
+THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
+# Each sweep is CHUNKS runs of n * SHARE examples (n: the thorough amount).
+if LONG:
+    PROFILE = settings(_BASE, print_blob=True)
+    CHUNKS, SHARE = 25, 1.0
+elif THOROUGH:
+    PROFILE = settings(_BASE, derandomize=True, database=None)
+    CHUNKS, SHARE = 4, 0.25
+else:
+    PROFILE = settings(_BASE, derandomize=True, database=None)
+    CHUNKS, SHARE = 1, 0.125
 
 
-def examples(n: int) -> settings:
-    return settings(PROFILE, max_examples=n * SCALE)
+def sweep(n: int, strategy: st.SearchStrategy[Any]) -> Callable[[Callable[[Any], None]], Any]:
+    """Runs the decorated check on examples of strategy, in chunks.
+
+    Every chunk of a derandomised profile has its own fixed seed, so the
+    chunks draw different cases and each run draws the same ones.
+    """
+
+    def decorate(check: Callable[[Any], None]) -> Any:
+        @pytest.mark.parametrize("chunk", range(CHUNKS))
+        def test(chunk: int) -> None:
+            run = settings(PROFILE, max_examples=max(1, round(n * SHARE)))(given(strategy)(check))
+            if PROFILE.derandomize:
+                run = seed(zlib.crc32(f"{check.__name__}/{chunk}".encode()))(run)
+            run()
+
+        test.__name__ = test.__qualname__ = check.__name__
+        return test
+
+    return decorate
 
 
 # ---- comparison ----------------------------------------------------------------
@@ -166,38 +192,32 @@ def test_assert_same_treats_every_nan_alike():
 # ---- box-box ----------------------------------------------------------------------
 
 
-@examples(2000)
-@given(gen.padded_box_args(gen.box_pairs()))
+@sweep(2000, gen.padded_box_args(gen.box_pairs()))
 def test_box_box_random_pairs(args):
     check_case("box_box", args)
 
 
-@examples(2000)
-@given(gen.padded_box_args(gen.touching_box_pairs()))
+@sweep(2000, gen.padded_box_args(gen.touching_box_pairs()))
 def test_box_box_touching_pairs(args):
     check_case("box_box", args)
 
 
-@examples(1500)
-@given(gen.padded_box_args(gen.stacked_box_pairs()))
+@sweep(1500, gen.padded_box_args(gen.stacked_box_pairs()))
 def test_box_box_stacked(args):
     check_case("box_box", args)
 
 
-@examples(2000)
-@given(gen.padded_box_args(gen.exact_box_pairs()))
+@sweep(2000, gen.padded_box_args(gen.exact_box_pairs()))
 def test_box_box_quarter_turns_and_ties(args):
     check_case("box_box", args)
 
 
-@examples(1000)
-@given(gen.padded_box_args(gen.edge_box_pairs()))
+@sweep(1000, gen.padded_box_args(gen.edge_box_pairs()))
 def test_box_box_edge_on_edge(args):
     check_case("box_box", args)
 
 
-@examples(500)
-@given(gen.padded_box_args(gen.nonfinite_box_pairs()))
+@sweep(500, gen.padded_box_args(gen.nonfinite_box_pairs()))
 def test_box_box_non_finite_inputs(args):
     check_case("box_box", args)
 
@@ -205,14 +225,12 @@ def test_box_box_non_finite_inputs(args):
 # ---- spheres ----------------------------------------------------------------------
 
 
-@examples(4000)
-@given(gen.sphere_pairs())
+@sweep(4000, gen.sphere_pairs())
 def test_sphere_sphere(args):
     check_case("sphere_sphere", args)
 
 
-@examples(4500)
-@given(gen.sphere_box_args())
+@sweep(4500, gen.sphere_box_args())
 def test_sphere_box(args):
     check_case("sphere_box", args)
 
@@ -220,8 +238,7 @@ def test_sphere_box(args):
 # ---- capsule against triangles ----------------------------------------------------------
 
 
-@examples(3500)
-@given(gen.capsule_args())
+@sweep(3500, gen.capsule_args())
 def test_capsule_triangles(args):
     check_case("capsule_triangles", args)
 

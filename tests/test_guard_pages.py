@@ -6,8 +6,9 @@ is the last byte before the trailing guard page (or its first byte is the
 first byte after the leading one). A read or write past either end is then a
 segmentation fault instead of a silent out-of-bounds access.
 
-Each case runs in a child interpreter (this file run as a script) so that a
-fault shows up as a failed test with the signal, not as a dead pytest.
+The cases run in one child interpreter (this file run as a script), which
+imports NumPy and the module once and then forks a process per case, so that
+a fault shows up as a failed test with the signal, not as a dead pytest.
 """
 
 import json
@@ -17,9 +18,9 @@ import signal
 import subprocess
 import sys
 
-import helpers
+import pytest
 
-# No pytest import here: the child runs this file and should start quickly.
+import helpers
 
 # ---- case table -------------------------------------------------------------
 
@@ -104,17 +105,25 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("case", CASES, ids=[_case_id(c) for c in CASES])
 
 
-def test_arrays_against_guard_pages(case):
+@pytest.fixture(scope="module")
+def outcomes():
+    """Runs every case in its own forked process; one outcome per case."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     proc = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), json.dumps(case)],
-        capture_output=True, text=True, timeout=120, env=env,
+        [sys.executable, os.path.abspath(__file__)], input=json.dumps(CASES),
+        capture_output=True, text=True, timeout=300, env=env,
     )
-    if proc.returncode < 0:
-        raise AssertionError(f"child killed by {signal.Signals(-proc.returncode).name} "
-                    f"(an access outside the arrays)\n{proc.stderr}")
     assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_arrays_against_guard_pages(case, outcomes):
+    code, output = outcomes[CASES.index(case)]
+    if code < 0:
+        raise AssertionError(f"child killed by {signal.Signals(-code).name} "
+                             f"(an access outside the arrays)\n{output}")
+    assert code == 0, output
+    out = json.loads(output.strip().splitlines()[-1])
     assert out["inputs_unchanged"], out
     if case["short"] is None:
         assert out["error"] is None, out
@@ -224,5 +233,40 @@ def _child(case):
     print(json.dumps(result))
 
 
+def _fork_each(cases):
+    """(exit code or minus the signal, output) of each case in its own process."""
+    import traceback
+
+    import numpy  # noqa: F401 - imported once, before the forks
+
+    import ravo_physics._collide_native  # noqa: F401
+
+    results = []
+    for case in cases:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.dup2(w, 1)
+            os.dup2(w, 2)
+            code = 0
+            try:
+                _child(case)
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+        os.close(w)
+        with os.fdopen(r) as out:
+            output = out.read()
+        _, status = os.waitpid(pid, 0)
+        results.append((os.waitstatus_to_exitcode(status), output))
+    print(json.dumps(results))
+
+
 if __name__ == "__main__":
-    _child(json.loads(sys.argv[1]))
+    _fork_each(json.loads(sys.stdin.read()))
