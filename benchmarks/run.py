@@ -430,6 +430,15 @@ def print_table(report: dict[str, Any]) -> None:
         p(f"  [{g['status']:^12}] {g['goal']:<58} {vs:>9}  (target {g['target']}) {g['detail']}")
 
 
+def _triangles_of(case: str) -> int:
+    """The nominal triangle count of a capsule case named like 'N=10,000'."""
+    return int("".join(ch for ch in case if ch.isdigit()))
+
+
+def _triangles_measured(row: dict[str, Any]) -> int:
+    return int(row.get("triangles_measured") or _triangles_of(row["case"]))
+
+
 def plot(report: dict[str, Any], path: Path) -> str | None:
     try:
         import matplotlib
@@ -471,7 +480,7 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
     ax.set_xticks(range(len(cases)))
     ax.set_xticklabels([f"{g}\n{c}" for g, c in cases], rotation=60, ha="right", fontsize=8)
     ax.set_ylabel("ns per call (median, IQR bars)")
-    ax.set_title("pair queries")
+    ax.set_title("pair queries: ns per call, lower is better")
     ax.legend(fontsize=8)
     ax.grid(axis="y", which="both", alpha=0.3)
 
@@ -481,29 +490,49 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
     for r in caps:
         if r["case"] not in ns:
             ns.append(r["case"])
+    extrapolated = False
     for impl in impls:
-        pts = [(ns.index(r["case"]), r["ns_per_triangle"]) for r in caps if r["impl"] == impl]
-        if pts:
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], "o-", label=impl, color=color[impl])
+        rows = [r for r in caps if r["impl"] == impl]
+        if not rows:
+            continue
+        xs = [ns.index(r["case"]) for r in rows]
+        ys = [r["ns_per_triangle"] for r in rows]
+        ax.plot(xs, ys, "-", label=impl, color=color[impl])
+        # A figure taken on fewer triangles than the case has is scaled up to
+        # it: an open marker, so that it does not pass for a measurement.
+        scaled = [_triangles_measured(r) < _triangles_of(r["case"]) for r in rows]
+        extrapolated = extrapolated or any(scaled)
+        for x, y, open_marker in zip(xs, ys, scaled):
+            ax.plot([x], [y], "o", color=color[impl], markerfacecolor="white" if open_marker
+                    else color[impl])
+    if extrapolated:
+        ax.plot([], [], "o", color="0.4", markerfacecolor="white",
+                label="open: extrapolated from fewer triangles")
     ax.axhline(30, color="k", ls=":", lw=1, label="30 ns goal")
     ax.set_yscale("log")
     ax.set_xticks(range(len(ns)))
     ax.set_xticklabels(ns, fontsize=8)
     ax.set_ylabel("ns per triangle of the grid")
-    ax.set_title("capsule vs grid (trees and height fields cull)")
+    ax.set_title("capsule vs grid: ns per triangle, lower is better\n"
+                 "(trees and height fields cull)")
     ax.legend(fontsize=7)
     ax.grid(which="both", alpha=0.3)
 
     ax = axes[2]
     th = report["threads"]
     if th:
-        for tn in dict.fromkeys(r["triangles_per_call"] for r in th):
+        # The implementations keep their colours; batch sizes differ by marker.
+        module_colour = color.get("native", "C0")
+        geometry_colour = color.get("native geometry only", "0.45")
+        for k, tn in enumerate(dict.fromkeys(r["triangles_per_call"] for r in th)):
             rows = [r for r in th if r["triangles_per_call"] == tn]
             t = [r["threads"] for r in rows]
-            ax.plot(t, [r["relative"] for r in rows], "o-", label=f"module, Python threads, N={tn:,}")
+            marker = "osD^v"[k % 5]
+            ax.plot(t, [r["relative"] for r in rows], marker + "-", color=module_colour,
+                    label=f"native module, Python threads, N={tn:,}")
             if all("geometry_relative" in r for r in rows):
-                ax.plot(t, [r["geometry_relative"] for r in rows], "s--",
-                        label=f"geometry, native threads, N={tn:,}")
+                ax.plot(t, [r["geometry_relative"] for r in rows], marker + "--",
+                        color=geometry_colour, label=f"native geometry only, native threads, N={tn:,}")
         t = sorted({r["threads"] for r in th})
         ax.plot(t, t, "k--", lw=1, label="ideal")
         ax.plot(t, [0.8 * x for x in t], "k:", lw=1, label="0.8 x threads")
@@ -511,10 +540,14 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
         ax.set_ylabel("throughput relative to 1 thread")
         ax.legend(fontsize=8)
         ax.grid(alpha=0.3)
-    ax.set_title("capsule_triangles thread scaling")
+    ax.set_title("capsule_triangles thread scaling:\nthroughput, higher is better")
     m = report["meta"]
+    load = ""
+    if m.get("load_average_start") and m.get("load_average_end"):
+        load = (f", load average {m['load_average_start'][0]:.2f} at the start and "
+                f"{m['load_average_end'][0]:.2f} at the end (1 min)")
     fig.suptitle(f"ravo_physics {m['versions'].get('ravo_physics', '')}, python {m['python']}, "
-                 f"{m['cores']} cores ({'quick' if m['quick'] else 'full'} run)")
+                 f"{m['cores']} cores{load} ({'quick' if m['quick'] else 'full'} run)")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
