@@ -2,16 +2,21 @@
 
 Nothing here looks at a speed: only that the run completes, that every
 scenario has a figure, and that a library left out is reported with a reason.
+It needs the benchmark dependencies, so it lives beside the harness rather
+than in the test suite: ``pip install ".[bench]" pytest`` and
+``python -m pytest -s benchmarks/test_quick_run.py`` (``.ci/run`` does this in
+its benchmark step). ``-s`` shows the harness's table; ``RAVO_BENCH_OUT``
+keeps the report in a folder of one's choice.
 """
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
 
+import matplotlib  # noqa: F401 - the chart is part of the report
 import pytest
-
-pytest.importorskip("matplotlib")
 
 ROOT = Path(__file__).resolve().parents[1]
 RUN = ROOT / "benchmarks" / "run.py"
@@ -21,9 +26,10 @@ OTHER_LIBS = ("fcl", "coal", "mujoco", "pybullet")
 
 @pytest.fixture(scope="module")
 def report(tmp_path_factory):
-    out = tmp_path_factory.mktemp("bench")
+    out = Path(os.environ.get("RAVO_BENCH_OUT") or tmp_path_factory.mktemp("bench"))
     proc = subprocess.run([sys.executable, str(RUN), "--quick", "--out", str(out)],
                           capture_output=True, text=True, timeout=600)
+    print(proc.stdout)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert (out / "results.png").stat().st_size > 0
     return json.loads((out / "results.json").read_text()), proc.stdout
