@@ -12,6 +12,8 @@ import pytest
 import ravo_physics
 from ravo_physics import _collide_native as native
 
+import helpers
+
 A = np.zeros(3)
 B = np.array([1.0, 0.0, 0.0])
 EYE = np.eye(3)
@@ -223,13 +225,6 @@ def test_views_are_released_on_every_exit(bad_position):
 
 # ---- introspection and the notes on refused arguments ------------------------------
 
-PARAMETERS = {
-    "box_box": ["ca", "Ra", "ha", "cb", "Rb", "hb"],
-    "sphere_sphere": ["ca", "ra", "cb", "rb"],
-    "sphere_box": ["cs", "rs", "cb", "Rb", "hb"],
-    "capsule_triangles": ["cp0", "cp1", "radius", "verts", "hit", "points", "normals",
-                          "depths"],
-}
 N_TRIS = 2
 
 
@@ -240,14 +235,14 @@ def _good_args(name):
               "verts": np.zeros((N_TRIS, 3, 3)), "hit": np.zeros(N_TRIS, np.uint8),
               "points": np.zeros((N_TRIS, 3)), "normals": np.zeros((N_TRIS, 3)),
               "depths": np.zeros(N_TRIS)}
-    return {p: values[p] for p in PARAMETERS[name]}
+    return {p: values[p] for p in helpers.names(name)}
 
 
-@pytest.mark.parametrize("name", PARAMETERS)
+@pytest.mark.parametrize("name", helpers.FUNCTIONS)
 def test_signatures_show_the_keyword_names(name):
     f = getattr(native, name)
     sig = inspect.signature(f)
-    assert list(sig.parameters) == PARAMETERS[name]
+    assert list(sig.parameters) == helpers.names(name)  # as the stub has them
     for p in sig.parameters.values():
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
         assert p.default is inspect.Parameter.empty
