@@ -53,7 +53,7 @@ def test_geometry_sources_keep_no_tolerance_of_their_own():
         text = (SOURCES / name).read_text(encoding="utf-8")
         local = re.findall(r"constexpr double (\w+)", text)
         assert not shared & set(local), (name, shared & set(local))
-        assert all(n.startswith("kScreen") for n in local), (name, local)
+        assert all(n.startswith("SCREEN_") for n in local), (name, local)
 
 
 @pytest.mark.parametrize("fname", FUNCTIONS)

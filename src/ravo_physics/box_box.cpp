@@ -14,18 +14,13 @@ namespace ravo {
 
 namespace {
 
-constexpr int kMaxAxes = 15;         // 3 + 3 face axes, 9 edge pairs
-constexpr int kMaxPolyVertices = 16; // room for the clipped incident face
-constexpr int kMaxCandidates = 16;   // at most one candidate per polygon vertex
-constexpr int kMaxContacts = 4;      // the manifold handed back
+constexpr int MAX_AXES = 15;           // 3 + 3 face axes, 9 edge pairs
+constexpr int MAX_POLY_VERTICES = 16;  // room for the clipped incident face
+constexpr int MAX_CANDIDATES = 16;     // at most one candidate per polygon vertex
+constexpr int MAX_CONTACTS = 4;        // the manifold handed back
 
-static_assert(kMaxCandidates >= kMaxPolyVertices,
+static_assert(MAX_CANDIDATES >= MAX_POLY_VERTICES,
               "every surviving polygon vertex needs a candidate slot");
-
-// Column k of a row-major rotation dotted with v: column first, x, y, z.
-inline double _col_dot(const double* R, int k, const double* v) {
-    return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2];
-}
 
 // Half-width of a box along axl: its half-extents weighted by how much each
 // of its axes points along axl.
@@ -47,22 +42,49 @@ inline double _alignment(const double* R, const double* normal) {
     return best;
 }
 
-// Squared distance between two points, summed coordinate by coordinate.
-inline double _dist2(const double* p, const double* q) {
-    double d0 = p[0] - q[0];
-    double dd = d0 * d0;
-    d0 = p[1] - q[1];
-    dd = dd + d0 * d0;
-    d0 = p[2] - q[2];
-    dd = dd + d0 * d0;
-    return dd;
+// The box axis most nearly along direction, and the side facing it.
+int _face_axis(const double* R, const double* direction, double* sign) {
+    // best starts below any |dv|, so axis 0 is accepted for finite input.
+    double best = -1.0;
+    int axis = 0;
+    for (int m = 0; m < 3; ++m) {
+        const double dv = _col_dot(R, m, direction);
+        // Strict: ties keep the lower axis.
+        if (std::fabs(dv) > best) {
+            best = std::fabs(dv);
+            axis = m;
+            *sign = (dv >= 0.0) ? 1.0 : -1.0;
+        }
+    }
+    return axis;
+}
+
+// The four corners of one face, in order around it.
+void _face_vertices(const double* c, const double* R, const double* half,
+                    int axis, double sign, double* verts) {
+    // The spanning axes are the other two, in increasing order.
+    const int o0 = (axis == 0) ? 1 : 0;
+    const int o1 = (axis == 2) ? 1 : 2;
+    Vec3 fc, u, v;
+    for (int k = 0; k < 3; ++k) {
+        fc[k] = c[k] + (sign * R[3 * k + axis]) * half[axis];
+        u[k] = R[3 * k + o0] * half[o0];
+        v[k] = R[3 * k + o1] * half[o1];
+    }
+    // Around the face, starting at the (+o0, +o1) corner.
+    for (int k = 0; k < 3; ++k) {
+        verts[k] = (fc[k] + u[k]) + v[k];
+        verts[3 + k] = (fc[k] - u[k]) + v[k];
+        verts[6 + k] = (fc[k] - u[k]) - v[k];
+        verts[9 + k] = (fc[k] + u[k]) - v[k];
+    }
 }
 
 // Appends a vertex to a polygon of fixed capacity. Exact arithmetic never
 // needs more than 8 vertices; past the capacity the vertex is dropped so
 // that no input, however degenerate, writes outside the storage.
 inline void _append(double* poly, int& n, double x, double y, double z) {
-    if (n >= kMaxPolyVertices) {
+    if (n >= MAX_POLY_VERTICES) {
         return;
     }
     poly[3 * n] = x;
@@ -95,228 +117,12 @@ int _clip_pass(const double* poly, int npoly, const double* plane_n,
     return nb;
 }
 
-// The one contact reported when clipping leaves nothing: halfway between the
-// centres, with the separating-axis depth.
-int _midpoint_contact(const double* ca, const double* cb, double depth,
-                      double* out_pts, double* out_depths) {
-    for (int k = 0; k < 3; ++k) {
-        out_pts[k] = 0.5 * (ca[k] + cb[k]);
-    }
-    out_depths[0] = depth;
-    return 1;
-}
-
-}  // namespace
-
-// Least-overlap axis of the 15 candidates, oriented from A to B, or 0 when
-// one of them separates the boxes.
-int _box_box(const double* ca, const double* Ra, const double* ha,
-             const double* cb, const double* Rb, const double* hb,
-             double* out_normal, double* out_pts, double* out_depths) {
-    double axes[kMaxAxes][3];
-    for (int k = 0; k < 3; ++k) {
-        axes[k][0] = Ra[k];
-        axes[k][1] = Ra[3 + k];
-        axes[k][2] = Ra[6 + k];
-        axes[3 + k][0] = Rb[k];
-        axes[3 + k][1] = Rb[3 + k];
-        axes[3 + k][2] = Rb[6 + k];
-    }
-    int nax = 6;
-
-    // Edge axes, A's axis first; parallel pairs leave no row behind.
-    for (int i = 0; i < 3; ++i) {
-        const double ax = Ra[i], ay = Ra[3 + i], az = Ra[6 + i];
-        for (int j = 0; j < 3; ++j) {
-            const double bx = Rb[j], by = Rb[3 + j], bz = Rb[6 + j];
-            const double cx = ay * bz - az * by;
-            const double cy = az * bx - ax * bz;
-            const double cz = ax * by - ay * bx;
-            const double ln2 = (cx * cx + cy * cy) + cz * cz;
-            // Also false for NaN: such a pair gives no axis.
-            if (ln2 > PARALLEL_AXES_CROSS_SQUARED) {
-                const double inv = 1.0 / std::sqrt(ln2);
-                axes[nax][0] = cx * inv;
-                axes[nax][1] = cy * inv;
-                axes[nax][2] = cz * inv;
-                ++nax;
-            }
-        }
-    }
-
-    const double d[3] = {cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]};
-    double best_depth = OVERLAP_CEILING;
-    double best_axis[3] = {0.0, 0.0, 0.0};
-
-    for (int k = 0; k < nax; ++k) {
-        const double* axl = axes[k];
-        const double ra = _radius_along(Ra, ha, axl);
-        const double rb = _radius_along(Rb, hb, axl);
-        const double proj = _dot3(d, axl);
-        const double dist = std::fabs(proj);
-        const double overlap = (ra + rb) - dist;
-        // Touching (overlap 0) is contact; only a gap separates.
-        if (overlap < 0.0) {
-            return 0;
-        }
-        // Strict: ties keep the earlier axis; a NaN overlap is never chosen.
-        if (overlap < best_depth) {
-            best_depth = overlap;
-            if (proj >= 0.0) {
-                best_axis[0] = axl[0];
-                best_axis[1] = axl[1];
-                best_axis[2] = axl[2];
-            } else {
-                // Unary minus, so zero components become -0.0.
-                best_axis[0] = -axl[0];
-                best_axis[1] = -axl[1];
-                best_axis[2] = -axl[2];
-            }
-        }
-    }
-
-    out_normal[0] = best_axis[0];
-    out_normal[1] = best_axis[1];
-    out_normal[2] = best_axis[2];
-    return _clip(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, out_pts,
-                 out_depths);
-}
-
-// Contacts from clipping the incident face by the reference box's side planes.
-int _clip(const double* ca, const double* Ra, const double* ha,
-          const double* cb, const double* Rb, const double* hb,
-          const double* normal, double depth, double* out_pts,
-          double* out_depths) {
-    // The reference box has the axis most nearly along the normal; A on a tie.
-    const double a_align = _alignment(Ra, normal);
-    const double b_align = _alignment(Rb, normal);
-    const bool flip = !(a_align >= b_align);  // B only when strictly better
-    const double* rc = flip ? cb : ca;
-    const double* rR = flip ? Rb : Ra;
-    const double* rh = flip ? hb : ha;
-    const double* ic = flip ? ca : cb;
-    const double* iR = flip ? Ra : Rb;
-    const double* ih = flip ? ha : hb;
-
-    // ref_n points out of the reference box towards the incident one.
-    double ref_n[3];
-    if (flip) {
-        ref_n[0] = -normal[0];
-        ref_n[1] = -normal[1];
-        ref_n[2] = -normal[2];
-    } else {
-        ref_n[0] = normal[0];
-        ref_n[1] = normal[1];
-        ref_n[2] = normal[2];
-    }
-    const double neg[3] = {-ref_n[0], -ref_n[1], -ref_n[2]};
-
-    double poly[kMaxPolyVertices * 3];
-    double buf[kMaxPolyVertices * 3];
-
-    // A NaN direction accepts no axis; the face then lies on the + side.
-    double isign = 1.0;
-    const int iaxis = _face_axis(iR, neg, &isign);
-    _face_vertices(ic, iR, ih, iaxis, isign, poly);
-    int npoly = 4;
-
-    double rsign = 1.0;
-    const int raxis = _face_axis(rR, ref_n, &rsign);
-    double refv[12];
-    _face_vertices(rc, rR, rh, raxis, rsign, refv);
-    const double* face_point = refv;  // corner 0 fixes the contact plane
-
-    // Side planes of the reference face: the other two axes in increasing
-    // order, the + side before the - side.
-    const int sides[2] = {(raxis == 0) ? 1 : 0, (raxis == 2) ? 1 : 2};
-    for (int plane = 0; plane < 4; ++plane) {
-        const int other = sides[plane / 2];
-        const double s = (plane % 2 == 0) ? 1.0 : -1.0;
-        const double plane_n[3] = {s * rR[other], s * rR[3 + other],
-                                   s * rR[6 + other]};
-        const double offset = _dot3(plane_n, rc) + rh[other];
-        const int nb = _clip_pass(poly, npoly, plane_n, offset, buf);
-        for (int r = 0; r < 3 * nb; ++r) {
-            poly[r] = buf[r];
-        }
-        npoly = nb;
-        // Nothing left to cut: the remaining planes are skipped.
-        if (npoly == 0) {
-            break;
-        }
-    }
-
-    // Keep points below or barely above the contact plane, moved onto it.
-    double allpts[kMaxCandidates * 3];
-    double alldep[kMaxCandidates];
-    int nc = 0;
-    for (int i = 0; i < npoly; ++i) {
-        const double* p = poly + 3 * i;
-        const double pen = ((face_point[0] - p[0]) * ref_n[0] +
-                            (face_point[1] - p[1]) * ref_n[1]) +
-                           (face_point[2] - p[2]) * ref_n[2];
-        // Negated comparison: a NaN pen is dropped.
-        if (pen >= -ABOVE_PLANE_MAX) {
-            allpts[3 * nc] = p[0] + pen * ref_n[0];
-            allpts[3 * nc + 1] = p[1] + pen * ref_n[1];
-            allpts[3 * nc + 2] = p[2] + pen * ref_n[2];
-            alldep[nc] = (pen > 0.0) ? pen : 0.0;
-            ++nc;
-        }
-    }
-
-    if (nc >= 1) {
-        return _reduce(allpts, alldep, nc, out_pts, out_depths);
-    }
-    return _midpoint_contact(ca, cb, depth, out_pts, out_depths);
-}
-
-// The box axis most nearly along direction, and the side facing it.
-int _face_axis(const double* R, const double* direction, double* sign) {
-    // best starts below any |dv|, so axis 0 is accepted for finite input.
-    double best = -1.0;
-    int axis = 0;
-    for (int m = 0; m < 3; ++m) {
-        const double dv = _col_dot(R, m, direction);
-        // Strict: ties keep the lower axis.
-        if (std::fabs(dv) > best) {
-            best = std::fabs(dv);
-            axis = m;
-            *sign = (dv >= 0.0) ? 1.0 : -1.0;
-        }
-    }
-    return axis;
-}
-
-// The four corners of one face, in order around it.
-void _face_vertices(const double* c, const double* R, const double* half,
-                    int axis, double sign, double* verts) {
-    // The spanning axes are the other two, in increasing order.
-    const int o0 = (axis == 0) ? 1 : 0;
-    const int o1 = (axis == 2) ? 1 : 2;
-    double fc[3], u[3], v[3];
-    for (int k = 0; k < 3; ++k) {
-        fc[k] = c[k] + (sign * R[3 * k + axis]) * half[axis];
-        u[k] = R[3 * k + o0] * half[o0];
-        v[k] = R[3 * k + o1] * half[o1];
-    }
-    // Around the face, starting at the (+o0, +o1) corner.
-    for (int k = 0; k < 3; ++k) {
-        verts[k] = (fc[k] + u[k]) + v[k];
-        verts[3 + k] = (fc[k] - u[k]) + v[k];
-        verts[6 + k] = (fc[k] - u[k]) - v[k];
-        verts[9 + k] = (fc[k] + u[k]) - v[k];
-    }
-}
-
 // At most four well spread candidates, in the order they were picked.
 int _reduce(const double* allpts, const double* alldep, int nc,
             double* out_pts, double* out_depths) {
-    if (nc <= kMaxContacts) {
+    if (nc <= MAX_CONTACTS) {
         for (int i = 0; i < nc; ++i) {
-            out_pts[3 * i] = allpts[3 * i];
-            out_pts[3 * i + 1] = allpts[3 * i + 1];
-            out_pts[3 * i + 2] = allpts[3 * i + 2];
+            _copy3(allpts + 3 * i, out_pts + 3 * i);
             out_depths[i] = alldep[i];
         }
         return nc;
@@ -324,7 +130,7 @@ int _reduce(const double* allpts, const double* alldep, int nc,
 
     // Greedy spread by position only; every scan keeps the first index
     // reaching the largest score.
-    int keep[kMaxContacts];
+    int keep[MAX_CONTACTS];
 
     // Pick 0: the largest world x.
     double best = allpts[0];
@@ -373,7 +179,7 @@ int _reduce(const double* allpts, const double* alldep, int nc,
 
     // Repeats are the same candidate index, not the same place.
     int nkeep = 0;
-    for (int i = 0; i < kMaxContacts; ++i) {
+    for (int i = 0; i < MAX_CONTACTS; ++i) {
         bool dup = false;
         for (int j = 0; j < nkeep; ++j) {
             if (keep[j] == keep[i]) {
@@ -387,13 +193,176 @@ int _reduce(const double* allpts, const double* alldep, int nc,
     }
 
     for (int i = 0; i < nkeep; ++i) {
-        const double* p = allpts + 3 * keep[i];
-        out_pts[3 * i] = p[0];
-        out_pts[3 * i + 1] = p[1];
-        out_pts[3 * i + 2] = p[2];
+        _copy3(allpts + 3 * keep[i], out_pts + 3 * i);
         out_depths[i] = alldep[keep[i]];
     }
     return nkeep;
+}
+
+// The one contact reported when clipping leaves nothing: halfway between the
+// centres, with the separating-axis depth.
+int _midpoint_contact(const double* ca, const double* cb, double depth,
+                      double* out_pts, double* out_depths) {
+    for (int k = 0; k < 3; ++k) {
+        out_pts[k] = 0.5 * (ca[k] + cb[k]);
+    }
+    out_depths[0] = depth;
+    return 1;
+}
+
+// Contacts from clipping the incident face by the reference box's side planes.
+int _clip(const double* ca, const double* Ra, const double* ha,
+          const double* cb, const double* Rb, const double* hb,
+          const double* normal, double depth, double* out_pts,
+          double* out_depths) {
+    // The reference box has the axis most nearly along the normal; A on a tie.
+    const double a_align = _alignment(Ra, normal);
+    const double b_align = _alignment(Rb, normal);
+    const bool flip = !(a_align >= b_align);  // B only when strictly better
+    const double* rc = flip ? cb : ca;
+    const double* rR = flip ? Rb : Ra;
+    const double* rh = flip ? hb : ha;
+    const double* ic = flip ? ca : cb;
+    const double* iR = flip ? Ra : Rb;
+    const double* ih = flip ? ha : hb;
+
+    // ref_n points out of the reference box towards the incident one.
+    Vec3 ref_n;
+    if (flip) {
+        _neg3(normal, ref_n);
+    } else {
+        _copy3(normal, ref_n);
+    }
+    Vec3 neg;
+    _neg3(ref_n, neg);
+
+    double poly[MAX_POLY_VERTICES * 3];
+    double buf[MAX_POLY_VERTICES * 3];
+
+    // A NaN direction accepts no axis; the face then lies on the + side.
+    double isign = 1.0;
+    const int iaxis = _face_axis(iR, neg, &isign);
+    _face_vertices(ic, iR, ih, iaxis, isign, poly);
+    int npoly = 4;
+
+    double rsign = 1.0;
+    const int raxis = _face_axis(rR, ref_n, &rsign);
+    double refv[12];
+    _face_vertices(rc, rR, rh, raxis, rsign, refv);
+    const double* face_point = refv;  // corner 0 fixes the contact plane
+
+    // Side planes of the reference face: the other two axes in increasing
+    // order, the + side before the - side.
+    const int sides[2] = {(raxis == 0) ? 1 : 0, (raxis == 2) ? 1 : 2};
+    for (int plane = 0; plane < 4; ++plane) {
+        const int other = sides[plane / 2];
+        const double s = (plane % 2 == 0) ? 1.0 : -1.0;
+        const Vec3 plane_n = {s * rR[other], s * rR[3 + other], s * rR[6 + other]};
+        const double offset = _dot3(plane_n, rc) + rh[other];
+        const int nb = _clip_pass(poly, npoly, plane_n, offset, buf);
+        for (int r = 0; r < 3 * nb; ++r) {
+            poly[r] = buf[r];
+        }
+        npoly = nb;
+        // Nothing left to cut: the remaining planes are skipped.
+        if (npoly == 0) {
+            break;
+        }
+    }
+
+    // Keep points below or barely above the contact plane, moved onto it.
+    double allpts[MAX_CANDIDATES * 3];
+    double alldep[MAX_CANDIDATES];
+    int nc = 0;
+    for (int i = 0; i < npoly; ++i) {
+        const double* p = poly + 3 * i;
+        const double pen = ((face_point[0] - p[0]) * ref_n[0] +
+                            (face_point[1] - p[1]) * ref_n[1]) +
+                           (face_point[2] - p[2]) * ref_n[2];
+        // Negated comparison: a NaN pen is dropped.
+        if (pen >= -ABOVE_PLANE_MAX) {
+            allpts[3 * nc] = p[0] + pen * ref_n[0];
+            allpts[3 * nc + 1] = p[1] + pen * ref_n[1];
+            allpts[3 * nc + 2] = p[2] + pen * ref_n[2];
+            alldep[nc] = (pen > 0.0) ? pen : 0.0;
+            ++nc;
+        }
+    }
+
+    if (nc >= 1) {
+        return _reduce(allpts, alldep, nc, out_pts, out_depths);
+    }
+    return _midpoint_contact(ca, cb, depth, out_pts, out_depths);
+}
+
+}  // namespace
+
+// Least-overlap axis of the 15 candidates, oriented from A to B, or 0 when
+// one of them separates the boxes.
+int _box_box(const double* ca, const double* Ra, const double* ha,
+             const double* cb, const double* Rb, const double* hb,
+             double* out_normal, double* out_pts, double* out_depths) {
+    Vec3 axes[MAX_AXES];
+    for (int k = 0; k < 3; ++k) {
+        axes[k][0] = Ra[k];
+        axes[k][1] = Ra[3 + k];
+        axes[k][2] = Ra[6 + k];
+        axes[3 + k][0] = Rb[k];
+        axes[3 + k][1] = Rb[3 + k];
+        axes[3 + k][2] = Rb[6 + k];
+    }
+    int nax = 6;
+
+    // Edge axes, A's axis first; parallel pairs leave no row behind.
+    for (int i = 0; i < 3; ++i) {
+        const double ax = Ra[i], ay = Ra[3 + i], az = Ra[6 + i];
+        for (int j = 0; j < 3; ++j) {
+            const double bx = Rb[j], by = Rb[3 + j], bz = Rb[6 + j];
+            const double cx = ay * bz - az * by;
+            const double cy = az * bx - ax * bz;
+            const double cz = ax * by - ay * bx;
+            const double ln2 = (cx * cx + cy * cy) + cz * cz;
+            // Also false for NaN: such a pair gives no axis.
+            if (ln2 > PARALLEL_AXES_CROSS_SQUARED) {
+                const double inv = 1.0 / std::sqrt(ln2);
+                axes[nax][0] = cx * inv;
+                axes[nax][1] = cy * inv;
+                axes[nax][2] = cz * inv;
+                ++nax;
+            }
+        }
+    }
+
+    Vec3 d;
+    _sub3(cb, ca, d);
+    double best_depth = OVERLAP_CEILING;
+    Vec3 best_axis = {0.0, 0.0, 0.0};
+
+    for (int k = 0; k < nax; ++k) {
+        const double* axl = axes[k];
+        const double ra = _radius_along(Ra, ha, axl);
+        const double rb = _radius_along(Rb, hb, axl);
+        const double proj = _dot3(d, axl);
+        const double dist = std::fabs(proj);
+        const double overlap = (ra + rb) - dist;
+        // Touching (overlap 0) is contact; only a gap separates.
+        if (overlap < 0.0) {
+            return 0;
+        }
+        // Strict: ties keep the earlier axis; a NaN overlap is never chosen.
+        if (overlap < best_depth) {
+            best_depth = overlap;
+            if (proj >= 0.0) {
+                _copy3(axl, best_axis);
+            } else {
+                _neg3(axl, best_axis);  // zero components become -0.0
+            }
+        }
+    }
+
+    _copy3(best_axis, out_normal);
+    return _clip(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, out_pts,
+                 out_depths);
 }
 
 }  // namespace ravo

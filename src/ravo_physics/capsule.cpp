@@ -22,28 +22,20 @@ inline double _clamp01(double x) {
     return x;
 }
 
-inline double _distance_squared(const double* a, const double* b) {
-    const double dx = a[0] - b[0];
-    const double dy = a[1] - b[1];
-    const double dz = a[2] - b[2];
-    return (dx * dx + dy * dy) + dz * dz;
-}
+// ---- closest points ---------------------------------------------------------
+// Kept inline so that the batch loop compiles them in rather than calling out
+// for each triangle.
 
-inline void _copy3(const double* src, double* dst) {
-    dst[0] = src[0];
-    dst[1] = src[1];
-    dst[2] = src[2];
-}
-
-// The closest-point routines proper, kept inline so that the batch loop
-// compiles them in rather than calling out for each triangle.
-
-inline void _closest_on_tri_inline(const double* p, const double* a,
-                                   const double* b, const double* c,
-                                   double* out) {
-    const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const double ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+// The point of triangle (a, b, c) closest to p: Voronoi regions in a fixed
+// order, the first that holds decides.
+inline void _closest_on_tri(const double* p, const double* a, const double* b,
+                            const double* c, double* out) {
+    Vec3 ab;
+    _sub3(b, a, ab);
+    Vec3 ac;
+    _sub3(c, a, ac);
+    Vec3 ap;
+    _sub3(p, a, ap);
     const double d1 = _dot3(ab, ap);
     const double d2 = _dot3(ac, ap);
     if (d1 <= 0.0 && d2 <= 0.0) {
@@ -51,7 +43,8 @@ inline void _closest_on_tri_inline(const double* p, const double* a,
         return;
     }
 
-    const double bp[3] = {p[0] - b[0], p[1] - b[1], p[2] - b[2]};
+    Vec3 bp;
+    _sub3(p, b, bp);
     const double d3 = _dot3(ab, bp);
     const double d4 = _dot3(ac, bp);
     if (d3 >= 0.0 && d4 <= d3) {
@@ -69,7 +62,8 @@ inline void _closest_on_tri_inline(const double* p, const double* a,
         return;
     }
 
-    const double cp[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+    Vec3 cp;
+    _sub3(p, c, cp);
     const double d5 = _dot3(ab, cp);
     const double d6 = _dot3(ac, cp);
     if (d6 >= 0.0 && d5 <= d6) {
@@ -104,12 +98,15 @@ inline void _closest_on_tri_inline(const double* p, const double* a,
     out[2] = (a[2] + ab[2] * v) + ac[2] * w;
 }
 
-inline void _closest_seg_seg_inline(const double* p1, const double* q1,
-                                    const double* p2, const double* q2,
-                                    double* out1, double* out2) {
-    const double d1[3] = {q1[0] - p1[0], q1[1] - p1[1], q1[2] - p1[2]};
-    const double d2[3] = {q2[0] - p2[0], q2[1] - p2[1], q2[2] - p2[2]};
-    const double r[3] = {p1[0] - p2[0], p1[1] - p2[1], p1[2] - p2[2]};
+// A closest pair between segments p1-q1 (out1) and p2-q2 (out2).
+inline void _closest_seg_seg(const double* p1, const double* q1, const double* p2,
+                             const double* q2, double* out1, double* out2) {
+    Vec3 d1;
+    _sub3(q1, p1, d1);
+    Vec3 d2;
+    _sub3(q2, p2, d2);
+    Vec3 r;
+    _sub3(p1, p2, r);
     const double aa = _dot3(d1, d1);
     const double e = _dot3(d2, d2);
     const double f = _dot3(d2, r);
@@ -163,8 +160,10 @@ inline void _closest_seg_seg_inline(const double* p1, const double* q1,
 // The winding vector e1 x e2: the normal direction times twice the area.
 inline void _winding_vector(const double* v0, const double* v1, const double* v2,
                             double* face) {
-    const double e1[3] = {v1[0] - v0[0], v1[1] - v0[1], v1[2] - v0[2]};
-    const double e2[3] = {v2[0] - v0[0], v2[1] - v0[1], v2[2] - v0[2]};
+    Vec3 e1;
+    _sub3(v1, v0, e1);
+    Vec3 e2;
+    _sub3(v2, v0, e2);
     face[0] = e1[1] * e2[2] - e1[2] * e2[1];
     face[1] = e1[2] * e2[0] - e1[0] * e2[2];
     face[2] = e1[0] * e2[1] - e1[1] * e2[0];
@@ -174,11 +173,10 @@ inline void _winding_vector(const double* v0, const double* v1, const double* v2
 // face contact pushes the capsule back to the side it came from.
 inline void _orient_to_centre(const double* wn, const double* v0,
                               const double* centre, double* fn) {
-    const double g[3] = {centre[0] - v0[0], centre[1] - v0[1], centre[2] - v0[2]};
+    Vec3 g;
+    _sub3(centre, v0, g);
     if (_dot3(g, wn) < 0.0) {
-        fn[0] = -wn[0];
-        fn[1] = -wn[1];
-        fn[2] = -wn[2];
+        _neg3(wn, fn);
     } else {
         _copy3(wn, fn);
     }
@@ -189,11 +187,12 @@ inline void _orient_to_centre(const double* wn, const double* v0,
 inline void _face_bid(const double* s, const double* v0, const double* fn,
                       const double* tp, double radius, bool* face_found,
                       double* best_reach, const double** bestpt) {
-    const double rel[3] = {s[0] - v0[0], s[1] - v0[1], s[2] - v0[2]};
+    Vec3 rel;
+    _sub3(s, v0, rel);
     const double height = _dot3(rel, fn);
-    const double foot[3] = {s[0] - height * fn[0], s[1] - height * fn[1],
-                            s[2] - height * fn[2]};
-    if (_distance_squared(foot, tp) > FOOT_OUTSIDE_DISTANCE_SQUARED) {
+    const Vec3 foot = {s[0] - height * fn[0], s[1] - height * fn[1],
+                       s[2] - height * fn[2]};
+    if (_dist2(foot, tp) > FOOT_OUTSIDE_DISTANCE_SQUARED) {
         return;
     }
     const double reach = radius - height;
@@ -233,37 +232,44 @@ inline double _closest_feature(const double* c0, const double* c1,
 
     const double* edges[3][2] = {{v0, v1}, {v1, v2}, {v2, v0}};
     for (const auto& edge : edges) {
-        double axis_pt[3];
-        double edge_pt[3];
-        _closest_seg_seg_inline(c0, c1, edge[0], edge[1], axis_pt, edge_pt);
-        _offer_pair(axis_pt, edge_pt, _distance_squared(axis_pt, edge_pt),
+        Vec3 axis_pt;
+        Vec3 edge_pt;
+        _closest_seg_seg(c0, c1, edge[0], edge[1], axis_pt, edge_pt);
+        _offer_pair(axis_pt, edge_pt, _dist2(axis_pt, edge_pt),
                     &best_d2, bsp, btp);
     }
     return best_d2;
 }
 
+// ---- early miss screening (native only) ---------------------------------------
+// Two cheap tests that let the loop skip a triangle the full test would
+// certainly miss. They only ever answer "no contact" where the full test
+// answers it too, with margins (below) far wider than any rounding, so they
+// never change a result; the reference in collide.py has no such step and
+// gives the same bits.
+
 // Radii beyond this could lift radius^2 over the starting closest distance,
 // where the full test reports a contact that no candidate supports.
-constexpr double kScreenRadiusMax = 1e100;
+constexpr double SCREEN_RADIUS_MAX = 1e100;
 // The early miss test fires only with this much room to spare: an absolute
 // part above the 1e-9 foot tolerance, and a part relative to the coordinates
 // far above the rounding of any computed closest point (a few ulps).
-constexpr double kScreenSlackAbs = 1e-8;
-constexpr double kScreenSlackRel = 1e-10;
+constexpr double SCREEN_SLACK_ABS = 1e-8;
+constexpr double SCREEN_SLACK_REL = 1e-10;
 
 // What the early miss test needs about the capsule, fixed for the whole call.
 struct AxisBounds {
-    bool usable;     // the test is argued only for 0 <= radius <= kScreenRadiusMax
-    double lo[3];    // box around the axis
-    double hi[3];
-    double dir[3];   // c1 - c0
+    bool usable;        // the test is argued only for 0 <= radius <= SCREEN_RADIUS_MAX
+    Vec3 lo;            // box around the axis
+    Vec3 hi;
+    Vec3 dir;           // c1 - c0
     double inv_len_sq;  // 1 / |c1 - c0|^2, or 0 for a point
-    double size;     // bound on the magnitudes of the end points and the radius
+    double size;        // bound on the magnitudes of the end points and the radius
 };
 
 inline AxisBounds _axis_bounds(const double* c0, const double* c1, double radius) {
     AxisBounds ax;
-    ax.usable = radius >= 0.0 && radius <= kScreenRadiusMax;
+    ax.usable = radius >= 0.0 && radius <= SCREEN_RADIUS_MAX;
     ax.size = radius;
     for (int k = 0; k < 3; ++k) {
         ax.lo[k] = std::min(c0[k], c1[k]);
@@ -286,7 +292,7 @@ inline double _screen_slack(const AxisBounds& ax, const double* v0, const double
     for (int k = 0; k < 3; ++k) {
         size += (std::fabs(v0[k]) + std::fabs(v1[k])) + std::fabs(v2[k]);
     }
-    return kScreenSlackAbs + kScreenSlackRel * size;
+    return SCREEN_SLACK_ABS + SCREEN_SLACK_REL * size;
 }
 
 // Whether some coordinate separates the boxes around the axis and around the
@@ -305,8 +311,10 @@ inline bool _boxes_apart(const AxisBounds& ax, const double* v0, const double* v
 // Heights of the end points over the triangle's plane, scaled by face_len.
 inline void _end_heights(const double* c0, const double* c1, const double* v0,
                          const double* face, double* h0, double* h1) {
-    const double r0[3] = {c0[0] - v0[0], c0[1] - v0[1], c0[2] - v0[2]};
-    const double r1[3] = {c1[0] - v0[0], c1[1] - v0[1], c1[2] - v0[2]};
+    Vec3 r0;
+    _sub3(c0, v0, r0);
+    Vec3 r1;
+    _sub3(c1, v0, r1);
     *h0 = _dot3(r0, face);
     *h1 = _dot3(r1, face);
 }
@@ -327,21 +335,22 @@ inline bool _edges_out_of_reach(const AxisBounds& ax, const double* c0,
     if (_boxes_apart(ax, v0, v1, v2, reach)) {
         return true;
     }
-    double m[3];
+    Vec3 m;
     for (int k = 0; k < 3; ++k) {
         m[k] = ((v0[k] + v1[k]) + v2[k]) * (1.0 / 3.0);
     }
     // Only a bound is needed here, so the reciprocal may stand in for a
     // division: any rounding of the axis point is far inside the margin.
-    const double rel[3] = {m[0] - c0[0], m[1] - c0[1], m[2] - c0[2]};
+    Vec3 rel;
+    _sub3(m, c0, rel);
     const double t = _clamp01(_dot3(rel, ax.dir) * ax.inv_len_sq);
-    const double on_axis[3] = {c0[0] + t * ax.dir[0], c0[1] + t * ax.dir[1],
-                               c0[2] + t * ax.dir[2]};
+    const Vec3 on_axis = {c0[0] + t * ax.dir[0], c0[1] + t * ax.dir[1],
+                          c0[2] + t * ax.dir[2]};
     const double extent_sq = std::max(
-        std::max(_distance_squared(v0, m), _distance_squared(v1, m)),
-        _distance_squared(v2, m));
+        std::max(_dist2(v0, m), _dist2(v1, m)),
+        _dist2(v2, m));
     const double clear = reach + std::sqrt(extent_sq);
-    return _distance_squared(m, on_axis) > clear * clear;
+    return _dist2(m, on_axis) > clear * clear;
 }
 
 // The cheap early miss test, needing no closest point: the boxes apart by
@@ -395,6 +404,9 @@ inline bool _surely_apart(const AxisBounds& ax, double radius, const double* c0,
     return _edges_out_of_reach(ax, c0, v0, v1, v2, reach);
 }
 
+// ---- the batch ---------------------------------------------------------------
+
+// Row i of the outputs for a hit.
 inline void _write_contact(std::ptrdiff_t i, const double* pt, const double* nrm,
                            double depth, unsigned char* hit, double* points,
                            std::ptrdiff_t points_row, double* normals,
@@ -407,19 +419,9 @@ inline void _write_contact(std::ptrdiff_t i, const double* pt, const double* nrm
 
 }  // namespace
 
-void _closest_on_tri(const double* p, const double* a, const double* b,
-                     const double* c, double* out) {
-    _closest_on_tri_inline(p, a, b, c, out);
-}
-
-void _closest_seg_seg(const double* p1, const double* q1, const double* p2,
-                      const double* q2, double* out1, double* out2) {
-    _closest_seg_seg_inline(p1, q1, p2, q2, out1, out2);
-}
-
 // Triangles ahead of the current one whose vertices are requested early, so
 // that large batches wait less on memory.
-constexpr std::ptrdiff_t kPrefetchAhead = 32;
+constexpr std::ptrdiff_t PREFETCH_AHEAD = 32;
 
 void _capsule_triangles(const double* c0, const double* c1, double radius,
                         const double* verts, std::ptrdiff_t n,
@@ -427,22 +429,22 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
                         double* points, std::ptrdiff_t points_row,
                         double* normals, std::ptrdiff_t normals_row,
                         double* depths) {
-    const double centre[3] = {0.5 * (c0[0] + c1[0]), 0.5 * (c0[1] + c1[1]),
-                              0.5 * (c0[2] + c1[2])};
+    const Vec3 centre = {0.5 * (c0[0] + c1[0]), 0.5 * (c0[1] + c1[1]),
+                         0.5 * (c0[2] + c1[2])};
     const double radius_sq = radius * radius;
     const AxisBounds ax = _axis_bounds(c0, c1, radius);
 
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double* v0 = verts + 9 * i;
 #if defined(__GNUC__)
-        if (i + kPrefetchAhead < n) {
-            __builtin_prefetch(v0 + 9 * kPrefetchAhead);
+        if (i + PREFETCH_AHEAD < n) {
+            __builtin_prefetch(v0 + 9 * PREFETCH_AHEAD);
         }
 #endif
         const double* v1 = v0 + 3;
         const double* v2 = v0 + 6;
 
-        double face[3];
+        Vec3 face;
         _winding_vector(v0, v1, v2, face);
         if (ax.usable && _boxes_apart_same_side(ax, radius, c0, c1, v0, v1, v2, face)) {
             hit[i] = 0;
@@ -455,12 +457,12 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
         }
 
         // Each end point's closest triangle point serves both phases.
-        double tp0[3];
-        double tp1[3];
-        _closest_on_tri_inline(c0, v0, v1, v2, tp0);
-        _closest_on_tri_inline(c1, v0, v1, v2, tp1);
-        const double d2_0 = _distance_squared(c0, tp0);
-        const double d2_1 = _distance_squared(c1, tp1);
+        Vec3 tp0;
+        Vec3 tp1;
+        _closest_on_tri(c0, v0, v1, v2, tp0);
+        _closest_on_tri(c1, v0, v1, v2, tp1);
+        const double d2_0 = _dist2(c0, tp0);
+        const double d2_1 = _dist2(c1, tp1);
         if (ax.usable &&
             _surely_apart(ax, radius, c0, c1, v0, v1, v2, face, face_len, d2_0,
                           d2_1)) {
@@ -468,9 +470,8 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
             continue;
         }
 
-        const double wn[3] = {face[0] / face_len, face[1] / face_len,
-                              face[2] / face_len};
-        double fn[3];
+        const Vec3 wn = {face[0] / face_len, face[1] / face_len, face[2] / face_len};
+        Vec3 fn;
         _orient_to_centre(wn, v0, centre, fn);
 
         bool face_found = false;
@@ -484,8 +485,8 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
             continue;
         }
 
-        double bsp[3];
-        double btp[3];
+        Vec3 bsp;
+        Vec3 btp;
         const double best_d2 = _closest_feature(c0, c1, v0, v1, v2, tp0, d2_0,
                                                 tp1, d2_1, bsp, btp);
         // Exact touching is not contact.
@@ -494,7 +495,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
             continue;
         }
         const double dist = std::sqrt(best_d2);
-        double nrm[3];
+        Vec3 nrm;
         if (dist > MIN_DIRECTION_LENGTH) {
             nrm[0] = (bsp[0] - btp[0]) / dist;
             nrm[1] = (bsp[1] - btp[1]) / dist;

@@ -17,6 +17,10 @@ using Vec3 = double[3];
 // Nine contiguous doubles, row-major: element (i, j) at 3*i + j. Column j is
 // the world direction of the box's local axis j.
 using Mat3 = double[9];
+// The routines declare their own scratch with these types. Their parameters
+// stay `const double*`: callers hand them places inside larger buffers (a
+// row of the caller's array, a corner of a polygon, a vertex of triangle i),
+// which a reference to a Vec3 or Mat3 could name only through a cast.
 
 // ---- tolerances ----------------------------------------------------------------
 // Absolute constants, never scaled by the size of the shapes. collide.py holds
@@ -58,6 +62,8 @@ constexpr double NO_REACH = -1e300;
 // Squared length (length^2): the starting closest distance, above any real one.
 constexpr double NO_DISTANCE_SQUARED = 1e300;
 
+// ---- small helpers shared by the geometry sources --------------------------------
+
 inline double _dot3(const double* a, const double* b) {
     return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
 }
@@ -70,53 +76,62 @@ inline double _length3(double x, double y, double z) {
     return std::hypot(std::hypot(x, y), z);
 }
 
-// ---- sphere tests (sphere.cpp) ---------------------------------------------
-// Each returns the contact count, 0 or 1. With a contact it writes the
-// reported normal (3), the contact point (3) and the depth; otherwise nothing.
+// out = a - b, componentwise.
+inline void _sub3(const double* a, const double* b, double* out) {
+    out[0] = a[0] - b[0];
+    out[1] = a[1] - b[1];
+    out[2] = a[2] - b[2];
+}
 
+// out = -a, componentwise: a zero component becomes -0.0.
+inline void _neg3(const double* a, double* out) {
+    out[0] = -a[0];
+    out[1] = -a[1];
+    out[2] = -a[2];
+}
+
+inline void _copy3(const double* src, double* dst) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+}
+
+// Squared distance between two points: the differences squared, summed x, y, z.
+inline double _dist2(const double* p, const double* q) {
+    const double dx = p[0] - q[0];
+    const double dy = p[1] - q[1];
+    const double dz = p[2] - q[2];
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+// Column k of a row-major rotation (box axis k) dotted with v, summed x, y, z.
+inline double _col_dot(const double* R, int k, const double* v) {
+    return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2];
+}
+
+// ---- the contact routines ----------------------------------------------------------
+// Everything else in the sources is file-local.
+
+// sphere.cpp. Each returns the contact count, 0 or 1. With a contact it writes
+// the reported normal (3), the contact point (3) and the depth; otherwise
+// nothing (the caller supplies the no-contact normal).
 int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
                    double* normal, double* point, double* depth);
 
 int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,
                 const double* hb, double* normal, double* point, double* depth);
 
-// ---- box-box chain (box_box.cpp) -------------------------------------------
-
-// Separating-axis search. Returns 0 when an axis separates the boxes (nothing
-// written), else the count from _clip after writing out_normal.
+// box_box.cpp. Separating-axis search, then the clip. Returns 0 when an axis
+// separates the boxes (nothing written), else the count (1 to 4) after
+// writing out_normal (3), out_pts (3 per contact) and out_depths.
 int _box_box(const double* ca, const double* Ra, const double* ha,
              const double* cb, const double* Rb, const double* hb,
              double* out_normal, double* out_pts, double* out_depths);
 
-// Builds the manifold (1 to 4 points) for boxes that no axis separates.
-int _clip(const double* ca, const double* Ra, const double* ha,
-          const double* cb, const double* Rb, const double* hb,
-          const double* normal, double depth, double* out_pts, double* out_depths);
-
-// The box axis whose column is most nearly along direction; its side goes to *sign.
-int _face_axis(const double* R, const double* direction, double* sign);
-
-// The four corners of a face, in order around it, into verts[0..11].
-void _face_vertices(const double* c, const double* R, const double* half,
-                    int axis, double sign, double* verts);
-
-// Reduces nc (1 to 16) candidates to at most four; returns the count written.
-int _reduce(const double* allpts, const double* alldep, int nc,
-            double* out_pts, double* out_depths);
-
-// ---- capsule-triangle code (capsule.cpp) -----------------------------------
-
-// The point of triangle (a, b, c) closest to p.
-void _closest_on_tri(const double* p, const double* a, const double* b,
-                     const double* c, double* out);
-
-// A closest pair between segments p1-q1 (out1) and p2-q2 (out2).
-void _closest_seg_seg(const double* p1, const double* q1, const double* p2,
-                      const double* q2, double* out1, double* out2);
-
-// One capsule (axis c0-c1, radius) against n triangles laid out as n x 3 x 3
-// doubles. Writes hit[i] for every triangle; row i of points and normals
-// (rows points_row and normals_row doubles apart) and depths[i] only for hits.
+// capsule.cpp. One capsule (axis c0-c1, radius) against n triangles laid out
+// as n x 3 x 3 doubles. Writes hit[i] for every triangle; row i of points and
+// normals (rows points_row and normals_row doubles apart) and depths[i] only
+// for hits.
 void _capsule_triangles(const double* c0, const double* c1, double radius,
                         const double* verts, std::ptrdiff_t n,
                         unsigned char* hit,

@@ -6,7 +6,7 @@ namespace ravo {
 namespace {
 
 // Nearest value of [-h, h] to l.
-inline double clamp_to_half(double l, double h) {
+inline double _clamp_half(double l, double h) {
     if (l > h) {
         return h;
     }
@@ -52,72 +52,55 @@ int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
 
 int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,
                 const double* hb, double* normal, double* point, double* depth) {
-    const double sx = cs[0] - cb[0];
-    const double sy = cs[1] - cb[1];
-    const double sz = cs[2] - cb[2];
+    Vec3 s;
+    _sub3(cs, cb, s);
     // Into the box frame: projections on the box axes (the columns of Rb).
-    const double lx = (Rb[0] * sx + Rb[3] * sy) + Rb[6] * sz;
-    const double ly = (Rb[1] * sx + Rb[4] * sy) + Rb[7] * sz;
-    const double lz = (Rb[2] * sx + Rb[5] * sy) + Rb[8] * sz;
-    const double cx = clamp_to_half(lx, hb[0]);
-    const double cy = clamp_to_half(ly, hb[1]);
-    const double cz = clamp_to_half(lz, hb[2]);
-    const double dx = lx - cx;
-    const double dy = ly - cy;
-    const double dz = lz - cz;
-    const double dist = _length3(dx, dy, dz);
+    const Vec3 l = {_col_dot(Rb, 0, s), _col_dot(Rb, 1, s), _col_dot(Rb, 2, s)};
+    const Vec3 c = {_clamp_half(l[0], hb[0]), _clamp_half(l[1], hb[1]),
+                    _clamp_half(l[2], hb[2])};
+    Vec3 d;
+    _sub3(l, c, d);
+    const double dist = _length3(d[0], d[1], d[2]);
     // Unlike two spheres, a sphere exactly touching the box is in contact.
     if (dist > rs) {
         return 0;
     }
-    double nlx = 0.0;
-    double nly = 0.0;
-    double nlz = 0.0;
-    double d = 0.0;
+    Vec3 nl = {0.0, 0.0, 0.0};
+    double depth_here = 0.0;
     if (dist > MIN_DIRECTION_LENGTH) {
         // Centre outside the box: along the line from the nearest box point.
-        nlx = dx / dist;
-        nly = dy / dist;
-        nlz = dz / dist;
-        d = rs - dist;
+        nl[0] = d[0] / dist;
+        nl[1] = d[1] / dist;
+        nl[2] = d[2] / dist;
+        depth_here = rs - dist;
     } else {
         // Centre inside or on the box (or NaN): out through the nearest face;
-        // ties keep the lower axis.
-        const double m0 = hb[0] - std::fabs(lx);
-        const double m1 = hb[1] - std::fabs(ly);
-        const double m2 = hb[2] - std::fabs(lz);
+        // ties keep the lower axis, a zero coordinate counts as the + side.
+        const Vec3 m = {hb[0] - std::fabs(l[0]), hb[1] - std::fabs(l[1]),
+                        hb[2] - std::fabs(l[2])};
         int axis = 0;
-        double mm = m0;
-        if (m1 < mm) {
+        double mm = m[0];
+        if (m[1] < mm) {
             axis = 1;
-            mm = m1;
+            mm = m[1];
         }
-        if (m2 < mm) {
+        if (m[2] < mm) {
             axis = 2;
-            mm = m2;
+            mm = m[2];
         }
-        const double l = axis == 0 ? lx : (axis == 1 ? ly : lz);
-        const double side = l >= 0.0 ? 1.0 : -1.0;
-        if (axis == 0) {
-            nlx = side;
-        } else if (axis == 1) {
-            nly = side;
-        } else {
-            nlz = side;
-        }
-        d = rs + mm;
+        nl[axis] = l[axis] >= 0.0 ? 1.0 : -1.0;
+        depth_here = rs + mm;
     }
-    const double nx = (Rb[0] * nlx + Rb[1] * nly) + Rb[2] * nlz;
-    const double ny = (Rb[3] * nlx + Rb[4] * nly) + Rb[5] * nlz;
-    const double nz = (Rb[6] * nlx + Rb[7] * nly) + Rb[8] * nlz;
-    // Reported from the sphere towards the box: a +0.0 sum becomes -0.0.
-    normal[0] = -nx;
-    normal[1] = -ny;
-    normal[2] = -nz;
-    point[0] = ((cb[0] + Rb[0] * cx) + Rb[1] * cy) + Rb[2] * cz;
-    point[1] = ((cb[1] + Rb[3] * cx) + Rb[4] * cy) + Rb[5] * cz;
-    point[2] = ((cb[2] + Rb[6] * cx) + Rb[7] * cy) + Rb[8] * cz;
-    *depth = d;
+    // World normal (box towards sphere), reported from the sphere towards the
+    // box: a +0.0 sum becomes -0.0.
+    normal[0] = -((Rb[0] * nl[0] + Rb[1] * nl[1]) + Rb[2] * nl[2]);
+    normal[1] = -((Rb[3] * nl[0] + Rb[4] * nl[1]) + Rb[5] * nl[2]);
+    normal[2] = -((Rb[6] * nl[0] + Rb[7] * nl[1]) + Rb[8] * nl[2]);
+    // The nearest box point, back in the world.
+    point[0] = ((cb[0] + Rb[0] * c[0]) + Rb[1] * c[1]) + Rb[2] * c[2];
+    point[1] = ((cb[1] + Rb[3] * c[0]) + Rb[4] * c[1]) + Rb[5] * c[2];
+    point[2] = ((cb[2] + Rb[6] * c[0]) + Rb[7] * c[1]) + Rb[8] * c[2];
+    *depth = depth_here;
     return 1;
 }
 
