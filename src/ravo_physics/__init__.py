@@ -12,16 +12,17 @@ try:
         sphere_box,
         sphere_sphere,
     )
+    from ravo_physics._mesh_native import TriangleMesh
 except ImportError as exc:
-    if exc.name != "ravo_physics._collide_native":
+    if exc.name not in ("ravo_physics._collide_native", "ravo_physics._mesh_native"):
         raise  # the extension loaded but refused to initialise: its own message says why
     raise ImportError(
         "ravo_physics could not import its native extension "
-        "ravo_physics._collide_native (" + str(exc) + "). The package has no "
+        + str(exc.name) + " (" + str(exc) + "). The package has no "
         "pure-Python fallback: install it with 'pip install .' from the source "
         "tree so that the extension is compiled, and do not import it from the "
         "unbuilt source directory."
     ) from exc
 
-__all__ = ["box_box", "capsule_triangles", "sphere_box", "sphere_sphere"]
+__all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere"]
 __version__ = "0.1.0"

@@ -1,0 +1,311 @@
+// The triangle tree: built once by sorting the triangles along a space-filling
+// (Morton) curve of their box centres and splitting the sorted runs at the
+// highest key bit in which their ends differ; queried by walking the node
+// boxes grown by the capsule's radius.
+#include "mesh_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "geometry.hpp"
+
+namespace ravo {
+
+namespace {
+
+// Triangles per leaf at most: a leaf costs one box test for several triangle
+// box tests, and fewer nodes keep the tree small.
+constexpr std::ptrdiff_t kLeafTriangles = 4;
+// Bits per axis of the sort key (three axes interleaved: 63 bits).
+constexpr int kKeyBits = 21;
+constexpr double kKeyCells = static_cast<double>((1u << kKeyBits) - 1u);
+
+inline void triangle_box(const double* v, double* lo, double* hi) {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
+        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
+    }
+}
+
+// Spreads the low 21 bits of x so that two zero bits follow each one.
+inline std::uint64_t spread3(std::uint64_t x) {
+    x &= 0x1fffffu;
+    x = (x | x << 32) & 0x1f00000000ffffull;
+    x = (x | x << 16) & 0x1f0000ff0000ffull;
+    x = (x | x << 8) & 0x100f00f00f00f00full;
+    x = (x | x << 4) & 0x10c30c30c30c30c3ull;
+    x = (x | x << 2) & 0x1249249249249249ull;
+    return x;
+}
+
+// Stable least-significant-digit radix sort of (key, index) pairs by key;
+// equal keys keep their input order. Byte positions in which every key agrees
+// are skipped.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& idx,
+                std::vector<std::uint64_t>& keys_tmp, std::vector<std::int32_t>& idx_tmp) {
+    const std::size_t n = keys.size();
+    std::uint64_t all_or = 0;
+    std::uint64_t all_and = ~std::uint64_t{0};
+    for (std::uint64_t k : keys) {
+        all_or |= k;
+        all_and &= k;
+    }
+    const std::uint64_t varying = all_or ^ all_and;
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((varying >> shift) & 0xffu) == 0) {
+            continue;
+        }
+        std::size_t counts[257] = {};
+        for (std::uint64_t k : keys) {
+            ++counts[((k >> shift) & 0xffu) + 1];
+        }
+        for (int b = 0; b < 256; ++b) {
+            counts[b + 1] += counts[b];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t dst = counts[(keys[i] >> shift) & 0xffu]++;
+            keys_tmp[dst] = keys[i];
+            idx_tmp[dst] = idx[i];
+        }
+        keys.swap(keys_tmp);
+        idx.swap(idx_tmp);
+    }
+}
+
+struct Builder {
+    const double* verts;
+    const std::uint64_t* keys;  // sorted, parallel to tree->order
+    TriangleTree* tree;
+
+    // Builds the subtree over order[b, e) and returns its node index.
+    std::int32_t build(std::ptrdiff_t b, std::ptrdiff_t e) {
+        const auto at = static_cast<std::int32_t>(tree->nodes.size());
+        tree->nodes.push_back(TreeNode{});
+        if (e - b <= kLeafTriangles) {
+            TreeNode& leaf = tree->nodes[static_cast<std::size_t>(at)];
+            leaf.first = static_cast<std::int32_t>(b);
+            leaf.count = static_cast<std::int32_t>(e - b);
+            triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(tree->order[b]), leaf.lo,
+                         leaf.hi);
+            for (std::ptrdiff_t j = b + 1; j < e; ++j) {
+                double lo[3];
+                double hi[3];
+                triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(tree->order[j]), lo, hi);
+                for (int k = 0; k < 3; ++k) {
+                    leaf.lo[k] = std::min(leaf.lo[k], lo[k]);
+                    leaf.hi[k] = std::max(leaf.hi[k], hi[k]);
+                }
+            }
+            return at;
+        }
+        std::ptrdiff_t split = b + (e - b) / 2;
+        const std::uint64_t diff = keys[b] ^ keys[e - 1];
+        if (diff != 0) {
+            // Keys of the run agree above the highest differing bit; those
+            // with that bit clear come first.
+            std::uint64_t bit = std::uint64_t{1} << 63;
+            while ((diff & bit) == 0) {
+                bit >>= 1;
+            }
+            split = std::partition_point(keys + b, keys + e,
+                                         [bit](std::uint64_t k) { return (k & bit) == 0; }) -
+                    keys;
+        }
+        build(b, split);
+        const std::int32_t right = build(split, e);
+        TreeNode& node = tree->nodes[static_cast<std::size_t>(at)];
+        const TreeNode& l = tree->nodes[static_cast<std::size_t>(at) + 1];
+        const TreeNode& r = tree->nodes[static_cast<std::size_t>(right)];
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] = std::min(l.lo[k], r.lo[k]);
+            node.hi[k] = std::max(l.hi[k], r.hi[k]);
+        }
+        node.first = right;
+        node.count = 0;
+        return at;
+    }
+};
+
+// The reach test of one box (a node's or a triangle's), exactly as documented.
+inline bool box_within_reach(const double* lo, const double* hi, const CapsuleReach& r) {
+    bool in = true;
+    for (int k = 0; k < 3; ++k) {
+        in = in & (lo[k] - r.radius <= r.hi[k]) & (r.lo[k] <= hi[k] + r.radius);
+    }
+    return in;
+}
+
+}  // namespace
+
+bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept {
+    tree->order.clear();
+    tree->nodes.clear();
+    if (n <= 0) {
+        return true;
+    }
+    try {
+        const auto count = static_cast<std::size_t>(n);
+        std::vector<double> centres(3 * count);
+        double cmin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+        double cmax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (std::size_t i = 0; i < count; ++i) {
+            double lo[3];
+            double hi[3];
+            triangle_box(verts + 9 * i, lo, hi);
+            for (int k = 0; k < 3; ++k) {
+                // Halves first: the sum of two finite coordinates may overflow.
+                const double c = 0.5 * lo[k] + 0.5 * hi[k];
+                centres[3 * i + k] = c;
+                cmin[k] = std::min(cmin[k], c);
+                cmax[k] = std::max(cmax[k], c);
+            }
+        }
+        // One scale for all three axes, so that a flat mesh is split across
+        // its plane, not through its thickness.
+        double span = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            span = std::max(span, 0.5 * cmax[k] - 0.5 * cmin[k]);
+        }
+        std::vector<std::uint64_t> keys(count);
+        std::vector<std::int32_t> idx(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t key = 0;
+            for (int k = 0; k < 3; ++k) {
+                double t = span > 0.0 ? (0.5 * centres[3 * i + k] - 0.5 * cmin[k]) / span : 0.0;
+                t = std::min(std::max(t * kKeyCells, 0.0), kKeyCells);
+                key |= spread3(static_cast<std::uint64_t>(t)) << (2 - k);
+            }
+            keys[i] = key;
+            idx[i] = static_cast<std::int32_t>(i);
+        }
+        std::vector<double>().swap(centres);
+        {
+            std::vector<std::uint64_t> keys_tmp(count);
+            std::vector<std::int32_t> idx_tmp(count);
+            radix_sort(keys, idx, keys_tmp, idx_tmp);
+        }
+        tree->order.swap(idx);
+        // A full binary tree with leaves of one to kLeafTriangles triangles.
+        tree->nodes.reserve(2 * ((count + 1) / 2));
+        Builder builder{verts, keys.data(), tree};
+        builder.build(0, n);
+        tree->nodes.shrink_to_fit();
+        return true;
+    } catch (const std::bad_alloc&) {
+        std::vector<std::int32_t>().swap(tree->order);
+        std::vector<TreeNode>().swap(tree->nodes);
+        return false;
+    }
+}
+
+CapsuleReach capsule_reach(const double* c0, const double* c1, double radius) noexcept {
+    CapsuleReach r{};
+    r.radius = radius;
+    r.reaches = radius >= 0.0;  // false for NaN too
+    for (int k = 0; k < 3; ++k) {
+        if (std::isnan(c0[k]) || std::isnan(c1[k])) {
+            r.reaches = false;
+        }
+        r.lo[k] = std::min(c0[k], c1[k]);
+        r.hi[k] = std::max(c0[k], c1[k]);
+    }
+    return r;
+}
+
+bool triangles_within_reach(const TriangleTree& tree, const double* verts,
+                            const CapsuleReach& reach, std::vector<std::int32_t>* out) noexcept {
+    out->clear();
+    if (!reach.reaches || tree.nodes.empty()) {
+        return true;
+    }
+    try {
+        const TreeNode* nodes = tree.nodes.data();
+        const std::int32_t* order = tree.order.data();
+        std::int32_t stack[kTreeDepthMax + 1];
+        int top = 0;
+        std::int32_t at = 0;
+        while (true) {
+            const TreeNode& node = nodes[at];
+            if (box_within_reach(node.lo, node.hi, reach)) {
+                if (node.count == 0) {
+                    // Left child next, the right one later.
+                    stack[top++] = node.first;
+                    ++at;
+                    continue;
+                }
+                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
+                    const std::int32_t i = order[j];
+                    double lo[3];
+                    double hi[3];
+                    triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(i), lo, hi);
+                    if (box_within_reach(lo, hi, reach)) {
+                        out->push_back(i);
+                    }
+                }
+            }
+            if (top == 0) {
+                break;
+            }
+            at = stack[--top];
+        }
+        std::sort(out->begin(), out->end());
+        return true;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return false;
+    }
+}
+
+namespace {
+
+// Candidates handed to the batch routine at once: their vertices are copied
+// into local storage, in increasing index order.
+constexpr std::ptrdiff_t kChunk = 32;
+
+}  // namespace
+
+template <typename Index>
+std::ptrdiff_t capsule_contacts_of(const double* verts, const std::int32_t* candidates,
+                                   std::ptrdiff_t ncandidates, const double* c0,
+                                   const double* c1, double radius, Index* index,
+                                   double* points, double* normals, double* depths,
+                                   std::ptrdiff_t capacity) noexcept {
+    double chunk[9 * kChunk];
+    unsigned char hit[kChunk];
+    double pts[3 * kChunk];
+    double nrm[3 * kChunk];
+    double dep[kChunk];
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t b = 0; b < ncandidates; b += kChunk) {
+        const std::ptrdiff_t m = std::min(kChunk, ncandidates - b);
+        for (std::ptrdiff_t j = 0; j < m; ++j) {
+            std::memcpy(chunk + 9 * j, verts + 9 * static_cast<std::ptrdiff_t>(candidates[b + j]),
+                        9 * sizeof(double));
+        }
+        _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
+        for (std::ptrdiff_t j = 0; j < m; ++j) {
+            if (hit[j] == 0) {
+                continue;
+            }
+            if (count < capacity) {
+                index[count] = static_cast<Index>(candidates[b + j]);
+                std::memcpy(points + 3 * count, pts + 3 * j, 3 * sizeof(double));
+                std::memcpy(normals + 3 * count, nrm + 3 * j, 3 * sizeof(double));
+                depths[count] = dep[j];
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
+template std::ptrdiff_t capsule_contacts_of<std::int32_t>(
+    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
+    std::int32_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+template std::ptrdiff_t capsule_contacts_of<std::int64_t>(
+    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
+    std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+
+}  // namespace ravo

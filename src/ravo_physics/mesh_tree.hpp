@@ -1,0 +1,93 @@
+// Bounding-box tree over a triangle mesh, and the capsule query that uses it.
+//
+// Plain C++ over plain doubles: nothing here touches the interpreter, so the
+// build and the queries run with the interpreter lock released. The only
+// allocations are the tree itself and a query's candidate list; running out
+// of memory is reported as a false return, never as an exception.
+#ifndef RAVO_PHYSICS_MESH_TREE_HPP
+#define RAVO_PHYSICS_MESH_TREE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ravo {
+
+// One node of the tree. Its box holds the boxes of all its triangles (each a
+// triangle's componentwise minimum and maximum vertex coordinates, exactly).
+struct TreeNode {
+    double lo[3];
+    double hi[3];
+    // A leaf (count > 0) covers the triangles order[first .. first + count);
+    // an inner node (count == 0) has its left child right after it and its
+    // right child at index `first`.
+    std::int32_t first;
+    std::int32_t count;
+};
+
+// Largest number of triangles a mesh may have: indices are int32.
+constexpr std::ptrdiff_t kMeshTrianglesMax = 0x7fffffff;
+
+// Deepest path from the root to a leaf that the build can produce: one level
+// per bit of the 63-bit sort key, then halving runs of equal keys (at most 31
+// levels for int32 counts). Queries keep a fixed stack of this size.
+constexpr int kTreeDepthMax = 63 + 32 + 1;
+
+struct TriangleTree {
+    std::vector<std::int32_t> order;  // triangle indices, grouped by leaf
+    std::vector<TreeNode> nodes;      // nodes[0] is the root (when n > 0)
+
+    std::size_t nbytes() const {
+        return order.capacity() * sizeof(std::int32_t) + nodes.capacity() * sizeof(TreeNode);
+    }
+};
+
+// Builds the tree over n triangles stored as n x 3 x 3 finite doubles. The
+// result depends only on the coordinates and their order. False when memory
+// ran out (the tree is then left empty).
+bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept;
+
+// What a capsule can reach: the box of its axis, and its radius.
+//
+// A triangle is within reach when the radius is not negative and, for every
+// axis k, both
+//     tri_lo[k] - radius <= axis_hi[k]   and   axis_lo[k] <= tri_hi[k] + radius
+// hold in double arithmetic, where tri_lo/tri_hi are the minimum and maximum
+// of the triangle's three vertex coordinates and axis_lo/axis_hi those of the
+// two end points. A NaN radius or end point coordinate reaches nothing; an
+// infinite radius reaches every triangle.
+struct CapsuleReach {
+    double lo[3];
+    double hi[3];
+    double radius;
+    bool reaches;  // false: nothing is within reach
+};
+
+CapsuleReach capsule_reach(const double* c0, const double* c1, double radius) noexcept;
+
+// The indices of the triangles within reach, in increasing order, into out
+// (cleared first). False when memory ran out.
+bool triangles_within_reach(const TriangleTree& tree, const double* verts,
+                            const CapsuleReach& reach, std::vector<std::int32_t>* out) noexcept;
+
+// capsule_triangles over the listed triangles (indices in increasing order),
+// compacted: the k-th hit goes to index[k], row k of points and normals and
+// depths[k] while k < capacity. Returns the number of hits, also those past
+// the capacity. Each triangle's result is the one the full batch gives it.
+template <typename Index>
+std::ptrdiff_t capsule_contacts_of(const double* verts, const std::int32_t* candidates,
+                                   std::ptrdiff_t ncandidates, const double* c0,
+                                   const double* c1, double radius, Index* index,
+                                   double* points, double* normals, double* depths,
+                                   std::ptrdiff_t capacity) noexcept;
+
+extern template std::ptrdiff_t capsule_contacts_of<std::int32_t>(
+    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
+    std::int32_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+extern template std::ptrdiff_t capsule_contacts_of<std::int64_t>(
+    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
+    std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+
+}  // namespace ravo
+
+#endif  // RAVO_PHYSICS_MESH_TREE_HPP
