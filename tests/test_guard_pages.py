@@ -103,27 +103,39 @@ CASES = _cases()
 def pytest_generate_tests(metafunc):
     if "case" in metafunc.fixturenames:
         metafunc.parametrize("case", CASES, ids=[_case_id(c) for c in CASES])
+    if "mesh_case" in metafunc.fixturenames:
+        metafunc.parametrize("mesh_case", MESH_CASES,
+                             ids=["-".join(c.values()) for c in MESH_CASES])
 
 
-@pytest.fixture(scope="module")
-def outcomes():
+def _run_cases(cases):
     """Runs every case in its own forked process; one outcome per case."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     proc = subprocess.run(
-        [sys.executable, os.path.abspath(__file__)], input=json.dumps(CASES),
+        [sys.executable, os.path.abspath(__file__)], input=json.dumps(cases),
         capture_output=True, text=True, timeout=300, env=env,
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def test_arrays_against_guard_pages(case, outcomes):
-    code, output = outcomes[CASES.index(case)]
+def _report(outcome):
+    """The case's last line of output; a signal fails the test with its name."""
+    code, output = outcome
     if code < 0:
         raise AssertionError(f"child killed by {signal.Signals(-code).name} "
                              f"(an access outside the arrays)\n{output}")
     assert code == 0, output
-    out = json.loads(output.strip().splitlines()[-1])
+    return json.loads(output.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    return _run_cases(CASES)
+
+
+def test_arrays_against_guard_pages(case, outcomes):
+    out = _report(outcomes[CASES.index(case)])
     assert out["inputs_unchanged"], out
     if case["short"] is None:
         assert out["error"] is None, out
@@ -137,13 +149,14 @@ def test_arrays_against_guard_pages(case, outcomes):
 
 # ---- child ------------------------------------------------------------------
 
-def _child(case):
+def _guard_allocator():
+    """guarded(shape, dtype, edge): a writable C-contiguous array whose last
+    byte ends at a trailing guard page (edge "end") or whose first byte
+    starts after a leading one (edge "start")."""
     import ctypes
     import mmap
 
     import numpy as np
-
-    import ravo_physics._collide_native as m
 
     page = mmap.PAGESIZE
     libc = ctypes.CDLL(None, use_errno=True)
@@ -169,6 +182,15 @@ def _child(case):
         keep.append((mm, whole))
         return arr
 
+    return guarded
+
+
+def _child(case):
+    import numpy as np
+
+    import ravo_physics._collide_native as m
+
+    guarded = _guard_allocator()
     func = case["func"]
     shapes = case["shapes"]
     edge = case["edge"]
@@ -253,7 +275,7 @@ def _fork_each(cases):
             os.dup2(w, 2)
             code = 0
             try:
-                _child(case)
+                (_mesh_child if "mesh" in case else _child)(case)
             except BaseException:
                 traceback.print_exc()
                 code = 1
@@ -266,6 +288,75 @@ def _fork_each(cases):
         _, status = os.waitpid(pid, 0)
         results.append((os.waitstatus_to_exitcode(status), output))
     print(json.dumps(results))
+
+
+# ---- TriangleMesh ------------------------------------------------------------
+# The mesh's inputs (triangles, or vertices and faces), the query's end points
+# and outputs and the batch's arrays, each against a guard page; the outputs'
+# capacity is exactly the number of contacts, so the last row written ends at
+# the page. Results must equal those of a run on ordinary arrays.
+
+MESH_CASES = [dict(mesh=mesh, index=index, edge=edge)
+              for mesh, index in (("soup64", "int64"), ("soup32", "int32"), ("indexed", "int64"))
+              for edge in ("end", "start")]
+
+
+@pytest.fixture(scope="module")
+def mesh_outcomes():
+    return _run_cases(MESH_CASES)
+
+
+def test_mesh_arrays_against_guard_pages(mesh_case, mesh_outcomes):
+    out = _report(mesh_outcomes[MESH_CASES.index(mesh_case)])
+    assert out["contacts"] > 1 and out["same"] and out["inputs_unchanged"], out
+
+
+def _mesh_child(case):
+    import numpy as np
+
+    from ravo_physics import TriangleMesh
+
+    guarded = _guard_allocator()
+
+    def put(a):
+        g = guarded(a.shape, a.dtype, case["edge"])
+        g[...] = a
+        return g
+
+    rng = np.random.default_rng(3)
+    n = 40
+    tris = rng.uniform(-1, 1, (n, 1, 3)) + rng.uniform(-0.3, 0.3, (n, 3, 3))
+    if case["mesh"] == "indexed":
+        vertices = tris.reshape(-1, 3)
+        faces = np.arange(3 * n).reshape(n, 3)[::-1].copy()
+        inputs = [put(vertices), put(faces)]
+        mesh, ref = TriangleMesh.from_indexed(*inputs), TriangleMesh.from_indexed(vertices, faces)
+    else:
+        src = tris.astype(np.float32 if case["mesh"] == "soup32" else np.float64)
+        inputs = [put(src)]
+        mesh, ref = TriangleMesh(inputs[0]), TriangleMesh(src)
+    before = [a.tobytes() for a in inputs]
+    cp0, cp1, radius = np.array([-1.0, -1.0, -0.5]), np.array([1.0, 1.0, 0.5]), 0.3
+    idx = np.dtype(case["index"])
+    c = ref.capsule_contacts(cp0, cp1, radius, np.zeros(0, idx), np.zeros((0, 3)),
+                             np.zeros((0, 3)), np.zeros(0))
+    want = [np.zeros(c, idx), np.zeros((c, 3)), np.zeros((c, 3)), np.zeros(c)]
+    ref.capsule_contacts(cp0, cp1, radius, *want)
+    got = [guarded(a.shape, a.dtype, case["edge"]) for a in want]
+    ends = [put(cp0), put(cp1)]
+    same = mesh.capsule_contacts(*ends, radius, *got) == c
+    same = same and all(g.tobytes() == w.tobytes() for g, w in zip(got, want))
+    # Two capsules in one batch call: the first finds the contacts, the second nothing.
+    batch_in = [put(np.stack([cp0, cp0 + 50.0])), put(np.stack([cp1, cp1 + 50.0])),
+                put(np.array([radius, radius]))]
+    batch_out = [guarded(s, t, case["edge"]) for s, t in
+                 (((2,), np.int64), ((2, c), idx), ((2, c, 3), np.float64),
+                  ((2, c, 3), np.float64), ((2, c), np.float64))]
+    mesh.capsule_contacts_batch(*batch_in, *batch_out, threads=2)
+    same = same and batch_out[0].tolist() == [c, 0]
+    same = same and all(b[0].tobytes() == w.tobytes() for b, w in zip(batch_out[1:], want))
+    print(json.dumps({"contacts": int(c), "same": bool(same),
+                      "inputs_unchanged": [a.tobytes() for a in inputs] == before}))
 
 
 if __name__ == "__main__":

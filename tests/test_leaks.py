@@ -14,6 +14,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from ravo_physics import TriangleMesh
 from ravo_physics import _collide_native as m
 
 from helpers import v
@@ -145,6 +146,49 @@ CASES = [
     ("ct-readonly-out", m.capsule_triangles,
      (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM, readonly(DEP)), {}, ValueError),
     ("ct-missing", m.capsule_triangles, (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM), {}, TypeError),
+]
+
+# TriangleMesh: construction, the query and the batch, on success and error paths.
+MESH = TriangleMesh(VERTS)
+MESH_VERTICES = VERTS.reshape(-1, 3).copy()
+MESH_FACES = np.arange(3 * N, dtype=np.int32).reshape(N, 3)
+NONFINITE = VERTS.copy()
+NONFINITE[4, 1, 2] = np.inf
+
+
+def contact_outputs(c=4, index_dtype=np.int64):
+    return (np.zeros(c, index_dtype), np.zeros((c, 3)), np.zeros((c, 3)), np.zeros(c))
+
+
+def batch_outputs(k=2, c=4):
+    return (np.zeros(k, np.int64), np.zeros((k, c), np.int64), np.zeros((k, c, 3)),
+            np.zeros((k, c, 3)), np.zeros((k, c)))
+
+
+CP0S, CP1S, RADII = np.stack([CP0, FAR]), np.stack([CP1, FAR]), v(0.5, 0.5)
+SHARED = np.zeros((4, 3))
+CASES += [
+    ("mesh-new", TriangleMesh, (VERTS,), {}, None),
+    ("mesh-new-float32", TriangleMesh, (VERTS.astype(np.float32),), {}, None),
+    ("mesh-indexed", TriangleMesh.from_indexed, (MESH_VERTICES, MESH_FACES), {}, None),
+    ("mesh-new-nonfinite", TriangleMesh, (NONFINITE,), {}, ValueError),
+    ("mesh-new-shape", TriangleMesh, (np.zeros((2, 3, 2)),), {}, ValueError),
+    ("mesh-new-keyword", TriangleMesh, (), dict(verts=VERTS, faces=None), TypeError),
+    ("mesh-indexed-range", TriangleMesh.from_indexed, (MESH_VERTICES, MESH_FACES + 1), {},
+     ValueError),
+    ("mesh-contacts", MESH.capsule_contacts, (CP0, CP1, 0.5) + contact_outputs(), {}, None),
+    ("mesh-contacts-overflow", MESH.capsule_contacts, (CP0, CP1, 0.5) + contact_outputs(1),
+     {}, None),
+    ("mesh-contacts-int32", MESH.capsule_contacts,
+     (CP0, CP1, 0.5) + contact_outputs(index_dtype=np.int32), {}, None),
+    ("mesh-contacts-overlap", MESH.capsule_contacts,
+     (CP0, CP1, 0.5, np.zeros(4, np.int64), SHARED, SHARED, np.zeros(4)), {}, ValueError),
+    ("mesh-contacts-radius-bad", MESH.capsule_contacts, (CP0, CP1, FloatRaises())
+     + contact_outputs(), {}, HarnessError),
+    ("mesh-batch", MESH.capsule_contacts_batch, (CP0S, CP1S, RADII) + batch_outputs(),
+     dict(threads=2), None),
+    ("mesh-batch-threads-bad", MESH.capsule_contacts_batch, (CP0S, CP1S, RADII)
+     + batch_outputs(), dict(threads=-(10**20)), ValueError),
 ]
 
 

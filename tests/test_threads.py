@@ -231,6 +231,53 @@ def test_end_points_are_read_once_before_the_lock_is_released():
     assert flips["during_call"] > 0, "the other thread never ran during the loop"
 
 
+# ---- one TriangleMesh queried from several threads -----------------------------
+
+def test_mesh_queries_from_many_threads_equal_serial_results():
+    from ravo_physics import TriangleMesh
+
+    rng = np.random.default_rng(21)
+    n = 60000
+    verts = np.ascontiguousarray(rng.uniform(-3, 3, (n, 1, 3)) + rng.uniform(-0.2, 0.2, (n, 3, 3)))
+    mesh = TriangleMesh(verts)
+    caps = [(rng.uniform(-3, 3, 3), rng.uniform(-3, 3, 3), float(rng.uniform(0.05, 0.4)))
+            for _ in range(4 * THREADS)]
+    cp0, cp1 = np.array([c[0] for c in caps]), np.array([c[1] for c in caps])
+    radius = np.array([c[2] for c in caps])
+
+    def run(k):
+        """Capsule k alone, then all capsules in one batch call on 2 threads."""
+        one = (np.full(512, -1, np.int64), np.full((512, 3), -7.0), np.full((512, 3), -7.0),
+               np.full(512, -7.0))
+        count = mesh.capsule_contacts(*caps[k], *one)
+        m = len(caps)
+        batch = (np.full(m, -1, np.int64), np.full((m, 64), -1, np.int64),
+                 np.full((m, 64, 3), -7.0), np.full((m, 64, 3), -7.0), np.full((m, 64), -7.0))
+        mesh.capsule_contacts_batch(cp0, cp1, radius, *batch, threads=2)
+        return count, b"".join(a.tobytes() for a in one + batch)
+
+    serial = [run(k) for k in range(len(caps))]
+    assert max(count for count, _ in serial) > 0
+    got = [[] for _ in range(THREADS)]
+    barrier = threading.Barrier(THREADS)
+
+    def worker(t):
+        barrier.wait()
+        for _ in range(2):
+            for k in range(t, len(caps), THREADS):
+                got[t].append((k, run(k)))
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for results in got:
+        assert len(results) == 2 * len(caps) // THREADS  # no worker died
+        for k, result in results:
+            assert result == serial[k], k
+
+
 # ---- a second interpreter ---------------------------------------------------
 
 CHILD = r"""
