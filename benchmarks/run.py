@@ -41,6 +41,7 @@ ROOT = HERE.parent
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, str(HERE))
 
+import mesh as mesh_bench  # noqa: E402
 import others  # noqa: E402
 import scenarios as S  # noqa: E402
 from others import Item, Skipped, version_of  # noqa: E402
@@ -573,6 +574,8 @@ def main(argv: list[str] | None = None) -> int:
                     help="triangles per call for the thread scaling, comma separated")
     ap.add_argument("--libs", default=",".join(others.LIBRARIES),
                     help="other libraries to compare (comma separated; empty for none)")
+    ap.add_argument("--mesh-sizes", default=None,
+                    help="TriangleMesh triangle counts, comma separated")
     ap.add_argument("--cxx", default=None, help="C++ compiler for the geometry-only loop")
     ap.add_argument("--cxxflags", default=DEFAULT_CXXFLAGS)
     args = ap.parse_args(argv)
@@ -765,6 +768,9 @@ def main(argv: list[str] | None = None) -> int:
                 row["geometry_relative"] = tput / base
                 row["geometry_efficiency"] = tput / base / row["threads"]
 
+    mesh_sizes = [int(x) for x in args.mesh_sizes.split(",")] if args.mesh_sizes else None
+    mesh_report = mesh_bench.run(measure_interleaved, cfg, q, libs, mesh_sizes)
+
     present = []
     for r in results:
         if r["impl"] not in ("native", "reference") and r["impl"] not in present:
@@ -813,11 +819,13 @@ def main(argv: list[str] | None = None) -> int:
         "threads": threads,
         "goals": goals,
         "skipped": skipped,
+        "mesh": mesh_report,
     }
     report["meta"]["seconds"] = round(time.time() - started, 1)
     (out / "results.json").write_text(json.dumps(report, indent=1))
     why = plot(report, out / "results.png")
     print_table(report)
+    mesh_bench.print_tables(mesh_report, print)
     print(f"\nwrote {out / 'results.json'}" + (f" ({why})" if why else f" and {out / 'results.png'}"))
     return 0
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fuzzes the argument boundary of ``ravo_physics._collide_native`` (atheris).
 
-Every input is decoded into one call of one of the four functions, with a
+Every input is decoded into one call of one of the four functions (or of the
+``TriangleMesh`` constructor and a fixed mesh's ``capsule_contacts``), with a
 random mix of positional and keyword arguments (including missing, extra,
 repeated and unknown ones) whose values are None, Python numbers, lists,
 NumPy arrays of random dtype, shape, byte order, layout, writeability and size
@@ -45,6 +46,7 @@ import atheris
 
 with atheris.instrument_imports():
     from ravo_physics import _collide_native as native
+    from ravo_physics import _mesh_native
 
 # The signature table the tests use: tests/helpers.py.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
@@ -65,9 +67,25 @@ SPECIAL = [
     1.0, -1.0, 0.5, 2.0, 3.0,
 ]
 
+# The mesh type and its query, beside the module's functions.
+SIGNATURES = dict(
+    SIGNATURES,
+    TriangleMesh=[("verts", "verts")],
+    capsule_contacts=[("cp0", "vec"), ("cp1", "vec"), ("radius", "float"), ("index", "index"),
+                      ("points", "rows"), ("normals", "rows"), ("depths", "depths")],
+)
 FUNCS = list(SIGNATURES)
+# A mesh around the origin, where most drawn end points fall; some triangles
+# are degenerate.
+_MESH_VERTS = np.random.default_rng(5).uniform(-3.0, 3.0, (64, 3, 3))
+_MESH_VERTS[::9, 2] = _MESH_VERTS[::9, 1]
+MESH_FUNCS = {"TriangleMesh": _mesh_native.TriangleMesh,
+              "capsule_contacts": _mesh_native.TriangleMesh(_MESH_VERTS).capsule_contacts}
 OUTCOMES = collections.Counter()  # (function, "returned" or exception name) -> calls
 OUTPUTS = ("hit", "points", "normals", "depths")
+CONTACT_OUTPUTS = ("index", "points", "normals", "depths")
+OUTPUTS_OF = {"capsule_triangles": OUTPUTS, "capsule_contacts": CONTACT_OUTPUTS}
+SIGNATURES_CONTACT = ("box_box", "sphere_sphere", "sphere_box")  # return ContactResult
 STRANGE_KEYWORDS = ["x", "CA", "ra ", "Ra\x00", "verts2", "self", "", "\u00e9"]
 NP_DTYPES = ["<f8", ">f8", "<f4", "<i8", "<f2", "<c16", "u1", "?", "i1", "<u8", "S1",
              "<f16" if np.dtype(np.longdouble).itemsize > 8 else "<f8", "O"]
@@ -104,7 +122,7 @@ class Gen:
 
 def _shape_for(kind, n):
     return {"vec": (3,), "rot": (3, 3), "verts": (n, 3, 3), "hit": (n,), "rows": (n, 3),
-            "depths": (n,)}[kind]
+            "depths": (n,), "index": (n,)}[kind]
 
 
 def _numpy_value(g, kind, n):
@@ -127,7 +145,7 @@ def _numpy_value(g, kind, n):
     if g.int(0, 4) == 0:
         dtype = np.dtype(g.pick(HIT_DTYPES if kind == "hit" else NP_DTYPES))
     else:
-        dtype = np.dtype("u1" if kind == "hit" else "<f8")
+        dtype = np.dtype("u1" if kind == "hit" else "<i8" if kind == "index" else "<f8")
     count = int(np.prod(shape)) if shape else 1
     if dtype.kind == "O":
         a = np.array([g.double() for _ in range(min(count, 16))] + [0.0] * max(0, count - 16),
@@ -285,6 +303,8 @@ def _valid_value(g, kind, n):
     else:
         shape = (n + extra,)
     count = int(np.prod(shape))
+    if kind == "index":
+        return np.full(shape, 7, g.pick([np.int64, np.int32]))
     if kind == "hit":
         if g.int(0, 2) == 0:
             return np.full(shape, g.bool(), np.bool_)
@@ -323,6 +343,12 @@ def _snapshot(obj):
 def _check_result(fname, r):
     if fname == "capsule_triangles":
         assert r is None, r
+        return
+    if fname == "TriangleMesh":
+        assert type(r) is _mesh_native.TriangleMesh and len(r) >= 0, r
+        return
+    if fname == "capsule_contacts":
+        assert type(r) is int and r >= 0, r
         return
     assert type(r) is tuple and len(r) == 4, r
     count, normal, points, depths = r
@@ -370,10 +396,22 @@ def _check_capsule_outputs(values, before):
             assert (new[k][:n, 24:] == old[k][:n, 24:]).all(), f"{k} written beyond column 2"
 
 
+def _check_contact_outputs(values, before, count):
+    """Rows past the contacts written (min(count, capacity)) keep their bytes."""
+    outs = {k: values.get(k) for k in CONTACT_OUTPUTS}
+    if not all(isinstance(o, np.ndarray) for o in outs.values()):
+        return
+    for k, o in outs.items():
+        new, old = _rows(o, o.tobytes()), _rows(o, before[k])
+        assert (new[count:] == old[count:]).all(), f"{k} written past the contacts"
+
+
 def _fingerprint(fname, r, values):
-    if fname != "capsule_triangles":
+    if fname == "TriangleMesh":
+        return len(r), r.nbytes
+    if fname not in OUTPUTS_OF:
         return repr(r)
-    return tuple(_snapshot(values.get(k)) for k in OUTPUTS)
+    return (r,) + tuple(_snapshot(values.get(k)) for k in OUTPUTS_OF[fname])
 
 
 class KeywordStr(str):
@@ -406,6 +444,14 @@ def one_input(data):
             values[name] = _valid_value(g, kind, n)
         else:
             values[name] = _value(g, kind, n, list(values.values()))
+    if fname == "capsule_contacts" and plan_valid and g.int(0, 3):
+        # Its shapes are exact: trim the valid arrays to them (vectors of 3,
+        # outputs of n rows of 3) so that most such calls get through.
+        for i, (name, kind) in enumerate(sig):
+            v = values[name]
+            if i != bad and isinstance(v, np.ndarray) and kind != "float":
+                v = v[:3] if kind == "vec" else v[:n, :3] if v.ndim == 2 else v[:n]
+                values[name] = np.ascontiguousarray(v)
     names = [name for name, _ in sig]
 
     mode = g.int(0, 9)
@@ -437,7 +483,7 @@ def one_input(data):
 
     arrays = {k: v for k, v in values.items() if _snapshot(v) is not None}
     before = {k: _snapshot(v) for k, v in arrays.items()}
-    func = getattr(native, fname)
+    func = MESH_FUNCS.get(fname) or getattr(native, fname)
     FloatResizer.violations.clear()
     try:
         r = func(*args, **kwargs)
@@ -452,22 +498,24 @@ def one_input(data):
     assert not FloatResizer.violations, f"{fname}: {FloatResizer.violations} resized while held"
     _check_result(fname, r)
     for k, v in arrays.items():
-        if k not in OUTPUTS or fname != "capsule_triangles":
+        if k not in OUTPUTS_OF.get(fname, ()):
             assert _snapshot(v) == before[k], f"{fname}: input {k} changed"
+    if fname == "capsule_contacts":
+        _check_contact_outputs(values, before, r)
     if fname == "capsule_triangles":
         _check_capsule_outputs(values, before)
         h = values.get("hit")
         if isinstance(h, np.ndarray) and h.ndim == 1 and h.view(np.uint8)[:n].any():
             OUTCOMES[fname, "(some hit)"] += 1
-    elif r[0]:
+    elif fname == "capsule_contacts" and r or fname in SIGNATURES_CONTACT and r[0]:
         OUTCOMES[fname, "(contact)"] += 1
     first = _fingerprint(fname, r, values)
     if any(isinstance(v, FloatResizer) for v in values.values()):
         return  # the first call may have grown an array it was refused to grow
     # Again on the same inputs (outputs restored): the same result, bit for bit.
-    for k in OUTPUTS:
+    for k in OUTPUTS_OF.get(fname, ()):
         v = values.get(k)
-        if fname == "capsule_triangles" and k in arrays and isinstance(v, np.ndarray):
+        if k in arrays and isinstance(v, np.ndarray):
             v.view(np.uint8).reshape(-1)[:] = np.frombuffer(before[k], np.uint8)
     r2 = func(*args, **kwargs)
     assert _fingerprint(fname, r2, values) == first, f"{fname}: not repeatable"
