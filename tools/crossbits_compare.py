@@ -32,6 +32,7 @@ def is_nan_bits(token: str) -> bool:
 @dataclass
 class Tally:
     cases: int = 0
+    hypot_cases: int = 0  # cases of the reference whose result goes through hypot
     differ: int = 0  # a value differs in a case that does not go through hypot
     via_hypot: int = 0  # differs, but the case goes through hypot
     nan_bits: int = 0  # only NaN sign or payload bits differ
@@ -51,6 +52,7 @@ def compare_lines(ref: Iterable[str], other: Iterable[str]) -> Tally:
             tally.inputs_differ |= a != b
             continue
         tally.cases += 1
+        tally.hypot_cases += a.split(" ", 3)[2:3] == ["h"]
         if a == b:
             continue
         ta, tb = a.split(), b.split()
@@ -106,7 +108,10 @@ def main(argv: list[str]) -> int:
     header = f"{'build':<22} {'role':<15} {'cases':>7} {'differ':>7} {'via hypot':>9} {'NaN bits':>8}  result"
     print(header)
     print("-" * len(header))
-    print(f"{'reference':<22} {'-':<15}")
+    if rows:
+        first = rows[0][2]
+        print(f"{'reference':<22} {'-':<15} {first.cases:>7} {'-':>7} {first.hypot_cases:>9} "
+              f"{'-':>8}  ({first.hypot_cases} of the cases go through hypot)")
     for name, role, tally, word in rows:
         print(f"{name:<22} {role:<15} {tally.cases:>7} {tally.differ:>7} {tally.via_hypot:>9} "
               f"{tally.nan_bits:>8}  {word}")

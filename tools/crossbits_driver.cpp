@@ -522,7 +522,10 @@ void run_box_box(Rng& rng, Writer& w, long cases) {
                 break;
             }
             default:
-                inject_specials(rng, pair[0].v, 30);
+                inject_specials(rng, pair[rng.below(2)].v, 15);
+                if (rng.coin()) {
+                    inject_specials(rng, pair[rng.below(2)].v, 15);
+                }
                 break;
         }
         double normal[3] = {0.0, 0.0, 0.0};

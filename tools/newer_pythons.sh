@@ -24,6 +24,11 @@ if [ "$(id -u)" != 0 ]; then
     exit 2
 fi
 
+# One run at a time uses the chroot.
+mkdir -p "$(dirname "$chroot_dir")"
+exec 9>"$chroot_dir.lock"
+flock 9
+
 # The first Debian archive among the host's apt sources (one-line and deb822
 # forms), leaving out the security archive.
 host_mirror() {
@@ -100,7 +105,7 @@ mount_into() {
 }
 unmount_leftovers
 mount_into -t proc proc "$chroot_dir/proc"
-mount_into --bind /dev "$chroot_dir/dev"
+mount_into --rbind /dev "$chroot_dir/dev"
 cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf" 2>/dev/null || true
 if [ -n "$ca_bundle" ]; then
     cp "$ca_bundle" "$chroot_dir/etc/ravo-host-ca.crt"
