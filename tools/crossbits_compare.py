@@ -19,6 +19,8 @@ from dataclasses import dataclass, field
 from typing import Iterable
 
 ROLES = ("same", "canary", "canary-or-skip")
+KINDS = {"l": "_length3", "ss": "sphere_sphere", "sb": "sphere_box", "bb": "box_box",
+         "ct": "capsule_triangles"}
 
 
 def is_nan_bits(token: str) -> bool:
@@ -39,6 +41,7 @@ class Tally:
     inputs_differ: bool = False
     examples: list[tuple[str, str]] = field(default_factory=list)
     by_kind: dict[str, int] = field(default_factory=dict)
+    hypot_by_kind: dict[str, int] = field(default_factory=dict)
 
 
 def compare_lines(ref: Iterable[str], other: Iterable[str]) -> Tally:
@@ -65,6 +68,7 @@ def compare_lines(ref: Iterable[str], other: Iterable[str]) -> Tally:
             continue
         if "h" in (ta[2], tb[2]):
             tally.via_hypot += 1
+            tally.hypot_by_kind[ta[0]] = tally.hypot_by_kind.get(ta[0], 0) + 1
             continue
         tally.differ += 1
         tally.by_kind[ta[0]] = tally.by_kind.get(ta[0], 0) + 1
@@ -116,9 +120,10 @@ def main(argv: list[str]) -> int:
         print(f"{name:<22} {role:<15} {tally.cases:>7} {tally.differ:>7} {tally.via_hypot:>9} "
               f"{tally.nan_bits:>8}  {word}")
     for name, role, tally, word in rows:
-        if tally.by_kind:
-            kinds = ", ".join(f"{k} {n}" for k, n in sorted(tally.by_kind.items()))
-            print(f"{name}: differing cases by computation: {kinds}")
+        for what, counts in (("differing", tally.by_kind), ("via hypot", tally.hypot_by_kind)):
+            if counts:
+                kinds = ", ".join(f"{KINDS.get(k, k)} {n}" for k, n in sorted(counts.items()))
+                print(f"{name}: {what} by computation: {kinds}")
         if role == "same":
             for a, b in tally.examples:
                 print(f"  reference: {a}\n  {name}: {b}")
