@@ -88,30 +88,30 @@ def lines(*body: str, digest: str = "inputs 0123456789abcdef") -> list[str]:
     return [*body, digest]
 
 
-# (reference lines, other lines, expected (differ, via_hypot, nan_bits, inputs_differ))
+# reference lines, other lines, (differ, counts_differ, via_hypot, nan_bits, inputs_differ)
 CASES = {
-    "identical": (lines(f"ss 0 p #1 {ONE}"), lines(f"ss 0 p #1 {ONE}"), (0, 0, 0, False)),
-    "one ulp": (lines(f"ss 0 p #1 {ONE}"), lines(f"ss 0 p #1 {ONE_UP}"), (1, 0, 0, False)),
-    "signed zero": (lines(f"bb 0 p #0 {ZERO}"), lines(f"bb 0 p #0 {NEG_ZERO}"), (1, 0, 0, False)),
-    "NaN sign": (lines(f"l 0 p {NAN}"), lines(f"l 0 p {NAN_NEG}"), (0, 0, 1, False)),
-    "NaN payload": (lines(f"l 0 p {NAN}"), lines(f"l 0 p {NAN_PAYLOAD}"), (0, 0, 1, False)),
-    "NaN against infinity": (lines(f"l 0 p {NAN}"), lines(f"l 0 p {INF}"), (1, 0, 0, False)),
+    "identical": (lines(f"ss 0 p #1 {ONE}"), lines(f"ss 0 p #1 {ONE}"), (0, 0, 0, 0, False)),
+    "one ulp": (lines(f"ss 0 p #1 {ONE}"), lines(f"ss 0 p #1 {ONE_UP}"), (1, 0, 0, 0, False)),
+    "signed zero": (lines(f"bb 0 p #0 {ZERO}"), lines(f"bb 0 p #0 {NEG_ZERO}"), (1, 0, 0, 0, False)),
+    "NaN sign": (lines(f"l 0 p {NAN}"), lines(f"l 0 p {NAN_NEG}"), (0, 0, 0, 1, False)),
+    "NaN payload": (lines(f"l 0 p {NAN}"), lines(f"l 0 p {NAN_PAYLOAD}"), (0, 0, 0, 1, False)),
+    "NaN against infinity": (lines(f"l 0 p {NAN}"), lines(f"l 0 p {INF}"), (1, 0, 0, 0, False)),
     "NaN bits and a value": (lines(f"sb 0 p #1 {NAN} {ONE}"), lines(f"sb 0 p #1 {NAN_NEG} {ONE_UP}"),
-                             (1, 0, 0, False)),
-    "through hypot": (lines(f"ss 3 h #1 {ONE}"), lines(f"ss 3 h #1 {ONE_UP}"), (0, 1, 0, False)),
-    "contact count": (lines(f"ct 0 p #0"), lines(f"ct 0 p #1 {ONE}"), (1, 0, 0, False)),
-    "count on a hypot case": (lines("ss 0 h #0"), lines(f"ss 0 h #1 {ONE}"), (0, 1, 0, False)),
-    "other inputs": (lines(f"l 0 p {ONE}"), lines(f"l 0 p {ONE}", digest="inputs 0"), (0, 0, 0, True)),
-    "a line missing": (lines(f"l 0 p {ONE}", f"l 1 p {ONE}"), lines(f"l 0 p {ONE}"), (0, 0, 0, True)),
+                             (1, 0, 0, 0, False)),
+    "through hypot": (lines(f"ss 3 h #1 {ONE}"), lines(f"ss 3 h #1 {ONE_UP}"), (0, 0, 1, 0, False)),
+    "contact count": (lines("ct 0 p #0"), lines(f"ct 0 p #1 {ONE}"), (1, 1, 0, 0, False)),
+    "count on a hypot case": (lines("ss 0 h #0"), lines(f"ss 0 h #1 {ONE}"), (0, 0, 1, 0, False)),
+    "other inputs": (lines(f"l 0 p {ONE}"), lines(f"l 0 p {ONE}", digest="inputs 0"), (0, 0, 0, 0, True)),
+    "a line missing": (lines(f"l 0 p {ONE}", f"l 1 p {ONE}"), lines(f"l 0 p {ONE}"), (0, 0, 0, 0, True)),
     "a case missing": (lines(f"l 0 p {ONE}", f"l 1 p {ONE}"), lines(f"l 0 p {ONE}", f"l 2 p {ONE}"),
-                       (0, 0, 0, True)),
+                       (0, 0, 0, 0, True)),
 }
 
 
 @pytest.mark.parametrize("ref, other, expected", CASES.values(), ids=CASES.keys())
 def test_comparison_sorts_every_difference(ref, other, expected):
     t = compare.compare_lines(ref, other)
-    assert (t.differ, t.via_hypot, t.nan_bits, t.inputs_differ) == expected
+    assert (t.differ, t.counts_differ, t.via_hypot, t.nan_bits, t.inputs_differ) == expected
 
 
 @pytest.mark.parametrize("role, differ, inputs_differ, passes", [

@@ -36,6 +36,7 @@ class Tally:
     cases: int = 0
     hypot_cases: int = 0  # cases of the reference whose result goes through hypot
     differ: int = 0  # a value differs in a case that does not go through hypot
+    counts_differ: int = 0  # of those, cases whose contact count or hit flag differs
     via_hypot: int = 0  # differs, but the case goes through hypot
     nan_bits: int = 0  # only NaN sign or payload bits differ
     inputs_differ: bool = False
@@ -71,6 +72,7 @@ def compare_lines(ref: Iterable[str], other: Iterable[str]) -> Tally:
             tally.hypot_by_kind[ta[0]] = tally.hypot_by_kind.get(ta[0], 0) + 1
             continue
         tally.differ += 1
+        tally.counts_differ += [t for t in ta if t[0] == "#"] != [t for t in tb if t[0] == "#"]
         tally.by_kind[ta[0]] = tally.by_kind.get(ta[0], 0) + 1
         if len(tally.examples) < 3:
             tally.examples.append((a, b))
@@ -109,16 +111,20 @@ def main(argv: list[str]) -> int:
         ok &= passed
         rows.append((name, role, tally, word))
 
-    header = f"{'build':<22} {'role':<15} {'cases':>7} {'differ':>7} {'via hypot':>9} {'NaN bits':>8}  result"
+    header = (f"{'build':<22} {'role':<15} {'cases':>7} {'differ':>7} {'(counts)':>8} "
+              f"{'via hypot':>9} {'NaN bits':>8}  result")
     print(header)
     print("-" * len(header))
     if rows:
         first = rows[0][2]
-        print(f"{'reference':<22} {'-':<15} {first.cases:>7} {'-':>7} {first.hypot_cases:>9} "
+        print(f"{'reference':<22} {'-':<15} {first.cases:>7} {'-':>7} {'-':>8} {first.hypot_cases:>9} "
               f"{'-':>8}  ({first.hypot_cases} of the cases go through hypot)")
     for name, role, tally, word in rows:
-        print(f"{name:<22} {role:<15} {tally.cases:>7} {tally.differ:>7} {tally.via_hypot:>9} "
+        print(f"{name:<22} {role:<15} {tally.cases:>7} {tally.differ:>7} {tally.counts_differ:>8} "
+              f"{tally.via_hypot:>9} "
               f"{tally.nan_bits:>8}  {word}")
+    print("(differ: cases with a changed value, not through hypot; (counts): of those, a changed"
+          " contact count or hit flag; NaN bits: only a NaN's sign or payload changed)")
     for name, role, tally, word in rows:
         for what, counts in (("differing", tally.by_kind), ("via hypot", tally.hypot_by_kind)):
             if counts:

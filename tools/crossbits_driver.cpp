@@ -547,8 +547,8 @@ void run_box_box(Rng& rng, Writer& w, long cases) {
 
 // ---- _capsule_triangles ---------------------------------------------------
 
-// Triangles per call: enough to exercise the batch loop's look-ahead.
-constexpr int kBatch = 24;
+// Triangles per call: more than the batch loop reads ahead.
+constexpr int kBatch = 40;
 
 void run_capsule(Rng& rng, Writer& w, long cases) {
     double verts[kBatch * 9];
@@ -605,10 +605,14 @@ void run_capsule(Rng& rng, Writer& w, long cases) {
                         std::swap(v[4], v[7]);
                     }
                 }
-            } else if (shape == 4) {  // collinear or coincident vertices
+            } else if (shape == 4 && rng.coin()) {  // collinear or coincident vertices
                 const double f = rng.coin() ? 0.0 : rng.uni(-1.0, 2.0);
                 for (int k = 0; k < 3; ++k) {
                     v[6 + k] = v[k] + f * (v[3 + k] - v[k]);
+                }
+            } else if (shape == 4) {  // a needle: one edge too short for a direction
+                for (int k = 0; k < 3; ++k) {
+                    v[3 + k] = v[k] + rng.uni(-1e-5, 1e-5);
                 }
             } else if (shape == 5 && family == 0) {  // an edge across the axis
                 for (int k = 0; k < 3; ++k) {
