@@ -205,6 +205,16 @@ struct Writer {
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), out);
     }
+    // A sphere test's count, then with a contact its normal, point and depth.
+    void sphere_result(int n, const double* normal, const double* point, double depth) {
+        integer(n);
+        if (n > 0) {
+            reals(normal, 3);
+            reals(point, 3);
+            real(depth);
+        }
+        end();
+    }
 };
 
 // Whether _length3(x, y, z) depends on the C library's hypot: its sum of
@@ -331,13 +341,7 @@ void run_sphere_sphere(Rng& rng, Writer& w, long cases) {
         w.input(in, 8);
         w.begin("ss", i,
                 through_hypot(cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]));
-        w.integer(n);
-        if (n > 0) {
-            w.reals(normal, 3);
-            w.reals(point, 3);
-            w.real(depth);
-        }
-        w.end();
+        w.sphere_result(n, normal, point, depth);
     }
 }
 
@@ -426,13 +430,7 @@ void run_sphere_box(Rng& rng, Writer& w, long cases) {
         w.input(in, 4);
         w.input(box.v, 15);
         w.begin("sb", i, sphere_box_through_hypot(cs, box.c(), box.R(), box.h()));
-        w.integer(n);
-        if (n > 0) {
-            w.reals(normal, 3);
-            w.reals(point, 3);
-            w.real(depth);
-        }
-        w.end();
+        w.sphere_result(n, normal, point, depth);
     }
 }
 
