@@ -224,7 +224,7 @@ struct Writer {
 // component is exact).
 bool through_hypot(double x, double y, double z) {
     const double ss = (x * x + y * y) + z * z;
-    if (ss > ravo::kLengthSquaredMin && ss < ravo::kLengthSquaredMax) {
+    if (ss > ravo::LENGTH_SQUARED_MIN && ss < ravo::LENGTH_SQUARED_MAX) {
         return false;
     }
     int nonzero = 0;
