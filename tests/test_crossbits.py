@@ -33,8 +33,9 @@ def script_flags() -> list[str]:
     return shlex.split(match.group(1))
 
 
-def meson_flags(tmp_path: Path) -> list[str]:
-    """The flags of the compile command meson writes for sphere.cpp."""
+def meson_flags(tmp_path: Path) -> list[list[str]]:
+    """The flags of each compile command meson writes for sphere.cpp (one per
+    module built from the geometry sources)."""
     pytest.importorskip("mesonbuild.mesonmain")
     env = dict(os.environ)
     try:
@@ -50,22 +51,27 @@ def meson_flags(tmp_path: Path) -> list[str]:
     if proc.returncode != 0:
         pytest.skip(f"meson setup failed here: {proc.stdout[-500:]}{proc.stderr[-500:]}")
     commands = json.loads((build / "compile_commands.json").read_text())
-    (entry,) = [e for e in commands if e["file"].endswith("sphere.cpp")]
-    words = shlex.split(entry["command"])[1:]
-    flags, skip_next = [], False
-    for w in words:
-        if skip_next:
-            skip_next = False
-        elif w in ("-o", "-c", "-MQ", "-MF"):
-            skip_next = True
-        elif not (w.startswith("-I") or w == "-MD" or w.startswith("-fdiagnostics-color")
-                  or w.endswith(".cpp")):
-            flags.append(w)
-    return flags
+    every = []
+    for entry in commands:
+        if not entry["file"].endswith("sphere.cpp"):
+            continue
+        flags, skip_next = [], False
+        for w in shlex.split(entry["command"])[1:]:
+            if skip_next:
+                skip_next = False
+            elif w in ("-o", "-c", "-MQ", "-MF"):
+                skip_next = True
+            elif not (w.startswith("-I") or w == "-MD" or w.startswith("-fdiagnostics-color")
+                      or w.endswith(".cpp")):
+                flags.append(w)
+        every.append(flags)
+    assert every, "meson compiles no sphere.cpp"
+    return every
 
 
 def test_script_compiles_with_the_flags_meson_uses(tmp_path):
-    assert sorted(script_flags()) == sorted(meson_flags(tmp_path))
+    for flags in meson_flags(tmp_path):
+        assert sorted(script_flags()) == sorted(flags)
 
 
 def test_script_never_relaxes_floating_point():
