@@ -85,8 +85,10 @@ def c64(a: Any) -> np.ndarray:
 # ---- box cases ------------------------------------------------------------------
 
 def box_cases(rng: np.random.Generator, n: int) -> list[S.BoxPair]:
-    """Random pairs, face-resting pairs, edge-crossing pairs, turned stacks whose
-    clip leaves 5 to 8 points, and pairs within 1e-12 of touching."""
+    """Random pairs, boxes resting on a slab, edge-crossing pairs, equal cubes
+    turned on each other (octagon clips), stacked boxes of other sizes whose clip
+    often leaves 5 to 8 points at several depths, and pairs within 1e-12 of
+    touching."""
     out: list[S.BoxPair] = []
     Ra_all, Rb_all = rotations(rng, n), rotations(rng, n)
     for i in range(n):  # random
@@ -108,11 +110,19 @@ def box_cases(rng: np.random.Generator, n: int) -> list[S.BoxPair]:
         cb = np.array([2 * 0.7 * h.mean() * math.sqrt(2) * rng.uniform(0.9, 1.02), rng.normal(0, 0.05),
                        rng.normal(0, 0.05)])
         out.append(S.BoxPair("edge", "", np.zeros(3), Ra, h, cb, Rb, h[::-1].copy()))
-    for _ in range(n):  # turned stack: the clipped polygon has 5 to 8 vertices
+    for _ in range(n):  # turned stack: equal cubes, the upper one yawed, tilted or not
         Rb = S.rot_z(rng.uniform(10, 80)) @ turn(rng, rng.choice([0.0, rng.uniform(0, 0.05)]))
         h = rng.uniform(0.3, 0.6)
         cb = np.array([rng.normal(0, 0.05), rng.normal(0, 0.05), 2 * h - rng.uniform(0.005, 0.05)])
         out.append(S.BoxPair("turned", "", np.zeros(3), np.eye(3), np.full(3, h), cb, Rb, np.full(3, h)))
+    for _ in range(3 * n):  # stacked: a box of about the same footprint on another, turned
+        # and tilted, so that the clip often leaves 5 to 8 points at several depths
+        ha = np.array([rng.uniform(0.3, 0.6)] * 2 + [rng.uniform(0.1, 0.6)])
+        hb = np.array([ha[0] * rng.uniform(0.6, 1.3), ha[1] * rng.uniform(0.6, 1.3), rng.uniform(0.1, 0.6)])
+        Rb = S.rot_z(rng.uniform(0, 90)) @ turn(rng, rng.uniform(0, 0.3))
+        cb = np.array([rng.normal(0, 0.1), rng.normal(0, 0.1),
+                       ha[2] + float(np.abs(Rb[2]) @ hb) - rng.uniform(0.005, 0.1)])
+        out.append(S.BoxPair("stacked", "", np.zeros(3), np.eye(3), ha, cb, Rb, hb))
     for i in range(n):  # near touching: a random pair moved to within 1e-12 of contact
         p = out[i]
         ref = X.box_depth(p.ca[None], p.Ra[None], p.ha[None], p.cb[None], p.Rb[None], p.hb[None])
@@ -675,6 +685,39 @@ def triple(s: dict[str, float] | None) -> str:
     return "-" if s is None else " / ".join(fmt(s[k]) for k in ("median", "p99", "max"))
 
 
+def compact(report: dict[str, Any]) -> str:
+    """The short tables (this library's figures, the others' depth error beside them)."""
+    lines = ["| function | category | cases | flag diff | normal angle ° max | depth error p99 / max "
+             "| points outside both (max) | others' depth error max: coal / fcl / MuJoCo |",
+             "|" + "---|" * 8]
+    for fn, cats in report["table"].items():
+        for cat, impls in cats.items():
+            r = impls["ravo"]
+            a, e, o = r["normal_angle_deg"], r["depth_error"], r["outside_both"]
+            peers = " / ".join(fmt(impls[k]["depth_error"]["max"]) if k in impls and impls[k]["depth_error"]
+                               else "-" for k in ("coal", "fcl", "mujoco"))
+            depth = "-" if e is None else f"{fmt(e['p99'])} / {fmt(e['max'])}"
+            if r["shallower"]:
+                depth += f"; {r['shallower']}/{r['contacts']} shallower"
+            if r.get("deepest_dropped"):
+                depth += f", deepest dropped in {r['deepest_dropped']}"
+            outside = "-" if o is None else f"{r['points_outside_1e-9']}/{r['points']} ({fmt(o['max'])})"
+            lines.append(f"| `{fn}` | {cat} | {r['cases']} | {r['flag_disagreements']} "
+                         f"| {fmt(a['max']) if a else '-'} | {depth} | {outside} | {peers} |")
+    rows = {(r["model"], r["size"], r["noise"]): r for r in report["resting_stack"] if r["impl"] == "ravo"}
+    sizes = sorted({k[1] for k in rows})
+    lines += ["", "| noise (rad) | edge axis chosen, turned / drift (size 1) | "
+              + " | ".join(f"depth error max, size {fmt(z)}: turned / drift" for z in sizes) + " |",
+              "|" + "---|" * (2 + len(sizes))]
+    for noise in NOISE_LEVELS:
+        t, d = rows[("turned", sizes[0], noise)], rows[("drift", sizes[0], noise)]
+        cells = [f"{t['edge_axis']} / {d['edge_axis']} of {t['cases']}"]
+        for z in sizes:
+            cells.append(" / ".join(fmt(rows[(m, z, noise)]["depth_error"]["max"]) for m in ("turned", "drift")))
+        lines.append(f"| {fmt(noise)} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def markdown(report: dict[str, Any]) -> str:
     lines = ["| function | category | impl | cases | flag diff | normal angle ° (med / p99 / max) "
              "| depth error (med / p99 / max) | shallower | off surface p99 / max | outside both max (points > 1e-9) "
@@ -819,7 +862,7 @@ def main(argv: list[str] | None = None) -> int:
     report["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "accuracy.json").write_text(json.dumps(report, indent=1, default=float))
-    (args.out / "accuracy.md").write_text(markdown(report))
+    (args.out / "accuracy.md").write_text(compact(report) + "\n" + markdown(report))
     chart(report, args.out / "accuracy.png")
     print(summary(report))
     print(f"wrote {args.out / 'accuracy.json'}, accuracy.md and accuracy.png in {report['meta']['seconds']} s")
