@@ -756,6 +756,7 @@ def chart(report: dict[str, Any], path: Path) -> None:
 
     colours = {"ravo": "tab:blue", "coal": "tab:orange", "coal_patch": "tab:red", "fcl": "tab:green",
                "mujoco": "tab:purple"}
+    markers = {"ravo": "o", "coal": "s", "coal_patch": "x", "fcl": "^", "mujoco": "v"}  # lines may coincide
     fns = list(report["table"])
     fig, axes = plt.subplots(2, 3, figsize=(19, 11))
     for ax, fn in zip(axes.ravel(), fns):
@@ -783,7 +784,8 @@ def chart(report: dict[str, Any], path: Path) -> None:
                 continue
             xs = [max(r["noise"], 1e-17) for r in rows]
             ys = [max(r["depth_error"]["max"], 1e-18) if r["depth_error"] else np.nan for r in rows]
-            ax.plot(xs, ys, style, marker="o", color=colours[impl], label=f"{impl}, size {fmt(size)}")
+            ax.plot(xs, ys, style, marker=markers[impl], fillstyle="none", color=colours[impl],
+                    label=f"{impl}, size {fmt(size)}")
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("rotation noise (rad); 0 drawn at 1e-17")
