@@ -651,10 +651,19 @@ def units_sweep() -> list[dict[str, Any]]:
         cz = 0.5 * s + 0.5 * s * (math.cos(theta) + math.sin(theta)) - 0.002 * s
         count = box_box(np.zeros(3), np.eye(3), c64([2 * s, 2 * s, 0.5 * s]), c64([0, 0, cz]),
                         S.rot_x(math.degrees(theta)), c64(np.full(3, 0.5 * s)))[0]
+        # a capsule of axis length s lying 0.1 s above the apex (0, 1, 0) of a triangle of size 1,
+        # both end points beyond it: the axis's middle is the closest feature, unless the
+        # axis is short enough to be taken as a point
+        big = c64([[[-1.0, -1, 0], [1, -1, 0], [0, 1, 0]]])
+        short_hit, short_dep = np.zeros(1, np.uint8), np.zeros(1)
+        capsule_triangles(c64([-0.5 * s, 1 + 0.1 * s, 0.1 * s]), c64([0.5 * s, 1 + 0.1 * s, 0.1 * s]), 0.3 * s,
+                          big, short_hit, np.zeros((1, 3)), np.zeros((1, 3)), short_dep)
+        short_err = float(abs(short_dep[0] - (0.3 - math.sqrt(0.02)) * s) / s) if short_hit[0] else None
         # spheres of radius s, centres 1e-3 s apart along x: normal (1, 0, 0) unless that is under 1e-9
         n_ss = sphere_sphere(np.zeros(3), s, c64([1e-3 * s, 0, 0]), s)[1]
         rows.append({"scale": s, "capsule_hit": int(hit[0]),
                      "capsule_depth_rel_error": float(abs(dep[0] - 0.1 * s) / (0.1 * s)) if hit[0] else None,
+                     "short_capsule_hit": int(short_hit[0]), "short_capsule_depth_error_per_size": short_err,
                      "tilted_cube_count": count, "sphere_normal": list(n_ss)})
     return rows
 
@@ -715,6 +724,17 @@ def compact(report: dict[str, Any]) -> str:
         for z in sizes:
             cells.append(" / ".join(fmt(rows[(m, z, noise)]["depth_error"]["max"]) for m in ("turned", "drift")))
         lines.append(f"| {fmt(noise)} | " + " | ".join(cells) + " |")
+    lines += ["", "| scale s | capsule 0.1 s deep on a triangle of side 2 s | capsule of axis s over a "
+              "triangle's apex | cube of side s tilted 0.01 rad, 0.002 s deep: count | spheres of radius s, "
+              "centres 1e-3 s apart: normal |", "|" + "---|" * 5]
+
+    def capsule(hit: int, err: float | None) -> str:
+        return f"hit, depth error {fmt(err)} (relative)" if hit else "no hit"
+
+    for u in report["units"]:
+        lines.append(f"| {fmt(u['scale'])} | {capsule(u['capsule_hit'], u['capsule_depth_rel_error'])} "
+                     f"| {capsule(u['short_capsule_hit'], u['short_capsule_depth_error_per_size'])} "
+                     f"| {u['tilted_cube_count']} | {tuple(u['sphere_normal'])} |")
     return "\n".join(lines) + "\n"
 
 
