@@ -161,9 +161,10 @@ class CandidateSpy:
         self.nc = 0
         self.deepest = 0.0
 
-    def __call__(self, allpts: list, alldep: list) -> Any:
-        self.nc, self.deepest = len(allpts), max(alldep)
-        return self.inner(allpts, alldep)
+    def __call__(self, allpts: list, alldep: list, nc: int, out_pts: list,
+                 out_depths: list) -> Any:
+        self.nc, self.deepest = nc, max(alldep[:nc])
+        return self.inner(allpts, alldep, nc, out_pts, out_depths)
 
     def run(self, p: S.BoxPair) -> tuple[int, float]:
         self.nc, self.deepest = 0, 0.0

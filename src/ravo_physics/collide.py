@@ -3,12 +3,27 @@
 This module is the reference that the native module
 :mod:`ravo_physics._collide_native` follows step for step: the same four
 functions (``box_box``, ``sphere_sphere``, ``sphere_box``,
-``capsule_triangles``), the same helpers under the same names, the same
-formulas in the same evaluation order.  Every value is a plain Python float,
-which is an IEEE double rounded after each operation (no fused multiply-add),
-so a reference result is the same double as the native one, bit for bit.  It
-is slow; use it to read, to debug and to check the native code, not in a
-simulation loop.
+``capsule_triangles``), the same formulas in the same evaluation order.  Every
+value is a plain Python float, which is an IEEE double rounded after each
+operation (no fused multiply-add), so a reference result is the same double as
+the native one, bit for bit.  It is slow; use it to read, to debug and to check
+the native code, not in a simulation loop.
+
+It is laid out like the native sources, function for function and in the same
+order, so that each routine stands opposite its twin:
+
+* the tolerances and small helpers of ``geometry.hpp``;
+* the sphere tests of ``sphere.cpp``;
+* the box-box chain of ``box_box.cpp``;
+* the capsule-triangle code of ``capsule.cpp`` (without the native loop's
+  early miss screening, which never changes a result: see there);
+* the entry points of ``_collide_native.cpp``: per function a thin converter
+  that reads the arguments, runs the routine of the same name with a leading
+  underscore and builds the result.
+
+Where a native routine writes through an output pointer, its twin here fills a
+list the caller passes (a one-element list for a single double) and returns
+what the native routine returns.
 
 Conventions shared with the native code:
 
@@ -38,8 +53,10 @@ from typing import Any, Callable, List, Sequence, Tuple, cast
 __all__ = ["box_box", "sphere_sphere", "sphere_box", "capsule_triangles"]
 
 Vec = Tuple[float, float, float]
-Mat = Tuple[float, float, float, float, float, float, float, float, float]
 ContactResult = Tuple[int, Vec, List[Vec], List[float]]
+# What a native routine reads through a pointer, and what it writes through one.
+In = Sequence[float]
+Out = List[float]
 
 # ---- tolerances ----------------------------------------------------------------
 # Absolute constants, never scaled by the size of the shapes: the table of
@@ -100,7 +117,757 @@ def _load_hypot() -> Callable[[float, float], float]:
 _hypot = _load_hypot()
 
 
-# ---- conversions -----------------------------------------------------------
+# ---- small helpers shared by the geometry (geometry.hpp) ------------------------
+
+
+def _dot3(a: In, b: In) -> float:
+    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]
+
+
+def _length3(x: float, y: float, z: float) -> float:
+    ss = (x * x + y * y) + z * z
+    if LENGTH_SQUARED_MIN < ss < LENGTH_SQUARED_MAX:
+        return math.sqrt(ss)
+    return _hypot(_hypot(x, y), z)
+
+
+def _sub3(a: In, b: In, out: Out) -> None:
+    """out = a - b, componentwise."""
+    out[0] = a[0] - b[0]
+    out[1] = a[1] - b[1]
+    out[2] = a[2] - b[2]
+
+
+def _neg3(a: In, out: Out) -> None:
+    """out = -a, componentwise: a zero component becomes -0.0."""
+    out[0] = -a[0]
+    out[1] = -a[1]
+    out[2] = -a[2]
+
+
+def _copy3(src: In, dst: Any) -> None:
+    dst[0] = src[0]
+    dst[1] = src[1]
+    dst[2] = src[2]
+
+
+def _dist2(p: In, q: In) -> float:
+    """Squared distance between two points: the differences squared, summed x, y, z."""
+    dx = p[0] - q[0]
+    dy = p[1] - q[1]
+    dz = p[2] - q[2]
+    return (dx * dx + dy * dy) + dz * dz
+
+
+def _col_dot(R: In, k: int, v: In) -> float:
+    """Column k of a row-major rotation (box axis k) dotted with v, summed x, y, z."""
+    return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2]
+
+
+def _at(buf: In, i: int) -> In:
+    """Point i of a buffer of points laid out x, y, z one after the other.
+
+    The native code takes its address, ``buf + 3 * i``; a slice is a copy, so
+    it is read only.
+    """
+    return buf[3 * i:3 * i + 3]
+
+
+def _div(a: float, b: float) -> float:
+    """a / b as C divides doubles: a zero divisor gives an infinity or NaN.
+
+    Used only where the native code divides without a guard in front.
+    """
+    if b != 0.0 or b != b:
+        return a / b
+    if a == 0.0 or a != a:
+        return math.nan
+    return math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
+# ---- sphere tests (sphere.cpp) ----------------------------------------------------
+
+
+def _clamp_half(l: float, h: float) -> float:
+    """Nearest value of [-h, h] to l."""
+    if l > h:
+        return h
+    if l < -h:
+        return -h
+    return l
+
+
+def _sphere_sphere(ca: In, ra: float, cb: In, rb: float, normal: Out, point: Out,
+                   depth: Out) -> int:
+    dx = cb[0] - ca[0]
+    dy = cb[1] - ca[1]
+    dz = cb[2] - ca[2]
+    dist = _length3(dx, dy, dz)
+    r = ra + rb
+    # Exactly touching spheres are apart; a NaN goes on to the contact branch.
+    if dist >= r:
+        return 0
+    nx = 0.0
+    ny = 1.0
+    nz = 0.0
+    if dist > MIN_DIRECTION_LENGTH:
+        nx = dx / dist
+        ny = dy / dist
+        nz = dz / dist
+    d = r - dist
+    # From A's centre to the middle of the overlap along the normal.
+    f = ra - 0.5 * d
+    normal[0] = nx
+    normal[1] = ny
+    normal[2] = nz
+    point[0] = nx * f + ca[0]
+    point[1] = ny * f + ca[1]
+    point[2] = nz * f + ca[2]
+    depth[0] = d
+    return 1
+
+
+def _sphere_box(cs: In, rs: float, cb: In, Rb: In, hb: In, normal: Out, point: Out,
+                depth: Out) -> int:
+    s = [0.0] * 3
+    _sub3(cs, cb, s)
+    # Into the box frame: projections on the box axes (the columns of Rb).
+    l = (_col_dot(Rb, 0, s), _col_dot(Rb, 1, s), _col_dot(Rb, 2, s))
+    c = (_clamp_half(l[0], hb[0]), _clamp_half(l[1], hb[1]), _clamp_half(l[2], hb[2]))
+    d = [0.0] * 3
+    _sub3(l, c, d)
+    dist = _length3(d[0], d[1], d[2])
+    # Unlike two spheres, a sphere exactly touching the box is in contact.
+    if dist > rs:
+        return 0
+    nl = [0.0, 0.0, 0.0]
+    depth_here = 0.0
+    if dist > MIN_DIRECTION_LENGTH:
+        # Centre outside the box: along the line from the nearest box point.
+        nl[0] = d[0] / dist
+        nl[1] = d[1] / dist
+        nl[2] = d[2] / dist
+        depth_here = rs - dist
+    else:
+        # Centre inside or on the box (or NaN): out through the nearest face;
+        # ties keep the lower axis, a zero coordinate counts as the + side.
+        m = (hb[0] - abs(l[0]), hb[1] - abs(l[1]), hb[2] - abs(l[2]))
+        axis = 0
+        mm = m[0]
+        if m[1] < mm:
+            axis = 1
+            mm = m[1]
+        if m[2] < mm:
+            axis = 2
+            mm = m[2]
+        nl[axis] = 1.0 if l[axis] >= 0.0 else -1.0
+        depth_here = rs + mm
+    # World normal (box towards sphere), reported from the sphere towards the
+    # box: a +0.0 sum becomes -0.0.
+    normal[0] = -((Rb[0] * nl[0] + Rb[1] * nl[1]) + Rb[2] * nl[2])
+    normal[1] = -((Rb[3] * nl[0] + Rb[4] * nl[1]) + Rb[5] * nl[2])
+    normal[2] = -((Rb[6] * nl[0] + Rb[7] * nl[1]) + Rb[8] * nl[2])
+    # The nearest box point, back in the world.
+    point[0] = ((cb[0] + Rb[0] * c[0]) + Rb[1] * c[1]) + Rb[2] * c[2]
+    point[1] = ((cb[1] + Rb[3] * c[0]) + Rb[4] * c[1]) + Rb[5] * c[2]
+    point[2] = ((cb[2] + Rb[6] * c[0]) + Rb[7] * c[1]) + Rb[8] * c[2]
+    depth[0] = depth_here
+    return 1
+
+
+# ---- box-box chain (box_box.cpp) ----------------------------------------------------
+
+MAX_AXES = 15  # 3 + 3 face axes, 9 edge pairs
+MAX_POLY_VERTICES = 16  # room for the clipped incident face
+MAX_CANDIDATES = 16  # at most one candidate per polygon vertex
+MAX_CONTACTS = 4  # the manifold handed back
+
+
+def _radius_along(R: In, h: In, axl: In) -> float:
+    """Half-width of a box along axl: its half-extents weighted by how much each
+    of its axes points along axl."""
+    return (h[0] * abs(_col_dot(R, 0, axl)) + h[1] * abs(_col_dot(R, 1, axl))) + h[2] * abs(
+        _col_dot(R, 2, axl)
+    )
+
+
+def _alignment(R: In, normal: In) -> float:
+    """Largest |column . normal| over a box's three axes."""
+    best = -1.0
+    for m in range(3):
+        dv = abs(_col_dot(R, m, normal))
+        if dv > best:
+            best = dv
+    return best
+
+
+def _face_axis(R: In, direction: In, sign: Out) -> int:
+    """The box axis most nearly along direction; the side facing it goes to sign[0]."""
+    # best starts below any |dv|, so axis 0 is accepted for finite input.
+    best = -1.0
+    axis = 0
+    for m in range(3):
+        dv = _col_dot(R, m, direction)
+        # Strict: ties keep the lower axis.
+        if abs(dv) > best:
+            best = abs(dv)
+            axis = m
+            sign[0] = 1.0 if dv >= 0.0 else -1.0
+    return axis
+
+
+def _face_vertices(c: In, R: In, half: In, axis: int, sign: float, verts: Out) -> None:
+    """The four corners of one face, in order around it, into verts[0:12]."""
+    # The spanning axes are the other two, in increasing order.
+    o0 = 1 if axis == 0 else 0
+    o1 = 1 if axis == 2 else 2
+    fc = [0.0] * 3
+    u = [0.0] * 3
+    v = [0.0] * 3
+    for k in range(3):
+        fc[k] = c[k] + (sign * R[3 * k + axis]) * half[axis]
+        u[k] = R[3 * k + o0] * half[o0]
+        v[k] = R[3 * k + o1] * half[o1]
+    # Around the face, starting at the (+o0, +o1) corner.
+    for k in range(3):
+        verts[k] = (fc[k] + u[k]) + v[k]
+        verts[3 + k] = (fc[k] - u[k]) + v[k]
+        verts[6 + k] = (fc[k] - u[k]) - v[k]
+        verts[9 + k] = (fc[k] + u[k]) - v[k]
+
+
+def _append(poly: Out, n: int, x: float, y: float, z: float) -> int:
+    """Appends a vertex to a polygon of fixed capacity; returns the new size.
+
+    Exact arithmetic never needs more than 8 vertices; past the capacity the
+    vertex is dropped, as in the native code, which must not write outside its
+    storage.
+    """
+    if n >= MAX_POLY_VERTICES:
+        return n
+    poly[3 * n] = x
+    poly[3 * n + 1] = y
+    poly[3 * n + 2] = z
+    return n + 1
+
+
+def _clip_pass(poly: In, npoly: int, plane_n: In, offset: float, buf: Out) -> int:
+    """One Sutherland-Hodgman pass: keeps the part of poly[0:npoly] on the inner
+    side of the plane plane_n . p <= offset, writing it to buf; returns its size."""
+    nb = 0
+    for i in range(npoly):
+        j = 0 if i + 1 == npoly else i + 1
+        pi = _at(poly, i)
+        pj = _at(poly, j)
+        dc = _dot3(plane_n, pi) - offset
+        dn = _dot3(plane_n, pj) - offset
+        if dc <= 0.0:
+            nb = _append(buf, nb, pi[0], pi[1], pi[2])
+        # Only a strict sign change makes a crossing, so dc - dn is never 0.
+        if dc * dn < 0.0:
+            t = dc / (dc - dn)
+            nb = _append(buf, nb, pi[0] + t * (pj[0] - pi[0]), pi[1] + t * (pj[1] - pi[1]),
+                         pi[2] + t * (pj[2] - pi[2]))
+    return nb
+
+
+def _reduce(allpts: In, alldep: In, nc: int, out_pts: Out, out_depths: Out) -> int:
+    """At most four well spread candidates, in the order they were picked."""
+    if nc <= MAX_CONTACTS:
+        for i in range(nc):
+            out_pts[3 * i:3 * i + 3] = _at(allpts, i)
+            out_depths[i] = alldep[i]
+        return nc
+
+    # Greedy spread by position only; every scan keeps the first index
+    # reaching the largest score.
+    keep = [0] * MAX_CONTACTS
+
+    # Pick 0: the largest world x.
+    best = allpts[0]
+    keep[0] = 0
+    for i in range(1, nc):
+        if allpts[3 * i] > best:
+            best = allpts[3 * i]
+            keep[0] = i
+
+    # Pick 1: farthest from pick 0 (squared distance).
+    best = -1.0
+    keep[1] = 0
+    for i in range(nc):
+        dd = _dist2(_at(allpts, i), _at(allpts, keep[0]))
+        if dd > best:
+            best = dd
+            keep[1] = i
+
+    # Pick 2: the largest sum of distances to picks 0 and 1.
+    best = -1.0
+    keep[2] = 0
+    for i in range(nc):
+        dsum = math.sqrt(_dist2(_at(allpts, i), _at(allpts, keep[0]))) + math.sqrt(
+            _dist2(_at(allpts, i), _at(allpts, keep[1]))
+        )
+        if dsum > best:
+            best = dsum
+            keep[2] = i
+
+    # Pick 3: farthest from pick 2 (the distance itself).
+    best = -1.0
+    keep[3] = 0
+    for i in range(nc):
+        dd = math.sqrt(_dist2(_at(allpts, i), _at(allpts, keep[2])))
+        if dd > best:
+            best = dd
+            keep[3] = i
+
+    # Repeats are the same candidate index, not the same place.
+    nkeep = 0
+    for i in range(MAX_CONTACTS):
+        dup = False
+        for j in range(nkeep):
+            if keep[j] == keep[i]:
+                dup = True
+        if not dup:
+            keep[nkeep] = keep[i]
+            nkeep += 1
+
+    for i in range(nkeep):
+        out_pts[3 * i:3 * i + 3] = _at(allpts, keep[i])
+        out_depths[i] = alldep[keep[i]]
+    return nkeep
+
+
+def _midpoint_contact(ca: In, cb: In, depth: float, out_pts: Out, out_depths: Out) -> int:
+    """The one contact reported when clipping leaves nothing: halfway between the
+    centres, with the separating-axis depth."""
+    for k in range(3):
+        out_pts[k] = 0.5 * (ca[k] + cb[k])
+    out_depths[0] = depth
+    return 1
+
+
+def _clip(ca: In, Ra: In, ha: In, cb: In, Rb: In, hb: In, normal: In, depth: float,
+          out_pts: Out, out_depths: Out) -> int:
+    """Contacts from clipping the incident face by the reference box's side planes."""
+    # The reference box has the axis most nearly along the normal; A on a tie.
+    a_align = _alignment(Ra, normal)
+    b_align = _alignment(Rb, normal)
+    flip = not (a_align >= b_align)  # B only when strictly better
+    rc, rR, rh = (cb, Rb, hb) if flip else (ca, Ra, ha)
+    ic, iR, ih = (ca, Ra, ha) if flip else (cb, Rb, hb)
+
+    # ref_n points out of the reference box towards the incident one.
+    ref_n = [0.0] * 3
+    if flip:
+        _neg3(normal, ref_n)
+    else:
+        _copy3(normal, ref_n)
+    neg = [0.0] * 3
+    _neg3(ref_n, neg)
+
+    poly = [0.0] * (MAX_POLY_VERTICES * 3)
+    buf = [0.0] * (MAX_POLY_VERTICES * 3)
+
+    # A NaN direction accepts no axis; the face then lies on the + side.
+    isign = [1.0]
+    iaxis = _face_axis(iR, neg, isign)
+    _face_vertices(ic, iR, ih, iaxis, isign[0], poly)
+    npoly = 4
+
+    rsign = [1.0]
+    raxis = _face_axis(rR, ref_n, rsign)
+    refv = [0.0] * 12
+    _face_vertices(rc, rR, rh, raxis, rsign[0], refv)
+    face_point = _at(refv, 0)  # corner 0 fixes the contact plane
+
+    # Side planes of the reference face: the other two axes in increasing
+    # order, the + side before the - side.
+    sides = (1 if raxis == 0 else 0, 1 if raxis == 2 else 2)
+    for plane in range(4):
+        other = sides[plane // 2]
+        s = 1.0 if plane % 2 == 0 else -1.0
+        plane_n = (s * rR[other], s * rR[3 + other], s * rR[6 + other])
+        offset = _dot3(plane_n, rc) + rh[other]
+        nb = _clip_pass(poly, npoly, plane_n, offset, buf)
+        poly[:3 * nb] = buf[:3 * nb]
+        npoly = nb
+        # Nothing left to cut: the remaining planes are skipped.
+        if npoly == 0:
+            break
+
+    # Keep points below or barely above the contact plane, moved onto it.
+    allpts = [0.0] * (MAX_CANDIDATES * 3)
+    alldep = [0.0] * MAX_CANDIDATES
+    nc = 0
+    for i in range(npoly):
+        p = _at(poly, i)
+        pen = ((face_point[0] - p[0]) * ref_n[0] + (face_point[1] - p[1]) * ref_n[1]) + (
+            face_point[2] - p[2]
+        ) * ref_n[2]
+        # Negated comparison: a NaN pen is dropped.
+        if pen >= -ABOVE_PLANE_MAX:
+            allpts[3 * nc] = p[0] + pen * ref_n[0]
+            allpts[3 * nc + 1] = p[1] + pen * ref_n[1]
+            allpts[3 * nc + 2] = p[2] + pen * ref_n[2]
+            alldep[nc] = pen if pen > 0.0 else 0.0
+            nc += 1
+
+    if nc >= 1:
+        return _reduce(allpts, alldep, nc, out_pts, out_depths)
+    return _midpoint_contact(ca, cb, depth, out_pts, out_depths)
+
+
+def _box_box(ca: In, Ra: In, ha: In, cb: In, Rb: In, hb: In, out_normal: Out, out_pts: Out,
+             out_depths: Out) -> int:
+    """Least-overlap axis of the 15 candidates, oriented from A to B, then the
+    clip; 0 when one of the axes separates the boxes (nothing written)."""
+    axes = [[0.0] * 3 for _ in range(MAX_AXES)]
+    for k in range(3):
+        axes[k][0] = Ra[k]
+        axes[k][1] = Ra[3 + k]
+        axes[k][2] = Ra[6 + k]
+        axes[3 + k][0] = Rb[k]
+        axes[3 + k][1] = Rb[3 + k]
+        axes[3 + k][2] = Rb[6 + k]
+    nax = 6
+
+    # Edge axes, A's axis first; parallel pairs leave no row behind.
+    for i in range(3):
+        ax, ay, az = Ra[i], Ra[3 + i], Ra[6 + i]
+        for j in range(3):
+            bx, by, bz = Rb[j], Rb[3 + j], Rb[6 + j]
+            cx = ay * bz - az * by
+            cy = az * bx - ax * bz
+            cz = ax * by - ay * bx
+            ln2 = (cx * cx + cy * cy) + cz * cz
+            # Also false for NaN: such a pair gives no axis.
+            if ln2 > PARALLEL_AXES_CROSS_SQUARED:
+                inv = 1.0 / math.sqrt(ln2)
+                axes[nax][0] = cx * inv
+                axes[nax][1] = cy * inv
+                axes[nax][2] = cz * inv
+                nax += 1
+
+    d = [0.0] * 3
+    _sub3(cb, ca, d)
+    best_depth = OVERLAP_CEILING
+    best_axis = [0.0, 0.0, 0.0]
+
+    for k in range(nax):
+        axl = axes[k]
+        ra = _radius_along(Ra, ha, axl)
+        rb = _radius_along(Rb, hb, axl)
+        proj = _dot3(d, axl)
+        dist = abs(proj)
+        overlap = (ra + rb) - dist
+        # Touching (overlap 0) is contact; only a gap separates.
+        if overlap < 0.0:
+            return 0
+        # Strict: ties keep the earlier axis; a NaN overlap is never chosen.
+        if overlap < best_depth:
+            best_depth = overlap
+            if proj >= 0.0:
+                _copy3(axl, best_axis)
+            else:
+                _neg3(axl, best_axis)  # zero components become -0.0
+
+    _copy3(best_axis, out_normal)
+    return _clip(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, out_pts, out_depths)
+
+
+# ---- capsule-triangle code (capsule.cpp) -----------------------------------------
+
+
+def _clamp01(x: float) -> float:
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
+
+
+def _closest_on_tri(p: In, a: In, b: In, c: In, out: Out) -> None:
+    """The point of triangle (a, b, c) closest to p: Voronoi regions in a fixed
+    order, the first that holds decides."""
+    ab = [0.0] * 3
+    _sub3(b, a, ab)
+    ac = [0.0] * 3
+    _sub3(c, a, ac)
+    ap = [0.0] * 3
+    _sub3(p, a, ap)
+    d1 = _dot3(ab, ap)
+    d2 = _dot3(ac, ap)
+    if d1 <= 0.0 and d2 <= 0.0:
+        _copy3(a, out)
+        return
+
+    bp = [0.0] * 3
+    _sub3(p, b, bp)
+    d3 = _dot3(ab, bp)
+    d4 = _dot3(ac, bp)
+    if d3 >= 0.0 and d4 <= d3:
+        _copy3(b, out)
+        return
+
+    vc = d1 * d4 - d3 * d2
+    if vc <= 0.0 and d1 >= 0.0 and d3 <= 0.0:
+        # d1 - d3 is |ab|^2, positive for any triangle the batch lets through.
+        v = _div(d1, d1 - d3)
+        out[0] = a[0] + v * ab[0]
+        out[1] = a[1] + v * ab[1]
+        out[2] = a[2] + v * ab[2]
+        return
+
+    cp = [0.0] * 3
+    _sub3(p, c, cp)
+    d5 = _dot3(ab, cp)
+    d6 = _dot3(ac, cp)
+    if d6 >= 0.0 and d5 <= d6:
+        _copy3(c, out)
+        return
+
+    vb = d5 * d2 - d1 * d6
+    if vb <= 0.0 and d2 >= 0.0 and d6 <= 0.0:
+        w = _div(d2, d2 - d6)
+        out[0] = a[0] + w * ac[0]
+        out[1] = a[1] + w * ac[1]
+        out[2] = a[2] + w * ac[2]
+        return
+
+    va = d3 * d6 - d5 * d4
+    if va <= 0.0 and (d4 - d3) >= 0.0 and (d5 - d6) >= 0.0:
+        w = _div(d4 - d3, (d4 - d3) + (d5 - d6))
+        out[0] = b[0] + w * (c[0] - b[0])
+        out[1] = b[1] + w * (c[1] - b[1])
+        out[2] = b[2] + w * (c[2] - b[2])
+        return
+
+    # One reciprocal instead of two divisions; the sum is |ab x ac|^2.
+    denom = _div(1.0, (va + vb) + vc)
+    v = vb * denom
+    w = vc * denom
+    out[0] = (a[0] + ab[0] * v) + ac[0] * w
+    out[1] = (a[1] + ab[1] * v) + ac[1] * w
+    out[2] = (a[2] + ab[2] * v) + ac[2] * w
+
+
+def _closest_seg_seg(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> None:
+    """A closest pair between segments p1-q1 (out1) and p2-q2 (out2)."""
+    d1 = [0.0] * 3
+    _sub3(q1, p1, d1)
+    d2 = [0.0] * 3
+    _sub3(q2, p2, d2)
+    r = [0.0] * 3
+    _sub3(p1, p2, r)
+    aa = _dot3(d1, d1)
+    e = _dot3(d2, d2)
+    f = _dot3(d2, r)
+
+    s1_point = aa <= POINT_SEGMENT_LENGTH_SQUARED
+    s2_point = e <= POINT_SEGMENT_LENGTH_SQUARED
+    if s1_point and s2_point:
+        _copy3(p1, out1)
+        _copy3(p2, out2)
+        return
+    if s1_point:
+        s = 0.0
+        t = _clamp01(f / e)
+    else:
+        cc = _dot3(d1, r)
+        if s2_point:
+            t = 0.0
+            s = _clamp01(-cc / aa)
+        else:
+            bb = _dot3(d1, d2)
+            denom = aa * e - bb * bb
+            # Nearly parallel segments have no stable line-line solution;
+            # start at p1 and let the clamping below find the pair.
+            if denom > PARALLEL_SEGMENTS_CROSS_SQUARED:
+                s = _clamp01((bb * f - cc * e) / denom)
+            else:
+                s = 0.0
+            t = (bb * s + f) / e
+            # t off the segment: pin it to that end and redo s for the end.
+            if t < 0.0:
+                t = 0.0
+                s = _clamp01(-cc / aa)
+            elif t > 1.0:
+                t = 1.0
+                s = _clamp01((bb - cc) / aa)
+    out1[0] = p1[0] + s * d1[0]
+    out1[1] = p1[1] + s * d1[1]
+    out1[2] = p1[2] + s * d1[2]
+    out2[0] = p2[0] + t * d2[0]
+    out2[1] = p2[1] + t * d2[1]
+    out2[2] = p2[2] + t * d2[2]
+
+
+# ---- stages of the batch
+
+
+def _winding_vector(v0: In, v1: In, v2: In, face: Out) -> None:
+    """The winding vector e1 x e2: the normal direction times twice the area."""
+    e1 = [0.0] * 3
+    _sub3(v1, v0, e1)
+    e2 = [0.0] * 3
+    _sub3(v2, v0, e2)
+    face[0] = e1[1] * e2[2] - e1[2] * e2[1]
+    face[1] = e1[2] * e2[0] - e1[0] * e2[2]
+    face[2] = e1[0] * e2[1] - e1[1] * e2[0]
+
+
+def _orient_to_centre(wn: In, v0: In, centre: In, fn: Out) -> None:
+    """The winding normal flipped, if needed, towards the capsule's midpoint, so a
+    face contact pushes the capsule back to the side it came from."""
+    g = [0.0] * 3
+    _sub3(centre, v0, g)
+    if _dot3(g, wn) < 0.0:
+        _neg3(wn, fn)
+    else:
+        _copy3(wn, fn)
+
+
+class _FaceBids:
+    """The face phase's running best: the native code's face_found, best_reach
+    and bestpt, which _face_bid updates through pointers."""
+
+    def __init__(self, first: In) -> None:
+        self.face_found = False
+        self.best_reach = NO_REACH
+        self.bestpt = first
+
+
+def _face_bid(s: In, v0: In, fn: In, tp: In, radius: float, bids: _FaceBids) -> None:
+    """One end point's bid for a face contact: its reach through the plane when its
+    foot lies inside the triangle. tp is that end point's closest triangle point."""
+    rel = [0.0] * 3
+    _sub3(s, v0, rel)
+    height = _dot3(rel, fn)
+    foot = (s[0] - height * fn[0], s[1] - height * fn[1], s[2] - height * fn[2])
+    if _dist2(foot, tp) > FOOT_OUTSIDE_DISTANCE_SQUARED:
+        return
+    reach = radius - height
+    # Strict: cp1 displaces cp0 only when it is really deeper.
+    if reach > 0.0 and reach > bids.best_reach:
+        bids.best_reach = reach
+        bids.face_found = True
+        bids.bestpt = tp
+
+
+def _offer_pair(axis_pt: In, tri_pt: In, d2: float, best_d2: Out, bsp: Out, btp: Out) -> None:
+    """Keeps the candidate pair if it is strictly closer than the best so far
+    (best_d2[0]), so ties go to the earlier candidate."""
+    if d2 < best_d2[0]:
+        best_d2[0] = d2
+        _copy3(axis_pt, bsp)
+        _copy3(tri_pt, btp)
+
+
+def _closest_feature(c0: In, c1: In, v0: In, v1: In, v2: In, tp0: In, d2_0: float, tp1: In,
+                     d2_1: float, bsp: Out, btp: Out) -> float:
+    """Closest pair between the capsule axis and the triangle, into bsp and btp;
+    returns its squared distance. The two end-point candidates come in ready."""
+    # Seeded with the first candidate so the pair is defined even if nothing
+    # scores below the starting value (coordinates near overflow).
+    _copy3(c0, bsp)
+    _copy3(tp0, btp)
+    best_d2 = [NO_DISTANCE_SQUARED]
+    _offer_pair(c0, tp0, d2_0, best_d2, bsp, btp)
+    _offer_pair(c1, tp1, d2_1, best_d2, bsp, btp)
+
+    for edge in ((v0, v1), (v1, v2), (v2, v0)):
+        axis_pt = [0.0] * 3
+        edge_pt = [0.0] * 3
+        _closest_seg_seg(c0, c1, edge[0], edge[1], axis_pt, edge_pt)
+        _offer_pair(axis_pt, edge_pt, _dist2(axis_pt, edge_pt), best_d2, bsp, btp)
+    return best_d2[0]
+
+
+# ---- the batch
+#
+# The native file has a section here that this reference leaves out: an early
+# miss screening (two tests, each a few comparisons against bounding boxes and
+# the triangle's plane) that lets the loop skip a triangle before its closest
+# points and again before its normal. It only ever answers "no contact" where
+# the full test below certainly answers it too, with margins far wider than
+# any rounding (an absolute 1e-8 and 1e-10 of the coordinates' magnitudes),
+# and it switches itself off for NaN or infinite input and for radii outside
+# [0, 1e100]; so the hit flags and rows it writes are the ones written here,
+# bit for bit. The loop below marks the two places where it runs.
+
+
+def _write_contact(i: int, pt: In, nrm: In, depth: float, hit: Any, points: Any, normals: Any,
+                   depths: Any) -> None:
+    """Row i of the outputs for a hit."""
+    hit[i] = 1
+    depths[i] = depth
+    _copy3(pt, points[i])
+    _copy3(nrm, normals[i])
+
+
+def _capsule_triangles(c0: In, c1: In, radius: float, verts: In, n: int, hit: Any, points: Any,
+                       normals: Any, depths: Any) -> None:
+    """One capsule (axis c0-c1, radius) against n triangles laid out as n x 3 x 3
+    doubles in verts. Writes hit[i] for every triangle; row i of points and
+    normals and depths[i] only for hits (the rows are indexed, so the native
+    row strides have no counterpart here)."""
+    centre = (0.5 * (c0[0] + c1[0]), 0.5 * (c0[1] + c1[1]), 0.5 * (c0[2] + c1[2]))
+    radius_sq = radius * radius
+
+    for i in range(n):
+        v0 = verts[9 * i:9 * i + 3]
+        v1 = verts[9 * i + 3:9 * i + 6]
+        v2 = verts[9 * i + 6:9 * i + 9]
+
+        face = [0.0] * 3
+        _winding_vector(v0, v1, v2, face)
+        # (The native loop's first early miss test runs here.)
+        face_len = math.sqrt(_dot3(face, face))
+        if face_len <= DEGENERATE_FACE_LENGTH:
+            hit[i] = 0
+            continue
+
+        # Each end point's closest triangle point serves both phases.
+        tp0 = [0.0] * 3
+        tp1 = [0.0] * 3
+        _closest_on_tri(c0, v0, v1, v2, tp0)
+        _closest_on_tri(c1, v0, v1, v2, tp1)
+        d2_0 = _dist2(c0, tp0)
+        d2_1 = _dist2(c1, tp1)
+        # (The native loop's second early miss test runs here.)
+
+        wn = (face[0] / face_len, face[1] / face_len, face[2] / face_len)
+        fn = [0.0] * 3
+        _orient_to_centre(wn, v0, centre, fn)
+
+        bids = _FaceBids(tp0)
+        _face_bid(c0, v0, fn, tp0, radius, bids)
+        _face_bid(c1, v0, fn, tp1, radius, bids)
+        if bids.face_found:
+            _write_contact(i, bids.bestpt, fn, bids.best_reach, hit, points, normals, depths)
+            continue
+
+        bsp = [0.0] * 3
+        btp = [0.0] * 3
+        best_d2 = _closest_feature(c0, c1, v0, v1, v2, tp0, d2_0, tp1, d2_1, bsp, btp)
+        # Exact touching is not contact.
+        if best_d2 >= radius_sq:
+            hit[i] = 0
+            continue
+        dist = math.sqrt(best_d2)
+        nrm = [0.0] * 3
+        if dist > MIN_DIRECTION_LENGTH:
+            nrm[0] = (bsp[0] - btp[0]) / dist
+            nrm[1] = (bsp[1] - btp[1]) / dist
+            nrm[2] = (bsp[2] - btp[2]) / dist
+        else:
+            # The axis meets the triangle: there is no side to push towards,
+            # so the winding decides, not the midpoint.
+            _copy3(wn, nrm)
+        _write_contact(i, btp, nrm, radius - dist, hit, points, normals, depths)
+
+
+# ---- entry points (_collide_native.cpp) ----------------------------------------------
 
 
 def _to_double(x: Any) -> float:
@@ -116,188 +883,53 @@ def _to_double(x: Any) -> float:
     return float(x)
 
 
-def _vec3(a: Any) -> Vec:
+def _vec3(a: Any) -> List[float]:
     """Elements 0, 1, 2 of a vector argument, as floats."""
     if a is None:
         raise TypeError("a vector argument must not be None")
     try:
-        return (float(a[0]), float(a[1]), float(a[2]))
+        return [float(a[0]), float(a[1]), float(a[2])]
     except IndexError:
         raise ValueError("a vector argument needs at least 3 elements") from None
 
 
-def _mat3(R: Any) -> Mat:
+def _mat3(R: Any) -> List[float]:
     """The 3 x 3 top-left block of a rotation argument, row-major, as floats."""
     if R is None:
         raise TypeError("a rotation argument must not be None")
     try:
         r0, r1, r2 = R[0], R[1], R[2]
-        return (
+        return [
             float(r0[0]), float(r0[1]), float(r0[2]),
             float(r1[0]), float(r1[1]), float(r1[2]),
             float(r2[0]), float(r2[1]), float(r2[2]),
-        )
+        ]
     except IndexError:
         raise ValueError("a rotation argument needs at least 3 x 3 elements") from None
 
 
-# ---- small vector helpers --------------------------------------------------
+def _triangles(verts: Any) -> List[float]:
+    """The triangles of a (N, 3, 3) argument as 9 N floats, triangle by triangle,
+    all read before any output is written."""
+    flat: List[float] = []
+    for tri in verts:
+        for k in range(3):
+            flat.extend(_vec3(tri[k]))
+    return flat
 
 
-def _dot3(a: Sequence[float], b: Sequence[float]) -> float:
-    return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]
+def _contact_result(n: int, normal: In, pts: In, dep: In) -> ContactResult:
+    """(count, normal, points, depths); points are rows of three doubles."""
+    points = [(pts[3 * i], pts[3 * i + 1], pts[3 * i + 2]) for i in range(n)]
+    depths = [dep[i] for i in range(n)]
+    return (n, (normal[0], normal[1], normal[2]), points, depths)
 
 
-def _sub3(a: Sequence[float], b: Sequence[float]) -> Vec:
-    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
-
-
-def _add3(a: Sequence[float], b: Sequence[float]) -> Vec:
-    return (a[0] + b[0], a[1] + b[1], a[2] + b[2])
-
-
-def _neg3(a: Sequence[float]) -> Vec:
-    return (-a[0], -a[1], -a[2])
-
-
-def _dist2(a: Sequence[float], b: Sequence[float]) -> float:
-    """Squared distance, the differences squared and summed x, y, z."""
-    dx = a[0] - b[0]
-    dy = a[1] - b[1]
-    dz = a[2] - b[2]
-    return (dx * dx + dy * dy) + dz * dz
-
-
-def _column(R: Mat, k: int) -> Vec:
-    """Column k of a rotation: the world direction of the box's axis k."""
-    return (R[k], R[3 + k], R[6 + k])
-
-
-def _div(a: float, b: float) -> float:
-    """a / b, giving the IEEE infinity or NaN for a zero divisor.
-
-    Used only for the divisions that have no guard in front of them.
-    """
-    if b != 0.0 or b != b:
-        return a / b
-    if a == 0.0 or a != a:
-        return math.nan
-    return math.copysign(math.inf, a) * math.copysign(1.0, b)
-
-
-def _length3(x: float, y: float, z: float) -> float:
-    ss = (x * x + y * y) + z * z
-    if LENGTH_SQUARED_MIN < ss < LENGTH_SQUARED_MAX:
-        return math.sqrt(ss)
-    return _hypot(_hypot(x, y), z)
-
-
-def _no_contact() -> ContactResult:
-    return (0, (0.0, 0.0, 0.0), [], [])
-
-
-# ---- sphere tests ----------------------------------------------------------
-
-
-def sphere_sphere(ca: Any, ra: Any, cb: Any, rb: Any) -> ContactResult:
-    """Sphere against sphere: ``(count, normal a->b, [point], [depth])``."""
-    ca = _vec3(ca)
-    ra = _to_double(ra)
-    cb = _vec3(cb)
-    rb = _to_double(rb)
-
-    dx = cb[0] - ca[0]
-    dy = cb[1] - ca[1]
-    dz = cb[2] - ca[2]
-    dist = _length3(dx, dy, dz)
-    r = ra + rb
-    if dist >= r:  # exact touching is no contact; NaN goes on
-        return _no_contact()
-
-    if dist > MIN_DIRECTION_LENGTH:
-        nx = dx / dist
-        ny = dy / dist
-        nz = dz / dist
-    else:  # coincident centres (or NaN): fixed fallback normal
-        nx, ny, nz = 0.0, 1.0, 0.0
-    depth = r - dist
-    f = ra - 0.5 * depth
-    point = (nx * f + ca[0], ny * f + ca[1], nz * f + ca[2])
-    return (1, (nx, ny, nz), [point], [depth])
-
-
-def _clamp_half(l: float, h: float) -> float:
-    """A box-frame coordinate clamped onto [-h, h]."""
-    if l > h:
-        return h
-    if l < -h:
-        return -h
-    return l
-
-
-def sphere_box(cs: Any, rs: Any, cb: Any, Rb: Any, hb: Any) -> ContactResult:
-    """Sphere against oriented box: ``(count, normal sphere->box, [point], [depth])``."""
-    cs = _vec3(cs)
-    rs = _to_double(rs)
-    cb = _vec3(cb)
-    R = _mat3(Rb)
-    hb = _vec3(hb)
-
-    # Sphere centre relative to the box, then in the box frame (R transposed).
-    sx = cs[0] - cb[0]
-    sy = cs[1] - cb[1]
-    sz = cs[2] - cb[2]
-    lx = (R[0] * sx + R[3] * sy) + R[6] * sz
-    ly = (R[1] * sx + R[4] * sy) + R[7] * sz
-    lz = (R[2] * sx + R[5] * sy) + R[8] * sz
-
-    # Nearest box point, box frame.
-    cx = _clamp_half(lx, hb[0])
-    cy = _clamp_half(ly, hb[1])
-    cz = _clamp_half(lz, hb[2])
-    dx = lx - cx
-    dy = ly - cy
-    dz = lz - cz
-    dist = _length3(dx, dy, dz)
-    if dist > rs:  # exact touching is a contact of depth 0
-        return _no_contact()
-
-    if dist > MIN_DIRECTION_LENGTH:
-        # Centre outside: along the line from the nearest point to the centre.
-        nlx = dx / dist
-        nly = dy / dist
-        nlz = dz / dist
-        depth = rs - dist
-    else:
-        # Centre inside or on the box: out through the nearest face; ties keep
-        # the lower axis, a zero coordinate counts as the + side.
-        local = (lx, ly, lz)
-        m = (hb[0] - abs(lx), hb[1] - abs(ly), hb[2] - abs(lz))
-        axis = 0
-        mm = m[0]
-        if m[1] < mm:
-            axis = 1
-            mm = m[1]
-        if m[2] < mm:
-            axis = 2
-            mm = m[2]
-        nl = [0.0, 0.0, 0.0]
-        nl[axis] = 1.0 if local[axis] >= 0.0 else -1.0
-        nlx, nly, nlz = nl
-        depth = rs + mm
-
-    # World normal (box towards sphere) and the nearest point in the world.
-    nx = (R[0] * nlx + R[1] * nly) + R[2] * nlz
-    ny = (R[3] * nlx + R[4] * nly) + R[5] * nlz
-    nz = (R[6] * nlx + R[7] * nly) + R[8] * nlz
-    wx = ((cb[0] + R[0] * cx) + R[1] * cy) + R[2] * cz
-    wy = ((cb[1] + R[3] * cx) + R[4] * cy) + R[5] * cz
-    wz = ((cb[2] + R[6] * cx) + R[7] * cy) + R[8] * cz
-    # Reported from the sphere towards the box; a +0.0 becomes -0.0.
-    return (1, (-nx, -ny, -nz), [(wx, wy, wz)], [depth])
-
-
-# ---- box-box chain ---------------------------------------------------------
+def _sphere_result(n: int, normal: In, point: In, depth: float) -> ContactResult:
+    """The sphere tests share one result shape: a miss carries the zero normal."""
+    if n == 0:
+        return _contact_result(0, (0.0, 0.0, 0.0), (), ())
+    return _contact_result(1, normal, point, (depth,))
 
 
 def box_box(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any) -> ContactResult:
@@ -306,336 +938,32 @@ def box_box(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any) -> ContactResu
     Up to four points; count 0 (normal (0.0, 0.0, 0.0)) when an axis separates
     the boxes.
     """
-    ca = _vec3(ca)
-    Ra = _mat3(Ra)
-    ha = _vec3(ha)
-    cb = _vec3(cb)
-    Rb = _mat3(Rb)
-    hb = _vec3(hb)
-    count, normal, pts, deps = _box_box(ca, Ra, ha, cb, Rb, hb)
-    return (count, normal, pts, deps)
+    args = (_vec3(ca), _mat3(Ra), _vec3(ha), _vec3(cb), _mat3(Rb), _vec3(hb))
+    normal = [0.0, 0.0, 0.0]
+    pts = [0.0] * (MAX_CONTACTS * 3)
+    dep = [0.0] * MAX_CONTACTS
+    n = _box_box(*args, normal, pts, dep)
+    return _contact_result(n, normal, pts, dep)
 
 
-def _box_box(
-    ca: Vec, Ra: Mat, ha: Vec, cb: Vec, Rb: Mat, hb: Vec
-) -> Tuple[int, Vec, List[Vec], List[float]]:
-    """Separating-axis search over the 15 axes, then the clip.
-
-    Returns ``(count, normal, points, depths)``; separated boxes give count 0,
-    the normal (0.0, 0.0, 0.0) and no points.
-    """
-    A = [_column(Ra, k) for k in range(3)]
-    B = [_column(Rb, k) for k in range(3)]
-
-    # Face axes of A, of B, then the non-degenerate normalised A_i x B_j.
-    axes = A + B
-    for a in A:
-        for b in B:
-            cx = a[1] * b[2] - a[2] * b[1]
-            cy = a[2] * b[0] - a[0] * b[2]
-            cz = a[0] * b[1] - a[1] * b[0]
-            ln2 = (cx * cx + cy * cy) + cz * cz
-            if ln2 > PARALLEL_AXES_CROSS_SQUARED:
-                inv = 1.0 / math.sqrt(ln2)
-                axes.append((cx * inv, cy * inv, cz * inv))
-
-    d = _sub3(cb, ca)
-    best_depth = OVERLAP_CEILING
-    best_axis: Vec = (0.0, 0.0, 0.0)
-    for axl in axes:
-        ra = (ha[0] * abs(_dot3(A[0], axl)) + ha[1] * abs(_dot3(A[1], axl))) + ha[2] * abs(
-            _dot3(A[2], axl)
-        )
-        rb = (hb[0] * abs(_dot3(B[0], axl)) + hb[1] * abs(_dot3(B[1], axl))) + hb[2] * abs(
-            _dot3(B[2], axl)
-        )
-        proj = _dot3(d, axl)
-        dist = abs(proj)
-        overlap = (ra + rb) - dist
-        if overlap < 0.0:
-            return (0, (0.0, 0.0, 0.0), [], [])
-        if overlap < best_depth:  # ties keep the earlier axis
-            best_depth = overlap
-            best_axis = axl if proj >= 0.0 else _neg3(axl)
-
-    pts, deps = _clip(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth)
-    return (len(pts), best_axis, pts, deps)
+def sphere_sphere(ca: Any, ra: Any, cb: Any, rb: Any) -> ContactResult:
+    """Sphere against sphere: ``(count, normal a->b, [point], [depth])``."""
+    args = (_vec3(ca), _to_double(ra), _vec3(cb), _to_double(rb))
+    normal = [0.0] * 3
+    point = [0.0] * 3
+    depth = [0.0]
+    n = _sphere_sphere(*args, normal, point, depth)
+    return _sphere_result(n, normal, point, depth[0])
 
 
-def _face_axis(R: Mat, direction: Sequence[float], sign: float = 1.0) -> Tuple[int, float]:
-    """The box axis whose column is most nearly along ``direction``, and its side.
-
-    Returns ``(axis, sign)``.  Ties keep the lower axis; a zero dot product
-    gives the side +1.0.  When no axis is accepted (NaN input) the axis is 0
-    and ``sign`` is returned as passed in.
-    """
-    best = -1.0
-    axis = 0
-    for m in range(3):
-        dv = (R[m] * direction[0] + R[3 + m] * direction[1]) + R[6 + m] * direction[2]
-        if abs(dv) > best:
-            best = abs(dv)
-            axis = m
-            sign = 1.0 if dv >= 0.0 else -1.0
-    return axis, sign
-
-
-# The two axes spanning the face of each axis, in increasing order.
-_SPANNING = ((1, 2), (0, 2), (0, 1))
-
-
-def _face_vertices(c: Vec, R: Mat, half: Vec, axis: int, sign: float) -> List[Vec]:
-    """The four corners of a face, in order around it, starting at (+o0, +o1)."""
-    o0, o1 = _SPANNING[axis]
-    fc = (
-        c[0] + (sign * R[axis]) * half[axis],
-        c[1] + (sign * R[3 + axis]) * half[axis],
-        c[2] + (sign * R[6 + axis]) * half[axis],
-    )
-    u = (R[o0] * half[o0], R[3 + o0] * half[o0], R[6 + o0] * half[o0])
-    v = (R[o1] * half[o1], R[3 + o1] * half[o1], R[6 + o1] * half[o1])
-    return [
-        _add3(_add3(fc, u), v),  # fc + u + v
-        _add3(_sub3(fc, u), v),  # fc - u + v
-        _sub3(_sub3(fc, u), v),  # fc - u - v
-        _sub3(_add3(fc, u), v),  # fc + u - v
-    ]
-
-
-# Room of the working polygon; a clipping pass appends nothing past it.
-POLY_CAPACITY = 16
-
-
-def _clip_side(poly: List[Vec], plane_n: Vec, offset: float) -> List[Vec]:
-    """One Sutherland-Hodgman pass: keep the part with plane_n . p <= offset."""
-    out: List[Vec] = []
-    n = len(poly)
-    for i in range(n):
-        p = poly[i]
-        q = poly[(i + 1) % n]
-        dc = _dot3(plane_n, p) - offset
-        dn = _dot3(plane_n, q) - offset
-        if dc <= 0.0 and len(out) < POLY_CAPACITY:
-            out.append(p)
-        if dc * dn < 0.0 and len(out) < POLY_CAPACITY:  # the edge crosses, strictly
-            t = dc / (dc - dn)
-            out.append((p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])))
-    return out
-
-
-def _clip(
-    ca: Vec, Ra: Mat, ha: Vec, cb: Vec, Rb: Mat, hb: Vec, normal: Vec, depth: float
-) -> Tuple[List[Vec], List[float]]:
-    """The manifold (1 to 4 points and depths) for boxes no axis separates."""
-    # Reference box: the one with an axis most nearly along the normal, A on a tie.
-    a_align = -1.0
-    b_align = -1.0
-    for m in range(3):
-        dv = abs(_dot3(_column(Ra, m), normal))
-        if dv > a_align:
-            a_align = dv
-        dv = abs(_dot3(_column(Rb, m), normal))
-        if dv > b_align:
-            b_align = dv
-    if a_align >= b_align:
-        rc, rR, rh, ic, iR, ih = ca, Ra, ha, cb, Rb, hb
-        ref_n = normal
-    else:
-        rc, rR, rh, ic, iR, ih = cb, Rb, hb, ca, Ra, ha
-        ref_n = _neg3(normal)
-    neg = _neg3(ref_n)
-
-    # Incident face (facing against ref_n) and reference face (along it).
-    iaxis, isign = _face_axis(iR, neg)
-    poly = _face_vertices(ic, iR, ih, iaxis, isign)
-    raxis, rsign = _face_axis(rR, ref_n)
-    face_point = _face_vertices(rc, rR, rh, raxis, rsign)[0]
-
-    # Clip against the side planes of the reference face: the other two axes
-    # in increasing order, the + side before the - side.
-    for other in _SPANNING[raxis]:
-        for s in (1.0, -1.0):
-            col = _column(rR, other)
-            plane_n = (s * col[0], s * col[1], s * col[2])
-            offset = _dot3(plane_n, rc) + rh[other]
-            poly = _clip_side(poly, plane_n, offset)
-            if not poly:
-                break
-        if not poly:
-            break
-
-    # Keep points below (or at most ABOVE_PLANE_MAX above) the contact plane and
-    # move them onto it.
-    allpts: List[Vec] = []
-    alldep: List[float] = []
-    for p in poly:
-        pen = ((face_point[0] - p[0]) * ref_n[0] + (face_point[1] - p[1]) * ref_n[1]) + (
-            face_point[2] - p[2]
-        ) * ref_n[2]
-        if pen >= -ABOVE_PLANE_MAX:
-            allpts.append((p[0] + pen * ref_n[0], p[1] + pen * ref_n[1], p[2] + pen * ref_n[2]))
-            alldep.append(pen if pen > 0.0 else 0.0)
-    if allpts:
-        return _reduce(allpts, alldep)
-
-    # Nothing survived: one contact halfway between the centres.
-    mid = (0.5 * (ca[0] + cb[0]), 0.5 * (ca[1] + cb[1]), 0.5 * (ca[2] + cb[2]))
-    return [mid], [depth]
-
-
-def _reduce(allpts: List[Vec], alldep: List[float]) -> Tuple[List[Vec], List[float]]:
-    """At most four well spread candidates, with their own depths, in pick order."""
-    nc = len(allpts)
-    if nc <= 4:
-        return list(allpts), list(alldep)
-
-    # Pick 0: largest world x.
-    best = allpts[0][0]
-    k0 = 0
-    for i in range(1, nc):
-        if allpts[i][0] > best:
-            best = allpts[i][0]
-            k0 = i
-
-    # Pick 1: largest squared distance from pick 0.
-    best = -1.0
-    k1 = 0
-    for i in range(nc):
-        dd = _dist2(allpts[i], allpts[k0])
-        if dd > best:
-            best = dd
-            k1 = i
-
-    # Pick 2: largest sum of distances from picks 0 and 1.
-    best = -1.0
-    k2 = 0
-    for i in range(nc):
-        dsum = math.sqrt(_dist2(allpts[i], allpts[k0])) + math.sqrt(_dist2(allpts[i], allpts[k1]))
-        if dsum > best:
-            best = dsum
-            k2 = i
-
-    # Pick 3: largest distance from pick 2.
-    best = -1.0
-    k3 = 0
-    for i in range(nc):
-        dd = math.sqrt(_dist2(allpts[i], allpts[k2]))
-        if dd > best:
-            best = dd
-            k3 = i
-
-    # Repeated picks (same candidate index) are dropped.
-    keep: List[int] = []
-    for k in (k0, k1, k2, k3):
-        if k not in keep:
-            keep.append(k)
-    return [allpts[k] for k in keep], [alldep[k] for k in keep]
-
-
-# ---- capsule-triangle code -------------------------------------------------
-
-
-def _closest_on_tri(p: Vec, a: Vec, b: Vec, c: Vec) -> Vec:
-    """The point of triangle (a, b, c) closest to p (Voronoi regions in order)."""
-    ab = _sub3(b, a)
-    ac = _sub3(c, a)
-    ap = _sub3(p, a)
-    d1 = _dot3(ab, ap)
-    d2 = _dot3(ac, ap)
-    if d1 <= 0.0 and d2 <= 0.0:  # vertex a
-        return a
-
-    bp = _sub3(p, b)
-    d3 = _dot3(ab, bp)
-    d4 = _dot3(ac, bp)
-    if d3 >= 0.0 and d4 <= d3:  # vertex b
-        return b
-
-    vc = d1 * d4 - d3 * d2
-    if vc <= 0.0 and d1 >= 0.0 and d3 <= 0.0:  # edge ab
-        v = _div(d1, d1 - d3)
-        return (a[0] + v * ab[0], a[1] + v * ab[1], a[2] + v * ab[2])
-
-    cp = _sub3(p, c)
-    d5 = _dot3(ab, cp)
-    d6 = _dot3(ac, cp)
-    if d6 >= 0.0 and d5 <= d6:  # vertex c
-        return c
-
-    vb = d5 * d2 - d1 * d6
-    if vb <= 0.0 and d2 >= 0.0 and d6 <= 0.0:  # edge ac
-        w = _div(d2, d2 - d6)
-        return (a[0] + w * ac[0], a[1] + w * ac[1], a[2] + w * ac[2])
-
-    va = d3 * d6 - d5 * d4
-    if va <= 0.0 and (d4 - d3) >= 0.0 and (d5 - d6) >= 0.0:  # edge bc
-        w = _div(d4 - d3, (d4 - d3) + (d5 - d6))
-        return (
-            b[0] + w * (c[0] - b[0]),
-            b[1] + w * (c[1] - b[1]),
-            b[2] + w * (c[2] - b[2]),
-        )
-
-    # Face: barycentric coordinates.
-    denom = _div(1.0, (va + vb) + vc)
-    v = vb * denom
-    w = vc * denom
-    return (
-        (a[0] + ab[0] * v) + ac[0] * w,
-        (a[1] + ab[1] * v) + ac[1] * w,
-        (a[2] + ab[2] * v) + ac[2] * w,
-    )
-
-
-def _clamp01(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
-
-
-def _closest_seg_seg(p1: Vec, q1: Vec, p2: Vec, q2: Vec) -> Tuple[Vec, Vec]:
-    """A closest pair between segments p1-q1 and p2-q2: (point on the first, on the second)."""
-    d1 = _sub3(q1, p1)
-    d2 = _sub3(q2, p2)
-    r = _sub3(p1, p2)
-    aa = _dot3(d1, d1)
-    e = _dot3(d2, d2)
-    f = _dot3(d2, r)
-
-    if aa <= POINT_SEGMENT_LENGTH_SQUARED and e <= POINT_SEGMENT_LENGTH_SQUARED:  # two points
-        return p1, p2
-    if aa <= POINT_SEGMENT_LENGTH_SQUARED:  # the first segment is a point
-        s = 0.0
-        t = _clamp01(f / e)
-    else:
-        cc = _dot3(d1, r)
-        if e <= POINT_SEGMENT_LENGTH_SQUARED:  # the second segment is a point
-            t = 0.0
-            s = _clamp01(-cc / aa)
-        else:
-            bb = _dot3(d1, d2)
-            denom = aa * e - bb * bb
-            s = _clamp01((bb * f - cc * e) / denom) if denom > PARALLEL_SEGMENTS_CROSS_SQUARED else 0.0
-            t = (bb * s + f) / e
-            if t < 0.0:
-                t = 0.0
-                s = _clamp01(-cc / aa)
-            elif t > 1.0:
-                t = 1.0
-                s = _clamp01((bb - cc) / aa)
-
-    out1 = (p1[0] + s * d1[0], p1[1] + s * d1[1], p1[2] + s * d1[2])
-    out2 = (p2[0] + t * d2[0], p2[1] + t * d2[1], p2[2] + t * d2[2])
-    return out1, out2
-
-
-def _write3(rows: Any, i: int, v: Vec) -> None:
-    row = rows[i]
-    row[0] = v[0]
-    row[1] = v[1]
-    row[2] = v[2]
+def sphere_box(cs: Any, rs: Any, cb: Any, Rb: Any, hb: Any) -> ContactResult:
+    """Sphere against oriented box: ``(count, normal sphere->box, [point], [depth])``."""
+    args = (_vec3(cs), _to_double(rs), _vec3(cb), _mat3(Rb), _vec3(hb))
+    normal = [0.0] * 3
+    point = [0.0] * 3
+    depth = [0.0]
+    n = _sphere_box(*args, normal, point, depth)
+    return _sphere_result(n, normal, point, depth[0])
 
 
 def capsule_triangles(
@@ -656,90 +984,8 @@ def capsule_triangles(
     """
     c0 = _vec3(cp0)
     c1 = _vec3(cp1)
-    radius = _to_double(radius)
-    if verts is None:  # zero triangles
-        return None
-    centre = (0.5 * (c0[0] + c1[0]), 0.5 * (c0[1] + c1[1]), 0.5 * (c0[2] + c1[2]))
-
-    for i in range(len(verts)):
-        tri = verts[i]
-        v0 = _vec3(tri[0])
-        v1 = _vec3(tri[1])
-        v2 = _vec3(tri[2])
-        e1 = _sub3(v1, v0)
-        e2 = _sub3(v2, v0)
-        face = (
-            e1[1] * e2[2] - e1[2] * e2[1],
-            e1[2] * e2[0] - e1[0] * e2[2],
-            e1[0] * e2[1] - e1[1] * e2[0],
-        )
-        face_len = math.sqrt(_dot3(face, face))
-        if face_len <= DEGENERATE_FACE_LENGTH:  # degenerate triangle
-            hit[i] = 0
-            continue
-        # Unit winding normal, then oriented towards the capsule's midpoint.
-        winding = (face[0] / face_len, face[1] / face_len, face[2] / face_len)
-        fn = winding
-        g = _sub3(centre, v0)
-        if (g[0] * fn[0] + g[1] * fn[1]) + g[2] * fn[2] < 0.0:
-            fn = _neg3(fn)
-
-        ends = (c0, c1)
-        tps = (_closest_on_tri(c0, v0, v1, v2), _closest_on_tri(c1, v0, v1, v2))
-
-        # Face phase: an end point whose foot lies on the triangle and whose
-        # sphere reaches through the plane; the deeper one wins, cp0 on a tie.
-        face_found = False
-        best_reach = NO_REACH
-        bestpt = tps[0]
-        for s, tp in zip(ends, tps):
-            height = _dot3(_sub3(s, v0), fn)
-            foot = (s[0] - height * fn[0], s[1] - height * fn[1], s[2] - height * fn[2])
-            if _dist2(foot, tp) > FOOT_OUTSIDE_DISTANCE_SQUARED:  # the foot lies outside
-                continue
-            reach = radius - height
-            if reach > 0.0 and reach > best_reach:
-                best_reach = reach
-                face_found = True
-                bestpt = tp
-        if face_found:
-            hit[i] = 1
-            depths[i] = best_reach
-            _write3(points, i, bestpt)
-            _write3(normals, i, fn)
-            continue
-
-        # Closest-feature phase: both end points against the triangle, then
-        # the axis against each edge; ties keep the earlier candidate.
-        candidates = [
-            (c0, tps[0]),
-            (c1, tps[1]),
-            _closest_seg_seg(c0, c1, v0, v1),
-            _closest_seg_seg(c0, c1, v1, v2),
-            _closest_seg_seg(c0, c1, v2, v0),
-        ]
-        best_d2 = NO_DISTANCE_SQUARED
-        bsp, btp = candidates[0]
-        for sp, tp in candidates:
-            d2 = _dist2(sp, tp)
-            if d2 < best_d2:
-                best_d2 = d2
-                bsp, btp = sp, tp
-        if best_d2 >= radius * radius:  # out of reach, or exactly touching
-            hit[i] = 0
-            continue
-
-        dist = math.sqrt(best_d2)
-        if dist > MIN_DIRECTION_LENGTH:
-            normal = (
-                (bsp[0] - btp[0]) / dist,
-                (bsp[1] - btp[1]) / dist,
-                (bsp[2] - btp[2]) / dist,
-            )
-        else:  # the pair (nearly) touches: the winding normal, not oriented
-            normal = winding
-        hit[i] = 1
-        depths[i] = radius - dist
-        _write3(points, i, btp)
-        _write3(normals, i, normal)
+    r = _to_double(radius)
+    # No triangle array means no triangles.
+    tri = [] if verts is None else _triangles(verts)
+    _capsule_triangles(c0, c1, r, tri, len(tri) // 9, hit, points, normals, depths)
     return None
