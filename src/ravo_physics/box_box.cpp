@@ -83,13 +83,11 @@ void _face_vertices(const double* c, const double* R, const double* half,
 // Appends a vertex to a polygon of fixed capacity. Exact arithmetic never
 // needs more than 8 vertices; past the capacity the vertex is dropped so
 // that no input, however degenerate, writes outside the storage.
-inline void _append(double* poly, int& n, double x, double y, double z) {
+inline void _append(double* poly, int& n, const double* p) {
     if (n >= MAX_POLY_VERTICES) {
         return;
     }
-    poly[3 * n] = x;
-    poly[3 * n + 1] = y;
-    poly[3 * n + 2] = z;
+    _copy3(p, poly + 3 * n);
     ++n;
 }
 
@@ -105,13 +103,16 @@ int _clip_pass(const double* poly, int npoly, const double* plane_n,
         const double dc = _dot3(plane_n, pi) - offset;
         const double dn = _dot3(plane_n, pj) - offset;
         if (dc <= 0.0) {
-            _append(buf, nb, pi[0], pi[1], pi[2]);
+            _append(buf, nb, pi);
         }
         // Only a strict sign change makes a crossing, so dc - dn is never 0.
         if (dc * dn < 0.0) {
             const double t = dc / (dc - dn);
-            _append(buf, nb, pi[0] + t * (pj[0] - pi[0]),
-                    pi[1] + t * (pj[1] - pi[1]), pi[2] + t * (pj[2] - pi[2]));
+            Vec3 edge;
+            _sub3(pj, pi, edge);
+            Vec3 crossing;
+            _along3(pi, t, edge, crossing);
+            _append(buf, nb, crossing);
         }
     }
     return nb;

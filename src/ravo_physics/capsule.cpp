@@ -56,9 +56,7 @@ inline void _closest_on_tri(const double* p, const double* a, const double* b,
     if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
         // d1 - d3 is |ab|^2, positive for any triangle the batch lets through.
         const double v = d1 / (d1 - d3);
-        out[0] = a[0] + v * ab[0];
-        out[1] = a[1] + v * ab[1];
-        out[2] = a[2] + v * ab[2];
+        _along3(a, v, ab, out);
         return;
     }
 
@@ -74,18 +72,16 @@ inline void _closest_on_tri(const double* p, const double* a, const double* b,
     const double vb = d5 * d2 - d1 * d6;
     if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
         const double w = d2 / (d2 - d6);
-        out[0] = a[0] + w * ac[0];
-        out[1] = a[1] + w * ac[1];
-        out[2] = a[2] + w * ac[2];
+        _along3(a, w, ac, out);
         return;
     }
 
     const double va = d3 * d6 - d5 * d4;
     if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
         const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        out[0] = b[0] + w * (c[0] - b[0]);
-        out[1] = b[1] + w * (c[1] - b[1]);
-        out[2] = b[2] + w * (c[2] - b[2]);
+        Vec3 bc;
+        _sub3(c, b, bc);
+        _along3(b, w, bc, out);
         return;
     }
 
@@ -147,12 +143,8 @@ inline void _closest_seg_seg(const double* p1, const double* q1, const double* p
             }
         }
     }
-    out1[0] = p1[0] + s * d1[0];
-    out1[1] = p1[1] + s * d1[1];
-    out1[2] = p1[2] + s * d1[2];
-    out2[0] = p2[0] + t * d2[0];
-    out2[1] = p2[1] + t * d2[1];
-    out2[2] = p2[2] + t * d2[2];
+    _along3(p1, s, d1, out1);
+    _along3(p2, t, d2, out2);
 }
 
 // ---- stages of the batch --------------------------------------------------
@@ -344,8 +336,8 @@ inline bool _edges_out_of_reach(const AxisBounds& ax, const double* c0,
     Vec3 rel;
     _sub3(m, c0, rel);
     const double t = _clamp01(_dot3(rel, ax.dir) * ax.inv_len_sq);
-    const Vec3 on_axis = {c0[0] + t * ax.dir[0], c0[1] + t * ax.dir[1],
-                          c0[2] + t * ax.dir[2]};
+    Vec3 on_axis;
+    _along3(c0, t, ax.dir, on_axis);
     const double extent_sq = std::max(
         std::max(_dist2(v0, m), _dist2(v1, m)),
         _dist2(v2, m));

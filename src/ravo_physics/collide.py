@@ -145,6 +145,13 @@ def _neg3(a: In, out: Out) -> None:
     out[2] = -a[2]
 
 
+def _along3(a: In, t: float, d: In, out: Out) -> None:
+    """out = a + t * d, componentwise: the point at parameter t along d from a."""
+    out[0] = a[0] + t * d[0]
+    out[1] = a[1] + t * d[1]
+    out[2] = a[2] + t * d[2]
+
+
 def _copy3(src: In, dst: Any) -> None:
     dst[0] = src[0]
     dst[1] = src[1]
@@ -336,7 +343,7 @@ def _face_vertices(c: In, R: In, half: In, axis: int, sign: float, verts: Out) -
         verts[9 + k] = (fc[k] + u[k]) - v[k]
 
 
-def _append(poly: Out, n: int, x: float, y: float, z: float) -> int:
+def _append(poly: Out, n: int, p: In) -> int:
     """Appends a vertex to a polygon of fixed capacity; returns the new size.
 
     Exact arithmetic never needs more than 8 vertices; past the capacity the
@@ -345,9 +352,7 @@ def _append(poly: Out, n: int, x: float, y: float, z: float) -> int:
     """
     if n >= MAX_POLY_VERTICES:
         return n
-    poly[3 * n] = x
-    poly[3 * n + 1] = y
-    poly[3 * n + 2] = z
+    poly[3 * n:3 * n + 3] = p[0:3]
     return n + 1
 
 
@@ -362,12 +367,15 @@ def _clip_pass(poly: In, npoly: int, plane_n: In, offset: float, buf: Out) -> in
         dc = _dot3(plane_n, pi) - offset
         dn = _dot3(plane_n, pj) - offset
         if dc <= 0.0:
-            nb = _append(buf, nb, pi[0], pi[1], pi[2])
+            nb = _append(buf, nb, pi)
         # Only a strict sign change makes a crossing, so dc - dn is never 0.
         if dc * dn < 0.0:
             t = dc / (dc - dn)
-            nb = _append(buf, nb, pi[0] + t * (pj[0] - pi[0]), pi[1] + t * (pj[1] - pi[1]),
-                         pi[2] + t * (pj[2] - pi[2]))
+            edge = [0.0] * 3
+            _sub3(pj, pi, edge)
+            crossing = [0.0] * 3
+            _along3(pi, t, edge, crossing)
+            nb = _append(buf, nb, crossing)
     return nb
 
 
@@ -613,9 +621,7 @@ def _closest_on_tri(p: In, a: In, b: In, c: In, out: Out) -> None:
     if vc <= 0.0 and d1 >= 0.0 and d3 <= 0.0:
         # d1 - d3 is |ab|^2, positive for any triangle the batch lets through.
         v = _div(d1, d1 - d3)
-        out[0] = a[0] + v * ab[0]
-        out[1] = a[1] + v * ab[1]
-        out[2] = a[2] + v * ab[2]
+        _along3(a, v, ab, out)
         return
 
     cp = [0.0] * 3
@@ -629,17 +635,15 @@ def _closest_on_tri(p: In, a: In, b: In, c: In, out: Out) -> None:
     vb = d5 * d2 - d1 * d6
     if vb <= 0.0 and d2 >= 0.0 and d6 <= 0.0:
         w = _div(d2, d2 - d6)
-        out[0] = a[0] + w * ac[0]
-        out[1] = a[1] + w * ac[1]
-        out[2] = a[2] + w * ac[2]
+        _along3(a, w, ac, out)
         return
 
     va = d3 * d6 - d5 * d4
     if va <= 0.0 and (d4 - d3) >= 0.0 and (d5 - d6) >= 0.0:
         w = _div(d4 - d3, (d4 - d3) + (d5 - d6))
-        out[0] = b[0] + w * (c[0] - b[0])
-        out[1] = b[1] + w * (c[1] - b[1])
-        out[2] = b[2] + w * (c[2] - b[2])
+        bc = [0.0] * 3
+        _sub3(c, b, bc)
+        _along3(b, w, bc, out)
         return
 
     # One reciprocal instead of two divisions; the sum is |ab x ac|^2.
@@ -694,12 +698,8 @@ def _closest_seg_seg(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> No
             elif t > 1.0:
                 t = 1.0
                 s = _clamp01((bb - cc) / aa)
-    out1[0] = p1[0] + s * d1[0]
-    out1[1] = p1[1] + s * d1[1]
-    out1[2] = p1[2] + s * d1[2]
-    out2[0] = p2[0] + t * d2[0]
-    out2[1] = p2[1] + t * d2[1]
-    out2[2] = p2[2] + t * d2[2]
+    _along3(p1, s, d1, out1)
+    _along3(p2, t, d2, out2)
 
 
 # ---- stages of the batch

@@ -90,6 +90,13 @@ inline void _neg3(const double* a, double* out) {
     out[2] = -a[2];
 }
 
+// out = a + t * d, componentwise: the point at parameter t along d from a.
+inline void _along3(const double* a, double t, const double* d, double* out) {
+    out[0] = a[0] + t * d[0];
+    out[1] = a[1] + t * d[1];
+    out[2] = a[2] + t * d[2];
+}
+
 inline void _copy3(const double* src, double* dst) {
     dst[0] = src[0];
     dst[1] = src[1];
