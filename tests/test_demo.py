@@ -27,6 +27,8 @@ def test_demonstration_prints_each_scene(shown):
     assert counts == [4, 2, 4, 1, 0, 1, 0, 1, 1]
     hits = re.search(r"(\d+) triangles.*, (\d+) hits", shown)
     assert hits and 0 < int(hits.group(2)) < int(hits.group(1))
+    # The same capsule through a TriangleMesh of the grid finds the same contacts.
+    assert re.search(rf"TriangleMesh: {hits.group(2)} contacts, the same triangles", shown)
     assert re.search(r"\d ns per call$", shown, re.M)
     assert re.search(r"\d ns per triangle$", shown, re.M)
 

@@ -13,7 +13,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 import ravo_physics
-from ravo_physics import box_box, capsule_triangles, sphere_box, sphere_sphere
+from ravo_physics import TriangleMesh, box_box, capsule_triangles, sphere_box, sphere_sphere
 
 WIDTH = 80
 SAMPLES = 5
@@ -26,7 +26,8 @@ Times are ns per call from Python: argument binding, array views, the
 geometry and the result objects. The inputs are built beforehand and the cost
 of the timing loop itself is taken off; each figure is the median of a few
 timed batches, so it moves with the load on the machine. capsule_triangles
-is given per triangle of its grid."""
+is given per triangle of its grid; the same grid built once as a TriangleMesh
+answers the same capsule per call, visiting only the triangles near it."""
 
 
 def _rot(axis: str, degrees: float) -> np.ndarray:
@@ -159,6 +160,16 @@ def _capsule(shown: int = 6) -> None:
               f"{_num(depths[i], 4)}")
     if len(hits) > shown:
         print(f"    ... and {len(hits) - shown} more")
+    mesh = TriangleMesh(verts)
+    cap = 64
+    found = (np.zeros(cap, np.int64), np.zeros((cap, 3)), np.zeros((cap, 3)), np.zeros(cap))
+    margs = args[:3] + found
+    count = min(mesh.capsule_contacts(*margs), cap)
+    same = (found[0][:count].tolist() == hits.tolist() and
+            all(np.array_equal(a[:count], b[hits]) for a, b in zip(found[1:], args[5:])))
+    _line(f"  as a TriangleMesh: {count} contacts, "
+          f"{'the same' if same else 'NOT the same'} triangles and rows",
+          _cost(_per_call(mesh.capsule_contacts, margs)))
 
 
 def main(argv: Sequence[str] | None = None) -> None:
