@@ -301,6 +301,9 @@ bool query(const MeshData& mesh, const double* cp0, const double* cp1, double ra
     return true;
 }
 
+// Room for the candidates of a typical query, so that the list grows at most rarely.
+constexpr std::size_t kCandidatesReserved = 256;
+
 const char* const kContactsNames[] = {"cp0",   "cp1",     "radius", "index",
                                       "points", "normals", "depths"};
 const bd::Params kContactsParams = {"capsule_contacts", 7, 7, 7, kContactsNames};
@@ -342,6 +345,7 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
     Py_BEGIN_ALLOW_THREADS
     try {
         std::vector<std::int32_t> candidates;
+        candidates.reserve(kCandidatesReserved);
         if (index.kind() == bd::kInt32) {
             ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
                        index.data<std::int32_t>(), points.data<double>(),
