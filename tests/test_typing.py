@@ -29,6 +29,15 @@ USAGE = textwrap.dedent(
                       np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1))
     capsule_triangles(c, c, 0.5, None, np.zeros(0, dtype=bool),
                       np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0))
+    from ravo_physics import TriangleMesh
+    mesh = TriangleMesh(verts.astype(np.float32))
+    mesh = TriangleMesh.from_indexed(np.zeros((3, 3)), np.zeros((1, 3), np.int32))
+    found: int = mesh.capsule_contacts(c, c, 0.5, np.zeros(4, np.int64), np.zeros((4, 3)),
+                                       np.zeros((4, 3)), np.zeros(4)) + len(mesh) + mesh.nbytes
+    mesh.capsule_contacts_batch(np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1),
+                                np.zeros(1, np.int64), np.zeros((1, 4), np.int32),
+                                np.zeros((1, 4, 3)), np.zeros((1, 4, 3)), np.zeros((1, 4)),
+                                threads=2)
     """
 )
 
@@ -55,6 +64,13 @@ MISUSE = textwrap.dedent(
                       np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0))
     capsule_triangles(c, c, 0.5, None, np.zeros(0, np.uint8),
                       points32, np.zeros((0, 3)), np.zeros(0))  # refused
+    from ravo_physics import TriangleMesh
+    faces64 = np.zeros((1, 3))
+    TriangleMesh.from_indexed(np.zeros((3, 3)), faces64)  # refused
+    index64 = np.zeros(4)
+    mesh = TriangleMesh(np.zeros((1, 3, 3)))
+    mesh.capsule_contacts(c, c, 0.5, index64, np.zeros((4, 3)),  # refused
+                          np.zeros((4, 3)), np.zeros(4))
     """
 )
 

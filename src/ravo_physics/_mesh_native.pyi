@@ -1,42 +1,45 @@
 """Triangle meshes with a bounding-box tree, queried by capsules."""
 
-from typing import Any, SupportsFloat, SupportsIndex, final
+from typing import SupportsFloat, SupportsIndex, TypeAlias, Union, final
 
 import numpy as np
-from typing_extensions import Buffer, Self, TypeAlias
+from numpy.typing import NDArray
 
-# Any C-contiguous buffer (writable for outputs); NumPy arrays in practice.
-_Array: TypeAlias = Buffer | np.ndarray[Any, Any]
-_Float: TypeAlias = SupportsFloat | SupportsIndex
+# C-contiguous arrays of exactly these element types (outputs writable);
+# anything else is refused when called.
+_F64: TypeAlias = NDArray[np.float64]
+_Real: TypeAlias = Union[NDArray[np.float64], NDArray[np.float32]]
+_Ints: TypeAlias = Union[NDArray[np.int32], NDArray[np.int64]]
+_Float: TypeAlias = Union[SupportsFloat, SupportsIndex]
 
 @final
 class TriangleMesh:
-    def __new__(cls, verts: _Array) -> Self: ...
+    def __new__(cls, verts: _Real) -> TriangleMesh: ...
     @classmethod
-    def from_indexed(cls, vertices: _Array, faces: _Array) -> Self: ...
+    def from_indexed(cls, vertices: _Real, faces: _Ints) -> TriangleMesh: ...
     def __len__(self) -> int: ...
     @property
     def nbytes(self) -> int: ...
     def capsule_contacts(
         self,
-        cp0: _Array,
-        cp1: _Array,
+        cp0: _F64,
+        cp1: _F64,
         radius: _Float,
-        index: _Array,
-        points: _Array,
-        normals: _Array,
-        depths: _Array,
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
     ) -> int: ...
     def capsule_contacts_batch(
         self,
-        cp0: _Array,
-        cp1: _Array,
-        radius: _Array,
-        counts: _Array,
-        index: _Array,
-        points: _Array,
-        normals: _Array,
-        depths: _Array,
+        cp0: _F64,
+        cp1: _F64,
+        radius: _F64,
+        counts: NDArray[np.int64],
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
         *,
         threads: int | None = None,
     ) -> None: ...
