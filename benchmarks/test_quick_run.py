@@ -95,3 +95,14 @@ def test_goals_and_thread_rows(report):
     statuses = {g["status"] for g in data["goals"]}
     assert statuses <= {"met", "missed", "not measured"}
     assert any(g["goal"].startswith("box_box") for g in data["goals"])
+
+
+def test_mesh_section_has_build_and_query_figures(report):
+    data, stdout = report
+    mesh = data["mesh"]
+    assert mesh["build"] and "TriangleMesh build" in stdout
+    for b in mesh["build"]:
+        assert b["build_s"] > 0 and b["nbytes"] >= b["triangle_array_nbytes"], b
+    native = {q["case"]: q for q in mesh["query"] if q["impl"] == "native"}
+    assert set(native) == {"few", "many"}
+    assert 0 < native["few"]["contacts"] < native["many"]["contacts"]
