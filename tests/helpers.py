@@ -73,10 +73,13 @@ def rot_z(t: float) -> np.ndarray:
 def from_quaternion(q: Sequence[float]) -> Mat:
     """The rotation of the quaternion (w, x, y, z), normalised first.
 
-    Only +, *, / and sqrt: every platform computes the same doubles.
+    Only +, *, / and sqrt: every platform computes the same doubles. The
+    squares are added one by one, left to right: sum() of floats rounds
+    differently from Python 3.12 on (compensated summation).
     """
-    n = math.sqrt(sum(float(c) * float(c) for c in q))
-    w, x, y, z = (float(c) / n for c in q)
+    w, x, y, z = (float(c) for c in q)
+    n = math.sqrt(((w * w + x * x) + y * y) + z * z)
+    w, x, y, z = w / n, x / n, y / n, z / n
     return [
         [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
         [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
