@@ -8,9 +8,10 @@
 # lives outside the source tree, in $RAVO_CHROOT (default
 # /var/cache/ravo-chroot/unstable). The mirror is the host's own, read from
 # its apt sources at run time. Each interpreter tests a fresh copy of the
-# source tree. The last line names the versions that passed and the ones that
-# failed; the script fails when any failed or none was found. Needs root
-# (debootstrap, chroot, mounts).
+# source tree, with a clean environment (so the default test profile). The
+# last line names the versions that passed and the ones that failed; the
+# script fails when any failed or none was found. Needs root (debootstrap,
+# chroot, mounts).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
