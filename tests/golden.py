@@ -1,9 +1,9 @@
 """A fixed, seeded set of inputs for every contact function, and the digest of
 their results as exact bits.
 
-The inputs come from Python's own seeded generator and are built with
-arithmetic and square roots only, so they are the same doubles on every
-platform. Results are taken through ``helpers.bits`` (every NaN is one token),
+The inputs come from Python's own seeded generator (its ``random()`` only)
+and are built with arithmetic and square roots only, so they are the same
+doubles on every platform and Python version. Results are taken through ``helpers.bits`` (every NaN is one token),
 so the digest moves exactly when a result bit moves. Used by
 ``tests/test_golden_digest.py`` and ``tools/golden_digest.py``.
 """
@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import hashlib
 import random
-from typing import Any, Callable, Iterator, List, Tuple
+from typing import Any, Callable, Iterator, List, Sequence, Tuple
 
 import numpy as np
 
@@ -28,7 +28,32 @@ SPHERE_SPECIALS = [float("nan"), float("inf"), float("-inf"), 0.0, -0.0]
 Case = Tuple[str, tuple]
 
 
-def _signed_permutation(rng: random.Random) -> List[List[float]]:
+class _Draws:
+    """Draws made from ``random.Random.random`` alone: the one method whose
+    sequence for a given seed Python promises to keep across versions."""
+
+    def __init__(self, seed: int) -> None:
+        self._r = random.Random(seed)
+
+    def uniform(self, a: float, b: float) -> float:
+        return a + (b - a) * self._r.random()
+
+    def randrange(self, n: int) -> int:
+        return min(int(self._r.random() * n), n - 1)
+
+    def randint(self, a: int, b: int) -> int:
+        return a + self.randrange(b - a + 1)
+
+    def choice(self, seq: Sequence[Any]) -> Any:
+        return seq[self.randrange(len(seq))]
+
+    def shuffle(self, x: List[Any]) -> None:
+        for i in range(len(x) - 1, 0, -1):
+            j = self.randrange(i + 1)
+            x[i], x[j] = x[j], x[i]
+
+
+def _signed_permutation(rng: _Draws) -> List[List[float]]:
     perm = list(range(3))
     rng.shuffle(perm)
     return [[rng.choice((1.0, -1.0)) if perm[r] == k else 0.0 for k in range(3)]
@@ -45,7 +70,7 @@ def _matmul(A: List[List[float]], B: List[List[float]]) -> List[List[float]]:
 _TURN = [[0.5, -0.5, 0.0], [0.5, 0.5, 0.0], [0.0, 0.0, 1.0]]
 
 
-def _rotation(rng: random.Random) -> List[List[float]]:
+def _rotation(rng: _Draws) -> List[List[float]]:
     kind = rng.randrange(4)
     if kind == 0:
         return from_quaternion([rng.uniform(-1.0, 1.0) for _ in range(4)])
@@ -56,17 +81,17 @@ def _rotation(rng: random.Random) -> List[List[float]]:
         PT = [[P[j][i] for j in range(3)] for i in range(3)]
         return _matmul(_matmul(P, _TURN), PT)
     # Within a hair of a quarter turn: nearly parallel edges.
-    t = rng.choice([1e-12, 1e-9, 1e-7, 1e-5])
+    t = rng.choice([1e-12, 5e-10, 6e-10, 1e-9, 1e-7, 1e-5])
     return _matmul(P, from_quaternion([1.0, 0.0, 0.0, t]))
 
 
-def _vec(rng: random.Random, scale: float, grid: bool) -> List[float]:
+def _vec(rng: _Draws, scale: float, grid: bool) -> List[float]:
     if grid:
         return [rng.randint(-12, 12) / 8.0 for _ in range(3)]
     return [rng.uniform(-scale, scale) for _ in range(3)]
 
 
-def _spoil(rng: random.Random, args: list, specials: List[float]) -> list:
+def _spoil(rng: _Draws, args: list, specials: List[float]) -> list:
     """Replaces one element of one array argument by a special value."""
     arrays = [i for i, a in enumerate(args) if isinstance(a, list)]
     i = rng.choice(arrays)
@@ -77,11 +102,17 @@ def _spoil(rng: random.Random, args: list, specials: List[float]) -> list:
     return args
 
 
-def box_box_cases(rng: random.Random, n: int) -> Iterator[Case]:
+def box_box_cases(rng: _Draws, n: int) -> Iterator[Case]:
     for i in range(n):
         grid = i % 2 == 1
         Ra = _rotation(rng)
-        Rb = Ra if i % 5 == 0 else _rotation(rng)  # shared: stacked faces
+        if i % 5 == 0:  # shared rotation: faces stacked flat
+            Rb = Ra
+        elif i % 5 == 1:  # turned about A's third axis: edges of the faces cross
+            Rb = _matmul(Ra, from_quaternion([rng.uniform(-1.0, 1.0), 0.0, 0.0,
+                                              rng.uniform(-1.0, 1.0)]))
+        else:
+            Rb = _rotation(rng)
         ha = [rng.randint(1, 8) / 4.0 if grid else rng.uniform(0.05, 1.5) for _ in range(3)]
         hb = [rng.randint(1, 8) / 4.0 if grid else rng.uniform(0.05, 1.5) for _ in range(3)]
         ca = _vec(rng, 1.0, grid)
@@ -93,7 +124,7 @@ def box_box_cases(rng: random.Random, n: int) -> Iterator[Case]:
         yield "box_box", tuple(args)
 
 
-def sphere_sphere_cases(rng: random.Random, n: int) -> Iterator[Case]:
+def sphere_sphere_cases(rng: _Draws, n: int) -> Iterator[Case]:
     for i in range(n):
         grid = i % 2 == 1
         ca = _vec(rng, 2.0, grid)
@@ -106,7 +137,7 @@ def sphere_sphere_cases(rng: random.Random, n: int) -> Iterator[Case]:
         yield "sphere_sphere", tuple(args)
 
 
-def sphere_box_cases(rng: random.Random, n: int) -> Iterator[Case]:
+def sphere_box_cases(rng: _Draws, n: int) -> Iterator[Case]:
     for i in range(n):
         grid = i % 2 == 1
         Rb = _rotation(rng)
@@ -120,7 +151,7 @@ def sphere_box_cases(rng: random.Random, n: int) -> Iterator[Case]:
         yield "sphere_box", tuple(args)
 
 
-def _triangle(rng: random.Random, grid: bool) -> List[List[float]]:
+def _triangle(rng: _Draws, grid: bool) -> List[List[float]]:
     kind = rng.randrange(5)
     if kind == 0:  # degenerate: collinear or coincident vertices
         a = _vec(rng, 1.0, grid)
@@ -133,7 +164,7 @@ def _triangle(rng: random.Random, grid: bool) -> List[List[float]]:
     return [_vec(rng, 1.5, grid) for _ in range(3)]
 
 
-def capsule_cases(rng: random.Random, n: int, per_call: int = 6) -> Iterator[Case]:
+def capsule_cases(rng: _Draws, n: int, per_call: int = 6) -> Iterator[Case]:
     for i in range(n):
         grid = i % 2 == 1
         cp0 = _vec(rng, 1.0, grid)
@@ -146,13 +177,65 @@ def capsule_cases(rng: random.Random, n: int, per_call: int = 6) -> Iterator[Cas
         yield "capsule_triangles", tuple(args)
 
 
+# Small lengths on both sides of every tolerance, so that a changed tolerance
+# moves some result.
+_NEAR = [1e-10, 3e-10, 9e-10, 1.1e-9, 3e-9, 1e-8, 5e-7, 9e-7, 1.1e-6, 2e-6, 3e-5, 4e-5]
+
+
+def _unit(rng: _Draws) -> List[float]:
+    R = from_quaternion([rng.uniform(-1.0, 1.0) for _ in range(4)])
+    return [R[0][0], R[1][0], R[2][0]]
+
+
+def threshold_cases(rng: _Draws, n: int) -> Iterator[Case]:
+    eye = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    half = [0.5, 0.5, 0.5]
+    big = [[-4.0, -4.0, 0.0], [4.0, -4.0, 0.0], [0.0, 4.0, 0.0]]
+    for _ in range(n):
+        e = rng.choice(_NEAR) * rng.choice((1.0, -1.0))
+        u = _unit(rng)
+        ca = _vec(rng, 1.0, False)
+        # Centres e apart: the direction threshold of the sphere tests.
+        yield "sphere_sphere", (ca, 0.5, [ca[k] + e * u[k] for k in range(3)], 0.5)
+        # A sphere centre e off a face of the box, inside or out.
+        cs = [0.5 + e, rng.uniform(-0.4, 0.4), rng.uniform(-0.4, 0.4)]
+        yield "sphere_box", (cs, 0.25, [0.0, 0.0, 0.0], eye, half)
+        # B tilted about x on A's top face, its higher bottom corners e above
+        # the contact plane: the height up to which a clipped point still counts.
+        t = rng.choice([1e-5, 1e-4, 1e-3])
+        Rb = from_quaternion([1.0, t, 0.0, 0.0])
+        cz = ((0.5 + abs(e)) + 0.5 * Rb[2][2]) - 0.5 * abs(Rb[2][1])
+        yield "box_box", ([0.0, 0.0, 0.0], eye, half, [0.0, 0.0, cz], Rb, half)
+        # Capsules over a large triangle: an end point whose foot lies e outside
+        # an edge, an axis e long, a triangle e from collinear.
+        z = rng.uniform(0.05, 0.3)
+        edge = [rng.uniform(-3.0, 3.0), -4.0 - abs(e), z]
+        yield "capsule_triangles", (edge, [edge[0], edge[1] - 1.0, z + 1.0], 0.5, [big])
+        p0 = [rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0), rng.uniform(0.1, 0.4)]
+        p1 = [p0[0] + abs(e), p0[1], p0[2]]
+        thin = [[0.0, 0.0, -0.2], [1.0, 0.0, -0.2], [0.5, abs(e), -0.2]]
+        yield "capsule_triangles", (p0, p1, 0.5, [big, thin])
+        # Beside a triangle's edge, off its face: an axis e long crossing the
+        # edge's direction (its middle nearest the edge), then a long axis at
+        # an angle of about e to the edge, its ends beyond the triangle.
+        tri = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 1.0, 0.0]]
+        x = rng.uniform(0.1, 0.9)
+        a = abs(e) * 0.5
+        q0 = [x, -0.3 - 0.3162 * a, 0.1 - 0.9487 * a]
+        q1 = [x, -0.3 + 0.3162 * a, 0.1 + 0.9487 * a]
+        yield "capsule_triangles", (q0, q1, 0.5, [tri])
+        h = rng.uniform(0.05, 0.3)
+        yield "capsule_triangles", ([-0.5, -0.5 * e, h], [1.5, 0.5 * e, h], 0.5, [tri])
+
+
 def cases(scale: int = 1) -> Iterator[Case]:
     """Every case, in a fixed order."""
-    rng = random.Random(SEED)
+    rng = _Draws(SEED)
     yield from box_box_cases(rng, 2000 * scale)
     yield from sphere_sphere_cases(rng, 600 * scale)
     yield from sphere_box_cases(rng, 600 * scale)
     yield from capsule_cases(rng, 250 * scale)
+    yield from threshold_cases(rng, 300 * scale)
 
 
 def _array(x: Any) -> Any:

@@ -17,7 +17,7 @@ from ravo_physics import collide
 
 import golden
 
-DIGEST = "9a27493d127d2e63d6dc503af3c072d5cb385146063b5cc2c4d082528bf27022"
+DIGEST = "7961e275f7715427a3e09b03e9021d8775fff5375c2d8519b4127636266bc64b"
 
 REFRESH = (
     "the golden digest moved: some result bit changed. If the change is intended, "
