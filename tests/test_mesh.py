@@ -325,11 +325,19 @@ def test_bad_query_arguments_are_refused(args, exc, words):
         MESH.capsule_contacts(*args)
 
 
-def test_keywords_and_read_only_end_points():
-    got = outs()
-    n = MESH.capsule_contacts(depths=got[3], normals=got[2], points=got[1], index=got[0],
-                              radius=0.5, cp1=readonly(C1.copy()), cp0=readonly(C0.copy()))
-    assert n == query(MESH, C0, C1, 0.5, 4)[0] and n > 0
+def test_keywords_and_read_only_inputs():
+    verts = grid(3, 3)
+    meshes = [TriangleMesh(verts=readonly(verts.copy())),
+              TriangleMesh.from_indexed(faces=readonly(np.arange(len(verts) * 3).reshape(-1, 3)),
+                                        vertices=readonly(verts.reshape(-1, 3).copy()))]
+    for mesh in meshes:
+        got = outs()
+        n = mesh.capsule_contacts(depths=got[3], normals=got[2], points=got[1], index=got[0],
+                                  radius=0.5, cp1=readonly(C1.copy()), cp0=readonly(C0.copy()))
+        want = query(MESH, C0, C1, 0.5, 4)
+        assert n == want[0] and n > 0
+        k = min(n, 4)
+        assert all(g[:k].tobytes() == w[:k].tobytes() for g, w in zip(got, want[1:]))
 
 
 # ---- many capsules in one call ----------------------------------------------------

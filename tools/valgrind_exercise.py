@@ -16,6 +16,7 @@ import zlib
 
 import numpy as np
 
+from ravo_physics import TriangleMesh
 from ravo_physics import _collide_native as m
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
@@ -156,8 +157,39 @@ def random_calls(rng, count=300):
     return 3 * count + 1
 
 
+def mesh_calls(rng, count=60):
+    """A TriangleMesh (soup and indexed), its query with room for all contacts
+    and with too little, and the batch on two threads; every written row is used."""
+    tris = rng.uniform(-1.5, 1.5, (400, 1, 3)) + rng.uniform(-0.3, 0.3, (400, 3, 3))
+    tris[::37, 2] = tris[::37, 1]  # degenerate
+    mesh = TriangleMesh(tris)
+    indexed = TriangleMesh.from_indexed(tris.reshape(-1, 3).astype(np.float32),
+                                        np.arange(1200, dtype=np.int32).reshape(400, 3))
+    calls = 2
+    for k in range(count):
+        cp0, cp1 = rng.uniform(-1.5, 1.5, 3), rng.uniform(-1.5, 1.5, 3)
+        radius = [0.2, 0.0, -0.1, math.nan, math.inf][k % 5] if k % 3 == 0 else 0.3
+        for target, cap in ((mesh, 512), (indexed, 3)):
+            got = [np.zeros(cap, np.int64)] + outs(cap)[1:]
+            n = target.capsule_contacts(cp0, cp1, radius, *got)
+            w = min(n, cap)
+            use([n] + [int(i) for i in got[0][:w]] + [float(x) for a in got[1:]
+                                                       for x in a[:w].ravel()])
+            calls += 1
+    cps = rng.uniform(-1.5, 1.5, (6, 2, 3))
+    counts, index = np.zeros(6, np.int64), np.zeros((6, 8), np.int32)
+    rows = [np.zeros((6, 8, 3)), np.zeros((6, 8, 3)), np.zeros((6, 8))]
+    mesh.capsule_contacts_batch(np.ascontiguousarray(cps[:, 0]), np.ascontiguousarray(cps[:, 1]),
+                                np.full(6, 0.3), counts, index, *rows, threads=2)
+    for i, n in enumerate(counts.tolist()):
+        w = min(n, 8)
+        use([n] + [int(j) for j in index[i, :w]] + [float(x) for a in rows for x in a[i, :w].ravel()])
+    return calls + 1
+
+
 def main():
     calls = random_calls(np.random.default_rng(2024))
+    calls += mesh_calls(np.random.default_rng(7))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1
