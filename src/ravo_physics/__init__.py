@@ -3,6 +3,9 @@
 The four contact tests live in the native extension
 :mod:`ravo_physics._collide_native`; :mod:`ravo_physics.collide` is their
 readable pure-Python reference, giving the same doubles.
+:class:`TriangleMesh` (from :mod:`ravo_physics._mesh_native`) keeps a large
+static mesh with a bounding-box tree, so that a capsule query visits only the
+triangles near the capsule and gives their ``capsule_triangles`` contacts.
 """
 
 try:
