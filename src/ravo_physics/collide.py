@@ -989,3 +989,116 @@ def capsule_triangles(
     tri = [] if verts is None else _triangles(verts)
     _capsule_triangles(c0, c1, r, tri, len(tri) // 9, hit, points, normals, depths)
     return None
+
+
+# ---- many pairs per call ---------------------------------------------------
+#
+# The batch functions below are plain loops over the single-pair functions
+# above.  They read rows by indexing (``ca[i]``, ``Ra[i]``, ``ra[i]``) and
+# write rows the same way, so NumPy arrays work without this module importing
+# NumPy.  Shapes and dtypes are not checked here (the native module does
+# that); the lengths, the pair indices, the outputs' lengths and ``threads``
+# are, before anything is written.
+
+__all__ += ["box_box_batch", "sphere_sphere_batch", "sphere_box_batch"]
+
+
+def _batch_pairs(fname: str, a_rows: Sequence[Any], b_rows: Sequence[Any],
+                 pairs: Any, outputs: Sequence[Tuple[str, Any]],
+                 threads: Any) -> List[Tuple[int, int]]:
+    """The (A row, B row) of every pair, after the checks common to the batches."""
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"{fname}() argument 'threads' must be int, "
+                        f"not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"{fname}() argument 'threads' must be at least 1, got {threads}")
+    ma = len(a_rows[0])
+    mb = len(b_rows[0])
+    if any(len(a) != ma for a in a_rows) or any(len(b) != mb for b in b_rows):
+        raise ValueError(f"{fname}() the arrays of one side must have equal lengths")
+    if pairs is None:
+        if ma != mb:
+            raise ValueError(f"{fname}() aligned pairs need as many A rows as B rows, "
+                             f"got {ma} and {mb}")
+        rows = [(k, k) for k in range(ma)]
+    else:
+        rows = []
+        for k in range(len(pairs)):
+            i, j = int(pairs[k][0]), int(pairs[k][1])
+            if not (0 <= i < ma and 0 <= j < mb):
+                raise ValueError(f"{fname}() argument 'pairs' row {k} is ({i}, {j}), "
+                                 f"outside {ma} A rows and {mb} B rows")
+            rows.append((i, j))
+    for name, out in outputs:
+        if len(out) < len(rows):
+            raise ValueError(f"{fname}() argument '{name}' must have at least "
+                             f"{len(rows)} rows, got {len(out)}")
+    return rows
+
+
+def _store_batch(k: int, result: ContactResult, counts: Any, normals: Any,
+                 points: Any, depths: Any, many: bool) -> int:
+    """Pair k's result into row k; a pair without contacts writes only its count."""
+    n, normal, pts, deps = result
+    counts[k] = n
+    if n == 0:
+        return 0
+    _write3(normals, k, normal)
+    if many:  # up to four points per pair: row k is (4, 3) and (4,)
+        for j in range(n):
+            _write3(points[k], j, pts[j])
+            depths[k][j] = deps[j]
+    else:
+        _write3(points, k, pts[0])
+        depths[k] = deps[0]
+    return n
+
+
+def box_box_batch(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any,
+                  counts: Any, normals: Any, points: Any, depths: Any,
+                  *, pairs: Any = None, threads: int = 1) -> int:
+    """``box_box`` for every pair; returns the total number of contacts.
+
+    Pair k is (row k of the A arrays, row k of the B arrays), or the two rows
+    that ``pairs[k]`` names.  ``counts[k]`` is always written; ``normals[k]``,
+    ``points[k][:n]`` and ``depths[k][:n]`` only for the n > 0 contacts of
+    pair k.  ``threads`` is checked and otherwise has no effect here.
+    """
+    rows = _batch_pairs("box_box_batch", (ca, Ra, ha), (cb, Rb, hb), pairs,
+                        (("counts", counts), ("normals", normals),
+                         ("points", points), ("depths", depths)), threads)
+    total = 0
+    for k, (i, j) in enumerate(rows):
+        result = box_box(ca[i], Ra[i], ha[i], cb[j], Rb[j], hb[j])
+        total += _store_batch(k, result, counts, normals, points, depths, True)
+    return total
+
+
+def sphere_sphere_batch(ca: Any, ra: Any, cb: Any, rb: Any,
+                        counts: Any, normals: Any, points: Any, depths: Any,
+                        *, pairs: Any = None, threads: int = 1) -> int:
+    """``sphere_sphere`` for every pair; rows as in :func:`box_box_batch`,
+    one point per pair (``points[k]`` and ``depths[k]``)."""
+    rows = _batch_pairs("sphere_sphere_batch", (ca, ra), (cb, rb), pairs,
+                        (("counts", counts), ("normals", normals),
+                         ("points", points), ("depths", depths)), threads)
+    total = 0
+    for k, (i, j) in enumerate(rows):
+        result = sphere_sphere(ca[i], ra[i], cb[j], rb[j])
+        total += _store_batch(k, result, counts, normals, points, depths, False)
+    return total
+
+
+def sphere_box_batch(cs: Any, rs: Any, cb: Any, Rb: Any, hb: Any,
+                     counts: Any, normals: Any, points: Any, depths: Any,
+                     *, pairs: Any = None, threads: int = 1) -> int:
+    """``sphere_box`` for every pair (the sphere rows are side A); rows as in
+    :func:`sphere_sphere_batch`."""
+    rows = _batch_pairs("sphere_box_batch", (cs, rs), (cb, Rb, hb), pairs,
+                        (("counts", counts), ("normals", normals),
+                         ("points", points), ("depths", depths)), threads)
+    total = 0
+    for k, (i, j) in enumerate(rows):
+        result = sphere_box(cs[i], rs[i], cb[j], Rb[j], hb[j])
+        total += _store_batch(k, result, counts, normals, points, depths, False)
+    return total
