@@ -16,8 +16,14 @@ try:
         sphere_sphere,
     )
     from ravo_physics._mesh_native import TriangleMesh
+    from ravo_physics._batch_native import (
+        box_box_batch,
+        sphere_box_batch,
+        sphere_sphere_batch,
+    )
 except ImportError as exc:
-    if exc.name not in ("ravo_physics._collide_native", "ravo_physics._mesh_native"):
+    if exc.name not in ("ravo_physics._collide_native", "ravo_physics._mesh_native",
+                        "ravo_physics._batch_native"):
         raise  # the extension loaded but refused to initialise: its own message says why
     raise ImportError(
         "ravo_physics could not import its native extension "
@@ -27,5 +33,6 @@ except ImportError as exc:
         "unbuilt source directory."
     ) from exc
 
-__all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere"]
+__all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere",
+           "box_box_batch", "sphere_box_batch", "sphere_sphere_batch"]
 __version__ = "0.1.0"

@@ -1,0 +1,430 @@
+// ravo_physics._batch_native: the contact tests over many pairs in one call.
+//
+// Each entry binds its arguments, views the caller's arrays in place, checks
+// every shape, length, pair index and overlap under the interpreter lock, then
+// releases the lock and runs the single-pair geometry routine (geometry.hpp)
+// on each pair's rows, writing straight into the caller's output rows. The
+// geometry writes a normal, points and depths only for the contacts it
+// reports, so a pair without contact changes nothing but its count.
+#include "boundary.hpp"
+#include "geometry.hpp"
+
+#include <atomic>
+
+namespace {
+
+namespace bd = ravo::boundary;
+
+// ---- the loop over pairs ---------------------------------------------------------
+
+// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
+struct PairRows {
+    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
+    bool wide = false;            // int64 indices
+    Py_ssize_t ma = 0;            // rows of side A
+    Py_ssize_t mb = 0;            // rows of side B
+
+    // False for a pair whose indices are out of range (checked again here
+    // because another thread may write into `pairs` while the loop runs).
+    bool rows(Py_ssize_t k, Py_ssize_t* i, Py_ssize_t* j) const {
+        if (pairs == nullptr) {
+            *i = k;
+            *j = k;
+            return true;
+        }
+        long long a;
+        long long b;
+        if (wide) {
+            a = static_cast<const std::int64_t*>(pairs)[2 * k];
+            b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
+        } else {
+            a = static_cast<const std::int32_t*>(pairs)[2 * k];
+            b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
+        }
+        if (a < 0 || a >= ma || b < 0 || b >= mb) {
+            return false;
+        }
+        *i = static_cast<Py_ssize_t>(a);
+        *j = static_cast<Py_ssize_t>(b);
+        return true;
+    }
+};
+
+// Views `pairs` (optional) and decides the pair count K: the number of index
+// rows, or the common row count of both sides when there are none. Every
+// index is checked here, before anything is written.
+bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
+               Py_ssize_t mb, PairRows* out, Py_ssize_t* k_out) {
+    out->ma = ma;
+    out->mb = mb;
+    if (obj == nullptr || obj == Py_None) {
+        if (ma != mb) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() without 'pairs' needs as many A rows as B rows, "
+                         "got %zd and %zd",
+                         fname, ma, mb);
+            return false;
+        }
+        *k_out = ma;
+        return true;
+    }
+    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
+        !view.require_shape({-1, 2}, "(K, 2)")) {
+        return false;
+    }
+    out->pairs = view.data<const void>();
+    out->wide = view.kind() == bd::kInt64;
+    const Py_ssize_t k = view.extent(0);
+    for (Py_ssize_t p = 0; p < k; ++p) {
+        Py_ssize_t i;
+        Py_ssize_t j;
+        if (!out->rows(p, &i, &j)) {
+            long long a;
+            long long b;
+            if (out->wide) {
+                a = view.data<const std::int64_t>()[2 * p];
+                b = view.data<const std::int64_t>()[2 * p + 1];
+            } else {
+                a = view.data<const std::int32_t>()[2 * p];
+                b = view.data<const std::int32_t>()[2 * p + 1];
+            }
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
+                         "and %zd B rows",
+                         fname, p, a, b, ma, mb);
+            return false;
+        }
+    }
+    *k_out = k;
+    return true;
+}
+
+// Runs one(k, i, j) -> count for every pair without the interpreter lock and
+// returns the total count. A pair whose indices went out of range after the
+// check gets count 0 and is not computed.
+template <typename One>
+long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
+                    std::int32_t* counts, One one) {
+    std::atomic<long long> total{0};
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(n, threads, grain, [&rows, &total, counts, one](Py_ssize_t begin,
+                                                                      Py_ssize_t end) {
+        long long sum = 0;
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            Py_ssize_t i;
+            Py_ssize_t j;
+            const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
+            counts[k] = c;
+            sum += c;
+        }
+        total.fetch_add(sum, std::memory_order_relaxed);
+    });
+    Py_END_ALLOW_THREADS
+    return total.load(std::memory_order_relaxed);
+}
+
+// ---- argument views --------------------------------------------------------------
+
+// An input of exact shape (M, ...): rows of one side must all agree on M.
+bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
+           std::initializer_list<Py_ssize_t> shape, const char* text) {
+    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
+                  bd::Access::Read) &&
+           a.require_shape(shape, text);
+}
+
+bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
+            std::initializer_list<Py_ssize_t> shape, const char* text) {
+    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
+           a.require_shape(shape, text);
+}
+
+// The arrays of one side must have one row count; *m receives it.
+bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
+               Py_ssize_t* m) {
+    const bd::Array* first = *side.begin();
+    for (const bd::Array* a : side) {
+        if (a->extent(0) != first->extent(0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() arguments '%s' and '%s' of side %s must have the same "
+                         "number of rows, got %zd and %zd",
+                         a->fname(), first->arg(), a->arg(), what, first->extent(0),
+                         a->extent(0));
+            return false;
+        }
+    }
+    *m = first->extent(0);
+    return true;
+}
+
+// The four outputs, each with at least K rows.
+struct Outputs {
+    bd::Array counts, normals, points, depths;
+
+    bool view(PyObject* const* a, const char* fname, bool many) {
+        if (many) {
+            return output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
+                   output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+                   output(points, a[2], fname, "points", bd::kFloat64, {-1, 4, 3},
+                          "(K, 4, 3)") &&
+                   output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)");
+        }
+        return output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
+               output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+               output(points, a[2], fname, "points", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+               output(depths, a[3], fname, "depths", bd::kFloat64, {-1}, "(K,)");
+    }
+
+    bool long_enough(Py_ssize_t k) const {
+        return counts.require_rows(k, "elements") && normals.require_rows(k, "rows") &&
+               points.require_rows(k, "rows") && depths.require_rows(k, "rows");
+    }
+};
+
+// Positional parameters: the inputs, then counts, normals, points, depths;
+// `pairs` and `threads` are keyword-only.
+constexpr int kOutputs = 4;
+
+const char* const kBoxBoxNames[] = {"ca", "Ra", "ha", "cb", "Rb", "hb", "counts",
+                                    "normals", "points", "depths", "pairs", "threads"};
+const char* const kSphereSphereNames[] = {"ca", "ra", "cb", "rb", "counts", "normals",
+                                          "points", "depths", "pairs", "threads"};
+const char* const kSphereBoxNames[] = {"cs", "rs", "cb", "Rb", "hb", "counts", "normals",
+                                       "points", "depths", "pairs", "threads"};
+
+const bd::Params kBoxBox = {"box_box_batch", 10, 10, 12, kBoxBoxNames};
+const bd::Params kSphereSphere = {"sphere_sphere_batch", 8, 8, 10, kSphereSphereNames};
+const bd::Params kSphereBox = {"sphere_box_batch", 9, 9, 11, kSphereBoxNames};
+
+// Pairs per thread at least: a range should outlast the start of a thread.
+constexpr Py_ssize_t kBoxGrain = 256;
+constexpr Py_ssize_t kSphereGrain = 4096;
+
+// ---- entry points ----------------------------------------------------------------
+
+PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    const bd::Params& p = kBoxBox;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array ca, Ra, ha, cb, Rb, hb, pairs;
+    Outputs out;
+    Py_ssize_t ma = 0;
+    Py_ssize_t mb = 0;
+    Py_ssize_t n = 0;
+    PairRows rows;
+    int threads = 1;
+    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
+        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+        !out.view(a + 6, p.fname, true) ||
+        !same_rows({&ca, &Ra, &ha}, "A", &ma) || !same_rows({&cb, &Rb, &hb}, "B", &mb) ||
+        !pair_rows(a[6 + kOutputs], p.fname, pairs, ma, mb, &rows, &n) ||
+        !bd::to_threads(a[7 + kOutputs], p.fname, &threads) || !out.long_enough(n) ||
+        !bd::outputs_disjoint({&out.counts, &out.normals, &out.points, &out.depths},
+                              {&ca, &Ra, &ha, &cb, &Rb, &hb, &pairs})) {
+        return nullptr;
+    }
+    const double* pca = ca.data<const double>();
+    const double* pRa = Ra.data<const double>();
+    const double* pha = ha.data<const double>();
+    const double* pcb = cb.data<const double>();
+    const double* pRb = Rb.data<const double>();
+    const double* phb = hb.data<const double>();
+    double* normals = out.normals.data<double>();
+    double* points = out.points.data<double>();
+    double* depths = out.depths.data<double>();
+    const long long total = run_pairs(
+        n, rows, threads, kBoxGrain, out.counts.data<std::int32_t>(),
+        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+            return ravo::_box_box(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
+                                  pRb + 9 * j, phb + 3 * j, normals + 3 * k,
+                                  points + 12 * k, depths + 4 * k);
+        });
+    return PyLong_FromLongLong(total);
+}
+
+PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    const bd::Params& p = kSphereSphere;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array ca, ra, cb, rb, pairs;
+    Outputs out;
+    Py_ssize_t ma = 0;
+    Py_ssize_t mb = 0;
+    Py_ssize_t n = 0;
+    PairRows rows;
+    int threads = 1;
+    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
+        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
+        !out.view(a + 4, p.fname, false) ||
+        !same_rows({&ca, &ra}, "A", &ma) || !same_rows({&cb, &rb}, "B", &mb) ||
+        !pair_rows(a[4 + kOutputs], p.fname, pairs, ma, mb, &rows, &n) ||
+        !bd::to_threads(a[5 + kOutputs], p.fname, &threads) || !out.long_enough(n) ||
+        !bd::outputs_disjoint({&out.counts, &out.normals, &out.points, &out.depths},
+                              {&ca, &ra, &cb, &rb, &pairs})) {
+        return nullptr;
+    }
+    const double* pca = ca.data<const double>();
+    const double* pra = ra.data<const double>();
+    const double* pcb = cb.data<const double>();
+    const double* prb = rb.data<const double>();
+    double* normals = out.normals.data<double>();
+    double* points = out.points.data<double>();
+    double* depths = out.depths.data<double>();
+    const long long total = run_pairs(
+        n, rows, threads, kSphereGrain, out.counts.data<std::int32_t>(),
+        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+            return ravo::_sphere_sphere(pca + 3 * i, pra[i], pcb + 3 * j, prb[j],
+                                        normals + 3 * k, points + 3 * k, depths + k);
+        });
+    return PyLong_FromLongLong(total);
+}
+
+PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    const bd::Params& p = kSphereBox;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array cs, rs, cb, Rb, hb, pairs;
+    Outputs out;
+    Py_ssize_t ma = 0;
+    Py_ssize_t mb = 0;
+    Py_ssize_t n = 0;
+    PairRows rows;
+    int threads = 1;
+    if (!input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
+        !input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
+        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+        !out.view(a + 5, p.fname, false) ||
+        !same_rows({&cs, &rs}, "A", &ma) || !same_rows({&cb, &Rb, &hb}, "B", &mb) ||
+        !pair_rows(a[5 + kOutputs], p.fname, pairs, ma, mb, &rows, &n) ||
+        !bd::to_threads(a[6 + kOutputs], p.fname, &threads) || !out.long_enough(n) ||
+        !bd::outputs_disjoint({&out.counts, &out.normals, &out.points, &out.depths},
+                              {&cs, &rs, &cb, &Rb, &hb, &pairs})) {
+        return nullptr;
+    }
+    const double* pcs = cs.data<const double>();
+    const double* prs = rs.data<const double>();
+    const double* pcb = cb.data<const double>();
+    const double* pRb = Rb.data<const double>();
+    const double* phb = hb.data<const double>();
+    double* normals = out.normals.data<double>();
+    double* points = out.points.data<double>();
+    double* depths = out.depths.data<double>();
+    const long long total = run_pairs(
+        n, rows, threads, kSphereGrain, out.counts.data<std::int32_t>(),
+        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+            return ravo::_sphere_box(pcs + 3 * i, prs[i], pcb + 3 * j, pRb + 9 * j,
+                                     phb + 3 * j, normals + 3 * k, points + 3 * k,
+                                     depths + k);
+        });
+    return PyLong_FromLongLong(total);
+}
+
+// ---- module ----------------------------------------------------------------------
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+const char kModuleDoc[] =
+    "The contact tests over many pairs per call.\n"
+    "\n"
+    "Each function reads the rows of its input arrays in place, runs the\n"
+    "single-pair test of ravo_physics._collide_native on every pair with the\n"
+    "interpreter lock released (optionally on several native threads) and writes\n"
+    "the results into the caller's output arrays, which are reused across frames.\n";
+
+const char kBoxBoxDoc[] =
+    "box_box_batch(ca, Ra, ha, cb, Rb, hb, counts, normals, points, depths, *, "
+    "pairs=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "box_box for many pairs; returns the total number of contacts.\n"
+    "\n"
+    "Inputs (float64, C-contiguous, may be read-only): box A rows ca (MA, 3),\n"
+    "Ra (MA, 3, 3), ha (MA, 3); box B rows cb, Rb, hb likewise with MB rows.\n"
+    "Without pairs, pair k is row k of A with row k of B (MA == MB == K);\n"
+    "with pairs, an int32 or int64 (K, 2) array, pair k is A row pairs[k, 0]\n"
+    "with B row pairs[k, 1]. A and B may be the same arrays.\n"
+    "\n"
+    "Outputs (writable, C-contiguous, at least K rows): counts int32 (K,),\n"
+    "normals float64 (K, 3), points float64 (K, 4, 3), depths float64 (K, 4).\n"
+    "counts[k] is always written; normals[k], points[k, :n] and depths[k, :n]\n"
+    "only for the n > 0 contacts of pair k, bit for bit those of box_box on\n"
+    "the same rows. Everything else keeps its contents.\n"
+    "\n"
+    "The loop runs without the interpreter lock, split over `threads` native\n"
+    "threads (None means 1); the results do not depend on it.";
+
+const char kSphereSphereDoc[] =
+    "sphere_sphere_batch(ca, ra, cb, rb, counts, normals, points, depths, *, "
+    "pairs=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "sphere_sphere for many pairs; returns the total number of contacts.\n"
+    "\n"
+    "Inputs: sphere A rows ca (MA, 3) and radii ra (MA,), sphere B rows cb, rb.\n"
+    "Outputs: counts int32 (K,), normals (K, 3), points (K, 3), depths (K,).\n"
+    "Pairs, outputs and threads as in box_box_batch.";
+
+const char kSphereBoxDoc[] =
+    "sphere_box_batch(cs, rs, cb, Rb, hb, counts, normals, points, depths, *, "
+    "pairs=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "sphere_box for many pairs; returns the total number of contacts.\n"
+    "\n"
+    "Inputs: sphere rows cs (MA, 3) and radii rs (MA,) are side A; box rows\n"
+    "cb (MB, 3), Rb (MB, 3, 3), hb (MB, 3) are side B.\n"
+    "Outputs: counts int32 (K,), normals (K, 3), points (K, 3), depths (K,).\n"
+    "Pairs, outputs and threads as in box_box_batch.";
+
+PyMethodDef g_functions[] = {
+    {"box_box_batch", as_cfunction(box_box_batch), METH_FASTCALL | METH_KEYWORDS,
+     kBoxBoxDoc},
+    {"sphere_sphere_batch", as_cfunction(sphere_sphere_batch),
+     METH_FASTCALL | METH_KEYWORDS, kSphereSphereDoc},
+    {"sphere_box_batch", as_cfunction(sphere_box_batch), METH_FASTCALL | METH_KEYWORDS,
+     kSphereBoxDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The module keeps no state, so nothing is needed beyond its function table.
+PyModuleDef_Slot g_slots[] = {
+    {0, nullptr},
+};
+
+PyModuleDef g_moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "_batch_native",
+    kModuleDoc,
+    0,
+    g_functions,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__batch_native(void) {
+    return PyModuleDef_Init(&g_moduledef);
+}
