@@ -1007,8 +1007,10 @@ def _batch_pairs(fname: str, a_rows: Sequence[Any], b_rows: Sequence[Any],
                  pairs: Any, outputs: Sequence[Tuple[str, Any]],
                  threads: Any) -> List[Tuple[int, int]]:
     """The (A row, B row) of every pair, after the checks common to the batches."""
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"{fname}() argument 'threads' must be int, "
+    if threads is None:
+        threads = 1
+    if not isinstance(threads, int):
+        raise TypeError(f"{fname}() argument 'threads' must be int or None, "
                         f"not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"{fname}() argument 'threads' must be at least 1, got {threads}")
@@ -1056,7 +1058,7 @@ def _store_batch(k: int, result: ContactResult, counts: Any, normals: Any,
 
 def box_box_batch(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any,
                   counts: Any, normals: Any, points: Any, depths: Any,
-                  *, pairs: Any = None, threads: int = 1) -> int:
+                  *, pairs: Any = None, threads: Any = 1) -> int:
     """``box_box`` for every pair; returns the total number of contacts.
 
     Pair k is (row k of the A arrays, row k of the B arrays), or the two rows
@@ -1076,7 +1078,7 @@ def box_box_batch(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any,
 
 def sphere_sphere_batch(ca: Any, ra: Any, cb: Any, rb: Any,
                         counts: Any, normals: Any, points: Any, depths: Any,
-                        *, pairs: Any = None, threads: int = 1) -> int:
+                        *, pairs: Any = None, threads: Any = 1) -> int:
     """``sphere_sphere`` for every pair; rows as in :func:`box_box_batch`,
     one point per pair (``points[k]`` and ``depths[k]``)."""
     rows = _batch_pairs("sphere_sphere_batch", (ca, ra), (cb, rb), pairs,
@@ -1091,7 +1093,7 @@ def sphere_sphere_batch(ca: Any, ra: Any, cb: Any, rb: Any,
 
 def sphere_box_batch(cs: Any, rs: Any, cb: Any, Rb: Any, hb: Any,
                      counts: Any, normals: Any, points: Any, depths: Any,
-                     *, pairs: Any = None, threads: int = 1) -> int:
+                     *, pairs: Any = None, threads: Any = 1) -> int:
     """``sphere_box`` for every pair (the sphere rows are side A); rows as in
     :func:`sphere_sphere_batch`."""
     rows = _batch_pairs("sphere_box_batch", (cs, rs), (cb, Rb, hb), pairs,
