@@ -106,6 +106,9 @@ def pytest_generate_tests(metafunc):
     if "mesh_case" in metafunc.fixturenames:
         metafunc.parametrize("mesh_case", MESH_CASES,
                              ids=["-".join(c.values()) for c in MESH_CASES])
+    if "batch_case" in metafunc.fixturenames:
+        metafunc.parametrize("batch_case", BATCH_CASES,
+                             ids=[_batch_case_id(c) for c in BATCH_CASES])
 
 
 def _run_cases(cases):
@@ -275,7 +278,8 @@ def _fork_each(cases):
             os.dup2(w, 2)
             code = 0
             try:
-                (_mesh_child if "mesh" in case else _child)(case)
+                (_mesh_child if "mesh" in case else
+                 _batch_child if "batch" in case else _child)(case)
             except BaseException:
                 traceback.print_exc()
                 code = 1
@@ -358,6 +362,118 @@ def _mesh_child(case):
     print(json.dumps({"contacts": int(c), "same": bool(same),
                       "inputs_unchanged": [a.tobytes() for a in inputs] == before}))
 
+
+
+# ---- batch functions ----------------------------------------------------------
+#
+# Every array of a batch call (inputs, pairs, outputs) gets its own guarded
+# mapping; the pairs name the last rows, so the last bytes are read. A case
+# with one array a row or a column short must be refused before any write.
+
+BATCH_K = 3
+BATCH_SIGNATURES = {
+    "box_box_batch": [("ca", (3,)), ("Ra", (3, 3)), ("ha", (3,)), ("cb", (3,)),
+                      ("Rb", (3, 3)), ("hb", (3,)), ("counts", ()), ("normals", (3,)),
+                      ("points", (4, 3)), ("depths", (4,))],
+    "sphere_sphere_batch": [("ca", (3,)), ("ra", ()), ("cb", (3,)), ("rb", ()),
+                            ("counts", ()), ("normals", (3,)), ("points", (3,)),
+                            ("depths", ())],
+    "sphere_box_batch": [("cs", (3,)), ("rs", ()), ("cb", (3,)), ("Rb", (3, 3)),
+                         ("hb", (3,)), ("counts", ()), ("normals", (3,)), ("points", (3,)),
+                         ("depths", ())],
+}
+BATCH_OUTPUTS = ("counts", "normals", "points", "depths")
+
+
+def _batch_cases():
+    cases = []
+    for fname, sig in BATCH_SIGNATURES.items():
+        for form in ("aligned", "indexed"):
+            rows = BATCH_K if form == "aligned" else 2
+            shapes = {p: [BATCH_K if p in BATCH_OUTPUTS else rows] + list(r) for p, r in sig}
+            if form == "indexed":
+                shapes["pairs"] = [BATCH_K, 2]
+            for edge in ("end", "start"):
+                cases.append(dict(batch=fname, form=form, shapes=shapes, edge=edge, short=None))
+            for p in shapes:
+                # Fewer pairs than output rows is a valid call.
+                shorts = [] if p == "pairs" else [[shapes[p][0] - 1] + shapes[p][1:]]
+                if len(shapes[p]) > 1:
+                    shorts.append(shapes[p][:-1] + [shapes[p][-1] - 1])
+                for short in shorts:
+                    cases.append(dict(batch=fname, form=form, shapes=dict(shapes, **{p: short}),
+                                      edge="end", short=p))
+    return cases
+
+
+BATCH_CASES = _batch_cases()
+
+
+def _batch_case_id(case):
+    tag = (f"fits-{case['edge']}" if case["short"] is None
+           else f"short-{case['short']}{case['shapes'][case['short']]}")
+    return f"{case['batch']}-{case['form']}-{tag}"
+
+
+@pytest.fixture(scope="module")
+def batch_outcomes():
+    return _run_cases(BATCH_CASES)
+
+
+def test_batch_arrays_against_guard_pages(batch_case, batch_outcomes):
+    out = _report(batch_outcomes[BATCH_CASES.index(batch_case)])
+    assert out["inputs_unchanged"], out
+    if batch_case["short"] is None:
+        assert out["error"] is None and out["ok"], out
+    else:
+        assert out["error"] == "ValueError", out
+        # The message names the short array, or the pairs that reach past it.
+        assert re.search(rf"'({batch_case['short']}|pairs)'", out["message"]), out
+        assert out["outputs_unchanged"], out
+
+
+def _batch_child(case):
+    import numpy as np
+
+    import ravo_physics._batch_native as m
+
+    guarded = _guard_allocator()
+    # Every A row against every B row is a contact.
+    c, s = np.cos(0.3), np.sin(0.3)
+    rows = {"ca": [0.0, 0.0, 0.0], "cb": [0.9, 0.1, -0.05], "cs": [0.8, 0.1, 0.2],
+            "ha": [0.5, 0.5, 0.5], "hb": [0.5, 0.4, 0.3], "ra": 0.5, "rb": 0.75, "rs": 0.5,
+            "Ra": np.eye(3), "Rb": [[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]]}
+    if case["batch"] == "sphere_box_batch":
+        rows["cb"] = [0.0, 0.0, 0.0]
+    args = {}
+    for p, shape in case["shapes"].items():
+        shape = tuple(shape)
+        if p == "pairs":
+            a = guarded(shape, np.int64, case["edge"])
+            a[...] = np.array([[1, 1], [0, 1], [1, 0]])[: shape[0], : shape[1]]
+        elif p == "counts":
+            a = guarded(shape, np.int32, case["edge"])
+            a[...] = -7
+        else:
+            a = guarded(shape, np.float64, case["edge"])
+            a[...] = -1.25 if p in BATCH_OUTPUTS else np.asarray(rows[p])[
+                tuple(slice(0, n) for n in shape[1:])]
+        args[p] = a
+    pairs = args.pop("pairs", None)
+    before = {p: v.tobytes() for p, v in args.items()}
+    result = {"error": None, "message": "", "ok": False}
+    try:
+        total = getattr(m, case["batch"])(**args, pairs=pairs)
+    except Exception as exc:  # reported to the parent, which judges it
+        result["error"] = type(exc).__name__
+        result["message"] = str(exc)
+    else:
+        result["ok"] = bool(total >= BATCH_K and np.all(args["counts"] >= 1))
+    result["inputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p not in BATCH_OUTPUTS)
+    result["outputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p in BATCH_OUTPUTS)
+    print(json.dumps(result))
 
 if __name__ == "__main__":
     _fork_each(json.loads(sys.stdin.read()))
