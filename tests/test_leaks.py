@@ -192,6 +192,62 @@ CASES += [
 ]
 
 
+# ---- batch functions ------------------------------------------------------------
+
+from ravo_physics import _batch_native as bm  # noqa: E402
+
+BK = 4
+_rng = np.random.default_rng(3)
+B_C = _rng.uniform(-1.0, 1.0, (BK, 3))
+B_R = np.tile(TURN, (BK, 1, 1))
+B_H = np.full((BK, 3), 0.5)
+B_RAD = np.full(BK, 0.6)
+B_PAIRS = np.array([[0, 1], [1, 0], [2, 2], [3, 0]])
+
+
+def box_outputs(k=BK):
+    return (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 4, 3)), np.zeros((k, 4)))
+
+
+def sphere_outputs(k=BK):
+    return (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 3)), np.zeros(k))
+
+
+BOX_IN = (B_C, B_R, B_H, B_C, B_R, B_H)
+BOX_OUT = box_outputs()
+SPH_OUT = sphere_outputs()
+# Enough pairs for the box loop to start threads.
+TK = 600
+T_IN = (np.tile(B_C, (TK // BK, 1)), np.tile(TURN, (TK, 1, 1)), np.full((TK, 3), 0.5))
+CASES += [
+    ("bbb-aligned", bm.box_box_batch, BOX_IN + BOX_OUT, {}, None),
+    ("bbb-threads", bm.box_box_batch, T_IN + T_IN + box_outputs(TK),
+     dict(threads=257), None),  # not a cached small int: its count is exact
+    ("bbb-indexed-int32", bm.box_box_batch, BOX_IN + BOX_OUT,
+     dict(pairs=B_PAIRS.astype(np.int32), threads=None), None),
+    ("bbb-indexed-int64", bm.box_box_batch, BOX_IN + BOX_OUT, dict(pairs=B_PAIRS), None),
+    ("bbb-readonly-inputs", bm.box_box_batch,
+     tuple(readonly(a) for a in BOX_IN) + BOX_OUT, {}, None),
+    ("bbb-empty", bm.box_box_batch, BOX_IN + box_outputs(0),
+     dict(pairs=np.zeros((0, 2), np.int64)), None),
+    ("bbb-pair-out-of-range", bm.box_box_batch, BOX_IN + BOX_OUT,
+     dict(pairs=np.array([[0, BK]])), ValueError),
+    ("bbb-overlap", bm.box_box_batch, BOX_IN + (BOX_OUT[0], B_C) + BOX_OUT[2:], {}, ValueError),
+    ("bbb-short-output", bm.box_box_batch, BOX_IN + box_outputs(BK - 1), {}, ValueError),
+    ("bbb-last-bad", bm.box_box_batch, BOX_IN + BOX_OUT[:3] + (np.zeros((BK, 4), np.float32),),
+     {}, ValueError),
+    ("bbb-threads-bad", bm.box_box_batch, BOX_IN + BOX_OUT, dict(threads="2"), TypeError),
+    ("bbb-pairs-positional", bm.box_box_batch, BOX_IN + BOX_OUT + (B_PAIRS,), {}, TypeError),
+    ("ssb-indexed", bm.sphere_sphere_batch, (B_C, B_RAD, B_C, B_RAD) + SPH_OUT,
+     dict(pairs=B_PAIRS), None),
+    ("ssb-radius-list", bm.sphere_sphere_batch, (B_C, [0.5] * BK, B_C, B_RAD) + SPH_OUT,
+     {}, TypeError),
+    ("sbb-aligned-threads", bm.sphere_box_batch, (B_C, B_RAD, B_C, B_R, B_H) + SPH_OUT,
+     dict(threads=300), None),
+    ("sbb-none-output", bm.sphere_box_batch,
+     (B_C, B_RAD, B_C, B_R, B_H) + SPH_OUT[:3] + (None,), {}, TypeError),
+]
+
 def _call(f, args, kwargs, exc):
     if exc is None:
         return f(*args, **kwargs)
