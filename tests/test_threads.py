@@ -346,3 +346,49 @@ def test_second_interpreter_is_refused(tmp_path):
                "interpreter per process.")
     assert out["results"] == [["ImportError", message]] * 2
     assert out["count"] == 1
+
+
+def test_batch_calls_from_several_threads_keep_their_own_outputs():
+    # Python threads call the batch functions at once on one shared scene, each
+    # with its own outputs and some with native threads of their own; every
+    # output equals the serial one, and the shared inputs stay unchanged.
+    from ravo_physics import _batch_native as bm
+
+    rng = np.random.default_rng(5)
+    mb, k = 300, 6000
+    c = rng.uniform(-2.0, 2.0, (mb, 3))
+    R = np.stack([_rotation(rng) for _ in range(mb)])
+    h = rng.uniform(0.2, 0.8, (mb, 3))
+    r = rng.uniform(0.2, 1.0, mb)
+    pairs = rng.integers(0, mb, (k, 2))
+    shared = (c, R, h, r, pairs)
+    before = [a.tobytes() for a in shared]
+
+    def run(threads):
+        box = (np.full(k, -1, np.int32), np.full((k, 3), -7.0), np.full((k, 4, 3), -7.0),
+               np.full((k, 4), -7.0))
+        ss = (np.full(k, -1, np.int32), np.full((k, 3), -7.0), np.full((k, 3), -7.0),
+              np.full(k, -7.0))
+        sb = tuple(a.copy() for a in ss)
+        totals = (bm.box_box_batch(c, R, h, c, R, h, *box, pairs=pairs, threads=threads),
+                  bm.sphere_sphere_batch(c, r, c, r, *ss, pairs=pairs, threads=threads),
+                  bm.sphere_box_batch(c, r, c, R, h, *sb, pairs=pairs, threads=threads))
+        return totals, b"".join(a.tobytes() for a in box + ss + sb)
+
+    serial = run(1)
+    assert all(0 < t for t in serial[0])
+    got = [None] * THREADS
+    barrier = threading.Barrier(THREADS)
+
+    def worker(n):
+        barrier.wait()
+        got[n] = [run(1 + n % 4) for _ in range(3)]
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for n in range(THREADS):
+        assert all(g == serial for g in got[n]), n
+    assert [a.tobytes() for a in shared] == before
