@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Fuzzes the argument boundary of ``ravo_physics._collide_native`` (atheris).
+"""Fuzzes the argument boundary of the native modules (atheris).
 
-Every input is decoded into one call of one of the four functions (or of the
-``TriangleMesh`` constructor and a fixed mesh's ``capsule_contacts``), with a
+Every input is decoded into one call of one of the four functions of
+``ravo_physics._collide_native`` (or of the ``TriangleMesh`` constructor and a
+fixed mesh's ``capsule_contacts``, or of the three functions of
+``ravo_physics._batch_native``, described above ``_one_batch_input``), with a
 random mix of positional and keyword arguments (including missing, extra,
 repeated and unknown ones) whose values are None, Python numbers, lists,
 NumPy arrays of random dtype, shape, byte order, layout, writeability and size
@@ -45,6 +47,7 @@ import numpy as np
 import atheris
 
 with atheris.instrument_imports():
+    from ravo_physics import _batch_native as batch_native
     from ravo_physics import _collide_native as native
     from ravo_physics import _mesh_native
 
@@ -125,8 +128,8 @@ def _shape_for(kind, n):
             "depths": (n,), "index": (n,)}[kind]
 
 
-def _numpy_value(g, kind, n):
-    shape = list(_shape_for(kind, n))
+def _numpy_value(g, kind, n, base_shape=None, base_dtype=None):
+    shape = list(_shape_for(kind, n) if base_shape is None else base_shape)
     # Perturb the shape: a dimension one larger or smaller, or zero, or
     # dimensions added or dropped.
     if g.int(0, 3) == 0:
@@ -145,7 +148,8 @@ def _numpy_value(g, kind, n):
     if g.int(0, 4) == 0:
         dtype = np.dtype(g.pick(HIT_DTYPES if kind == "hit" else NP_DTYPES))
     else:
-        dtype = np.dtype("u1" if kind == "hit" else "<i8" if kind == "index" else "<f8")
+        dtype = np.dtype(base_dtype or ("u1" if kind == "hit" else "<i8" if kind == "index"
+                                        else "<f8"))
     count = int(np.prod(shape)) if shape else 1
     if dtype.kind == "O":
         a = np.array([g.double() for _ in range(min(count, 16))] + [0.0] * max(0, count - 16),
@@ -431,7 +435,10 @@ def _keyword(g, name):
 
 def one_input(data):
     g = Gen(data)
-    fname = g.pick(FUNCS)
+    fname = g.pick(FUNCS + BATCH_FUNCS)
+    if fname in BATCH_FUNCS:
+        _one_batch_input(g, fname)
+        return
     sig = SIGNATURES[fname]
     n = g.pick([0, 1, 2, 3, 5])
     # Half the inputs are valid calls with at most one hostile argument, so
@@ -521,13 +528,144 @@ def one_input(data):
     assert _fingerprint(fname, r2, values) == first, f"{fname}: not repeatable"
 
 
+# ---- batch functions ------------------------------------------------------------
+#
+# A batch call: side A and side B arrays of random row counts, an optional pair
+# list, four outputs and `threads`, each valid or (at most one, in half the
+# inputs) hostile: another shape, dtype or layout, an alias of another array,
+# an index out of range. A successful call must have written only counts[:K],
+# the rows of pairs with contacts and their first `count` slots, each pair
+# exactly as the single-pair function on the same rows, and must give the same
+# bits again with another `threads`.
+
+# Row shapes of the inputs (after the row count) and of the outputs (after K).
+BATCH_SIGNATURES = {
+    "box_box_batch": ([("ca", (3,)), ("Ra", (3, 3)), ("ha", (3,))],
+                      [("cb", (3,)), ("Rb", (3, 3)), ("hb", (3,))], (4, 3), (4,)),
+    "sphere_sphere_batch": ([("ca", (3,)), ("ra", ())], [("cb", (3,)), ("rb", ())], (3,), ()),
+    "sphere_box_batch": ([("cs", (3,)), ("rs", ())],
+                         [("cb", (3,)), ("Rb", (3, 3)), ("hb", (3,))], (3,), ()),
+}
+BATCH_FUNCS = list(BATCH_SIGNATURES)
+BATCH_OUTPUTS = ("counts", "normals", "points", "depths")
+THREADS_VALUES = [1, 2, 3, 8, None, 0, -1, 2**70, 1.5, "2", True]
+
+
+def _batch_valid(g, shape, dtype="<f8"):
+    if dtype == "<f8":
+        return np.array(g.doubles(int(np.prod(shape)))).reshape(shape)
+    return np.zeros(shape, dtype)
+
+
+def _one_batch_input(g, fname):
+    side_a, side_b, pts_row, dep_row = BATCH_SIGNATURES[fname]
+    ma, mb = g.int(0, 4), g.int(0, 4)
+    indexed = g.bool() or ma != mb
+    k = g.int(0, 6) if indexed else ma
+    rows = k + g.pick([0, 0, 1, 2])
+    plan = [n for n, _ in side_a + side_b] + list(BATCH_OUTPUTS) + ["pairs", "threads"]
+    bad = g.pick(plan) if g.bool() else None
+    values = {}
+    for (name, row), m in [(x, ma) for x in side_a] + [(x, mb) for x in side_b]:
+        shape = (m,) + row
+        values[name] = (_numpy_value(g, "vec", 0, shape) if name == bad else
+                        _batch_valid(g, shape))
+    out_shapes = {"counts": ((rows,), "<i4"), "normals": ((rows, 3), "<f8"),
+                  "points": ((rows,) + pts_row, "<f8"), "depths": ((rows,) + dep_row, "<f8")}
+    for name, (shape, dtype) in out_shapes.items():
+        if name == bad and g.bool():
+            # An alias of another array, or a hostile value of any kind.
+            others = [v for v in values.values() if isinstance(v, np.ndarray) and v.size]
+            values[name] = (g.pick(others) if others and g.bool() else
+                            _value(g, "rows", rows, list(values.values())))
+        elif name == bad:
+            values[name] = _numpy_value(g, "rows", rows, shape, dtype)
+        else:
+            values[name] = _batch_valid(g, shape, dtype)
+            if dtype == "<i4":
+                values[name][...] = -3
+    pairs = None
+    if indexed:
+        idx = [[g.int(0, max(ma - 1, 0)), g.int(0, max(mb - 1, 0))] for _ in range(k)]
+        if "pairs" == bad and k:
+            idx[g.int(0, k - 1)][g.int(0, 1)] = g.pick([-1, ma, mb, 2**31 - 1, -(2**40)])
+        wide = max((abs(x) for row in idx for x in row), default=0) >= 2**31
+        pairs = np.array(idx, dtype="<i8" if wide else g.pick(["<i8", "<i4"])).reshape(k, 2)
+        if "pairs" == bad and g.bool():
+            pairs = _numpy_value(g, "rows", k, (k, 2), pairs.dtype)
+    threads = g.pick(THREADS_VALUES) if bad == "threads" else g.pick([1, 2, 3, 8, None])
+    arrays = {n: v for n, v in values.items() if _snapshot(v) is not None}
+    if isinstance(pairs, np.ndarray) and _snapshot(pairs) is not None:
+        arrays["pairs"] = pairs
+    before = {n: _snapshot(v) for n, v in arrays.items()}
+    func = getattr(batch_native, fname)
+    try:
+        total = func(*values.values(), pairs=pairs, threads=threads)
+    except ALLOWED as exc:
+        OUTCOMES[fname, type(exc).__name__] += 1
+        for n, v in arrays.items():
+            assert _snapshot(v) == before[n], f"{fname}: rejected call changed {n}"
+        return
+    OUTCOMES[fname, "returned"] += 1
+    for n, v in arrays.items():
+        if n not in BATCH_OUTPUTS:
+            assert _snapshot(v) == before[n], f"{fname}: input {n} changed"
+    # Every accepted call has exact shapes: check what it wrote, pair by pair.
+    pairs_read = None if pairs is None else np.asarray(pairs)
+    k = len(np.asarray(values[side_a[0][0]])) if pairs is None else len(pairs_read)
+    # (An accepted output may be a memoryview; one of zero size has no snapshot.)
+    outs = {n: np.asarray(values[n]) for n in BATCH_OUTPUTS}
+    counts, normals, points, depths = outs.values()
+    old = {n: np.frombuffer(before.get(n, b""), a.dtype).reshape(a.shape)
+           for n, a in outs.items()}
+    assert type(total) is int and total == int(counts[:k].sum()), (total, counts)
+    for n, a in outs.items():
+        assert a[k:].tobytes() == old[n][k:].tobytes(), f"{fname}: {n} written beyond K"
+    single = getattr(native, fname[: -len("_batch")])
+    na = len(side_a)
+    names = [n for n, _ in side_a + side_b]
+    for p in range(k):
+        same = {n: outs[n][p].tobytes() == old[n][p].tobytes() for n in BATCH_OUTPUTS[1:]}
+        if counts[p] == 0:
+            assert all(same.values()), f"{fname}: row {p} written without contacts"
+            continue
+        i, j = (pairs_read[p] if pairs is not None else (p, p))
+        # Copies: the batch also reads read-only inputs and memoryviews.
+        args = [np.array(np.asarray(values[n])[i if q < na else j]) for q, n in enumerate(names)]
+        args = [float(a) if a.ndim == 0 else a for a in args]
+        n, normal, pts, deps = single(*args)
+        c = int(counts[p])
+        assert c == n, (p, c, n)
+        want_n = np.array(normal)
+        want_p = np.array(pts).reshape((c,) + (3,)) if pts_row == (4, 3) else np.array(pts[0])
+        want_d = np.array(deps) if dep_row == (4,) else np.array(deps[0])
+        assert normals[p].tobytes() == want_n.tobytes(), (p, normals[p], normal)
+        if pts_row == (4, 3):
+            assert points[p][:c].tobytes() == want_p.tobytes(), (p, points[p], pts)
+            assert depths[p][:c].tobytes() == want_d.tobytes(), (p, depths[p], deps)
+            assert points[p][c:].tobytes() == old["points"][p][c:].tobytes(), "slot past count"
+            assert depths[p][c:].tobytes() == old["depths"][p][c:].tobytes(), "slot past count"
+        else:
+            assert points[p].tobytes() == want_p.tobytes(), (p, points[p], pts)
+            assert depths[p].tobytes() == want_d.tobytes(), (p, depths[p], deps)
+    if any(counts[:k]):
+        OUTCOMES[fname, "(contact)"] += 1
+    # Again with other native threads, outputs restored: the same bits.
+    first = [a.tobytes() for a in outs.values()]
+    for n, a in outs.items():
+        a.view(np.uint8).reshape(-1)[:] = np.frombuffer(before.get(n, b""), np.uint8)
+    assert func(*values.values(), pairs=pairs, threads=g.pick([1, 4, 64])) == total
+    assert [a.tobytes() for a in outs.values()] == first, f"{fname}: threads changed bits"
+
+
 # Coverage of the harness's own branches guides the fuzzer towards new kinds
 # of argument mixes (the extension itself is built without instrumentation).
 # (instrument_func patches the function's code in place.) The checks stay
 # uninstrumented: atheris's comparison tracing keeps memory for every NumPy
 # array comparison in an instrumented function, which grew the process by
 # about 1 kB per input.
-for _f in (Gen.double, _valid_value, _numpy_value, _other_value, _value, one_input):
+for _f in (Gen.double, _valid_value, _numpy_value, _other_value, _value, one_input,
+           _one_batch_input):
     atheris.instrument_func(_f)
 
 
