@@ -14,12 +14,15 @@
 //
 // Usage: geometry_bench INPUT TARGET_NS SAMPLES WARMUP [NAME REPS]
 //        geometry_bench INPUT - SAMPLES WARMUP threads NAME THREADS CALLS
+//        geometry_bench INPUT TARGET_NS SAMPLES WARMUP batch NAME K
 // With NAME and REPS it runs only that scenario REPS times and prints its
 // count, untimed (for callgrind or perf). The threads form times THREADS
 // native threads that each make CALLS calls of the capsule scenario NAME on
 // their own output arrays, released together, and prints the wall time of
 // each sample in ns, comma separated: the hardware's own scaling, without
-// the interpreter.
+// the interpreter. The batch form times one pass of the loop of the batch
+// module over K copies of the pair scenario NAME laid out in rows, writing
+// into output rows (the figure is the time of a pass; count its contacts).
 
 #include <atomic>
 #include <chrono>
@@ -159,9 +162,131 @@ double time_threads(const Scenario& proto, int threads, long calls) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
 }
 
+// K pairs in the batch layout of the module: the scenario's pair repeated in
+// rows of arrays, one array per quantity, and the caller's output rows.
+struct Batch {
+    std::uint32_t kind = 0;
+    long k = 0;
+    std::vector<double> ca, Ra, ha, ra, cb, Rb, hb, rb;
+    std::vector<std::int32_t> counts;
+    std::vector<double> normals, points, depths;
+};
+
+void tile(std::vector<double>& out, const double* row, long width, long k) {
+    out.resize(static_cast<std::size_t>(width * k));
+    for (long i = 0; i < k; ++i) {
+        std::memcpy(&out[static_cast<std::size_t>(i * width)], row,
+                    static_cast<std::size_t>(width) * sizeof(double));
+    }
+}
+
+Batch make_batch(const Scenario& s, long k) {
+    Batch b;
+    b.kind = s.kind;
+    b.k = k;
+    const double* d = s.data.data();
+    switch (s.kind) {
+        case kBoxBox:
+            tile(b.ca, d, 3, k); tile(b.Ra, d + 3, 9, k); tile(b.ha, d + 12, 3, k);
+            tile(b.cb, d + 15, 3, k); tile(b.Rb, d + 18, 9, k); tile(b.hb, d + 27, 3, k);
+            break;
+        case kSphereSphere:
+            tile(b.ca, d, 3, k); tile(b.ra, d + 3, 1, k);
+            tile(b.cb, d + 4, 3, k); tile(b.rb, d + 7, 1, k);
+            break;
+        default:  // sphere_box
+            tile(b.ca, d, 3, k); tile(b.ra, d + 3, 1, k);
+            tile(b.cb, d + 4, 3, k); tile(b.Rb, d + 7, 9, k); tile(b.hb, d + 16, 3, k);
+            break;
+    }
+    const long many = s.kind == kBoxBox ? 4 : 1;
+    b.counts.assign(static_cast<std::size_t>(k), 0);
+    b.normals.assign(static_cast<std::size_t>(3 * k), 0.0);
+    b.points.assign(static_cast<std::size_t>(3 * many * k), 0.0);
+    b.depths.assign(static_cast<std::size_t>(many * k), 0.0);
+    return b;
+}
+
+// One pass over the pairs, each written into its output rows as the batch
+// module writes them. Returns the total count.
+long run_batch(Batch& b) {
+    long total = 0;
+    const double* ca = b.ca.data();
+    const double* cb = b.cb.data();
+    double* nrm = b.normals.data();
+    double* pts = b.points.data();
+    double* dep = b.depths.data();
+    std::int32_t* cnt = b.counts.data();
+    for (long k = 0; k < b.k; ++k) {
+        int n;
+        if (b.kind == kBoxBox) {
+            n = ravo::_box_box(ca + 3 * k, b.Ra.data() + 9 * k, b.ha.data() + 3 * k, cb + 3 * k,
+                               b.Rb.data() + 9 * k, b.hb.data() + 3 * k, nrm + 3 * k,
+                               pts + 12 * k, dep + 4 * k);
+        } else if (b.kind == kSphereSphere) {
+            n = ravo::_sphere_sphere(ca + 3 * k, b.ra[static_cast<std::size_t>(k)], cb + 3 * k,
+                                     b.rb[static_cast<std::size_t>(k)], nrm + 3 * k,
+                                     pts + 3 * k, dep + k);
+        } else {
+            n = ravo::_sphere_box(ca + 3 * k, b.ra[static_cast<std::size_t>(k)], cb + 3 * k,
+                                  b.Rb.data() + 9 * k, b.hb.data() + 3 * k, nrm + 3 * k,
+                                  pts + 3 * k, dep + k);
+        }
+        cnt[k] = n;
+        total += n;
+    }
+    return total;
+}
+
+double time_batch(Batch& b, long loops) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    for (long i = 0; i < loops; ++i) {
+        run_batch(b);
+        clobber();
+    }
+    const auto t1 = clock::now();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 8 && std::strcmp(argv[5], "batch") == 0) {
+        // geometry_bench INPUT TARGET_NS SAMPLES WARMUP batch NAME K: one line
+        // as for the single calls, every ns figure the time of one pass over
+        // the K pairs.
+        std::vector<Scenario> scenarios;
+        if (!load(argv[1], scenarios)) {
+            std::fprintf(stderr, "cannot read scenarios from %s\n", argv[1]);
+            return 2;
+        }
+        const double target_ns = std::atof(argv[2]);
+        const long samples = std::atol(argv[3]);
+        const long warmup = std::atol(argv[4]);
+        const long k = std::atol(argv[7]);
+        for (const Scenario& s : scenarios) {
+            if (s.name != argv[6] || s.kind == kCapsule) continue;
+            Batch b = make_batch(s, k);
+            const long count = run_batch(b);
+            long loops = 1;
+            for (;;) {
+                const double t = time_batch(b, loops);
+                if (t >= target_ns || loops >= (1L << 40)) break;
+                loops *= (t * 4.0 < target_ns) ? 4 : 2;
+            }
+            for (long i = 0; i < warmup; ++i) time_batch(b, loops);
+            std::printf("%s\t%ld\t%ld\t", s.name.c_str(), count, loops);
+            for (long i = 0; i < samples; ++i) {
+                const double t = time_batch(b, loops) / static_cast<double>(loops);
+                std::printf(i == 0 ? "%.4f" : ",%.4f", t);
+            }
+            std::printf("\n");
+            return 0;
+        }
+        std::fprintf(stderr, "no pair scenario named %s\n", argv[6]);
+        return 2;
+    }
     if (argc == 9 && std::strcmp(argv[5], "threads") == 0) {
         std::vector<Scenario> scenarios;
         if (!load(argv[1], scenarios)) {

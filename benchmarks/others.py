@@ -206,7 +206,16 @@ def setup_mujoco(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: 
         t, R = poses[k]
         env = {"gxp": d.geom_xpos, "gxm": d.geom_xmat, "k": k, "t": t, "R9": R.ravel().copy(),
                "mj_collision": mujoco.mj_collision, "m": m, "d": d}
-        return Item(group, case, "mujoco", stmt, env, int(d.ncon), per=per, note=note)
+        return Item(group, case, "mujoco", stmt, env, int(d.ncon), per=per,
+                    note=(note + "; " if note else "") + "BARE: contacts left inside d.contact")
+
+    # Like for like with box_box, which hands its contacts back: the same
+    # query, then the contacts copied out of d.contact into arrays.
+    out_stmt = stmt + "; c = d.contact; kept = (c.frame[:, :3].copy(), c.pos.copy(), c.dist.copy())"
+
+    def item_out(group: str, case: str, bare: Item) -> Item:
+        return Item(group, case, "mujoco_out", out_stmt, bare.env, bare.contacts,
+                    note="contacts copied out of d.contact into arrays")
 
     def size(v: np.ndarray) -> str:
         return " ".join(repr(float(x)) for x in v)
@@ -214,12 +223,15 @@ def setup_mujoco(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: 
     for b in boxes:
         m, d = model(f'<geom type="box" size="{size(b.ha)}"/>|<geom type="box" size="{size(b.hb)}"/>')
         items.append(item("box_box", b.name, m, d, [(b.ca, b.Ra), (b.cb, b.Rb)], 1))
+        items.append(item_out("box_box", b.name, items[-1]))
     for s in spheres:
         m, d = model(f'<geom type="sphere" size="{s.ra!r}"/>|<geom type="sphere" size="{s.rb!r}"/>')
         items.append(item("sphere_sphere", s.name, m, d, [(s.ca, np.eye(3)), (s.cb, np.eye(3))], 1))
+        items.append(item_out("sphere_sphere", s.name, items[-1]))
     for s in sphere_boxes:
         m, d = model(f'<geom type="sphere" size="{s.rs!r}"/>|<geom type="box" size="{size(s.hb)}"/>')
         items.append(item("sphere_box", s.name, m, d, [(s.cs, np.eye(3)), (s.cb, s.Rb)], 0))
+        items.append(item_out("sphere_box", s.name, items[-1]))
     for c in capsules:
         g = c.grid
         h = g.heights

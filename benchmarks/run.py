@@ -41,6 +41,7 @@ ROOT = HERE.parent
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, str(HERE))
 
+import batch  # noqa: E402
 import mesh as mesh_bench  # noqa: E402
 import others  # noqa: E402
 import scenarios as S  # noqa: E402
@@ -424,6 +425,8 @@ def print_table(report: dict[str, Any]) -> None:
                      f"{t['geometry_relative']:>6.2f} {t['geometry_efficiency']:>10.2f}")
             p(f"{t['threads']:>7} {t['median_triangles_per_s'] / 1e6:>9.1f} "
               f"{t['iqr_triangles_per_s'] / 1e6:>7.1f} {t['relative']:>6.2f} {t['efficiency']:>10.2f}{g}")
+    if report.get("batch"):
+        batch.print_section(report["batch"])
     p("\ngoals")
     for g in report["goals"]:
         v = g["value"]
@@ -768,6 +771,10 @@ def main(argv: list[str] | None = None) -> int:
                 row["geometry_relative"] = tput / base
                 row["geometry_efficiency"] = tput / base / row["threads"]
 
+        # Many pairs per call, against the same geometry loop.
+        batch_section = batch.run(cfg, measure_interleaved, summarize, exe,
+                                  inputs if exe is not None else None, libs, q)
+
     mesh_sizes = [int(x) for x in args.mesh_sizes.split(",")] if args.mesh_sizes else None
     mesh_report = mesh_bench.run(measure_interleaved, cfg, q, libs, mesh_sizes)
 
@@ -776,6 +783,9 @@ def main(argv: list[str] | None = None) -> int:
         if r["impl"] not in ("native", "reference") and r["impl"] not in present:
             present.append(r["impl"])
     goals = evaluate_goals(results, threads, present, cores)
+    ref_face = next((r["median_ns"] for r in results if (r["group"], r["case"], r["impl"])
+                     == ("box_box", "face_4pt", "reference")), None)
+    goals += batch.goals(batch_section, ref_face)
 
     versions = {"ravo_physics": getattr(ravo_physics, "__version__", version_of("ravo_physics")),
                 "numpy": np.__version__}
@@ -817,6 +827,7 @@ def main(argv: list[str] | None = None) -> int:
         "results": results,
         "geometry": geometry,
         "threads": threads,
+        "batch": batch_section,
         "goals": goals,
         "skipped": skipped,
         "mesh": mesh_report,
