@@ -110,12 +110,20 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
     bd::parallel_for(n, threads, grain, [&rows, &total, counts, one](Py_ssize_t begin,
                                                                       Py_ssize_t end) {
         long long sum = 0;
-        for (Py_ssize_t k = begin; k < end; ++k) {
-            Py_ssize_t i;
-            Py_ssize_t j;
-            const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
-            counts[k] = c;
-            sum += c;
+        if (rows.pairs == nullptr) {
+            for (Py_ssize_t k = begin; k < end; ++k) {
+                const int c = one(k, k, k);
+                counts[k] = c;
+                sum += c;
+            }
+        } else {
+            for (Py_ssize_t k = begin; k < end; ++k) {
+                Py_ssize_t i;
+                Py_ssize_t j;
+                const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
+                counts[k] = c;
+                sum += c;
+            }
         }
         total.fetch_add(sum, std::memory_order_relaxed);
     });
