@@ -38,6 +38,16 @@ USAGE = textwrap.dedent(
                                 np.zeros(1, np.int64), np.zeros((1, 4), np.int32),
                                 np.zeros((1, 4, 3)), np.zeros((1, 4, 3)), np.zeros((1, 4)),
                                 threads=2)
+
+    from ravo_physics import box_box_batch, sphere_box_batch, sphere_sphere_batch
+    cs, Rs, rs = np.zeros((2, 3)), np.zeros((2, 3, 3)), np.zeros(2)
+    counts, rows = np.zeros(2, np.int32), np.zeros((2, 3))
+    pairs = np.zeros((2, 2), np.int64)
+    t1: int = box_box_batch(cs, Rs, cs, cs, Rs, cs, counts, rows, np.zeros((2, 4, 3)),
+                            np.zeros((2, 4)), pairs=pairs, threads=2)
+    t2: int = sphere_sphere_batch(cs, rs, cs, rs, counts, rows, rows.copy(), rs.copy())
+    t3: int = sphere_box_batch(cs, rs, cs, Rs, cs, counts, rows, rows.copy(), rs.copy(),
+                               threads=None)
     """
 )
 

@@ -187,9 +187,52 @@ def mesh_calls(rng, count=60):
     return calls + 1
 
 
+def batch_calls(rng, k=60):
+    """The batch functions on random pairs into uninitialised outputs; only
+    the slots their counts say were written are used (threads=2 runs the
+    loop on a second thread for part of the pairs)."""
+    from ravo_physics import _batch_native as bm
+
+    c = rng.uniform(-1.0, 1.0, (k, 3))
+    c[7, 1] = math.nan
+    R = np.stack([np.array([[math.cos(a), -math.sin(a), 0.0], [math.sin(a), math.cos(a), 0.0],
+                            [0.0, 0.0, 1.0]]) for a in rng.uniform(-math.pi, math.pi, k)])
+    h = rng.uniform(0.1, 0.6, (k, 3))
+    r = rng.uniform(0.1, 0.6, k)
+    pairs = rng.integers(0, k, (k, 2)).astype(np.int32)
+    calls = 0
+    for threads in (1, 2):
+        for pts_shape, dep_shape, call in (
+                ((k, 4, 3), (k, 4), lambda o: bm.box_box_batch(c, R, h, c, R, h, *o,
+                                                               pairs=pairs, threads=threads)),
+                ((k, 3), (k,), lambda o: bm.sphere_sphere_batch(c, r, c, r, *o, threads=threads)),
+                ((k, 3), (k,), lambda o: bm.sphere_box_batch(c, r, c, R, h, *o, pairs=pairs,
+                                                             threads=threads))):
+            out = [np.empty(k, np.int32), np.empty((k, 3)), np.empty(pts_shape),
+                   np.empty(dep_shape)]
+            total = call(out)
+            calls += 1
+            counts = [int(n) for n in out[0]]
+            if sum(counts) != total or not all(0 <= n <= 4 for n in counts):
+                sys.exit(f"batch total {total}, counts {counts}")
+            for i, n in enumerate(counts):
+                if n:
+                    use([float(x) for x in out[1][i]])
+                    use([float(x) for x in out[2][i].reshape(-1, 3)[:n].ravel()])
+                    use([float(x) for x in out[3][i].reshape(-1)[:n]])
+            use(total)
+    try:
+        bm.box_box_batch(c, R, h, c, R, h, *[np.empty(k, np.int32), np.empty((k, 3)),
+                         np.empty((k, 4, 3)), np.empty((k, 4))], pairs=pairs + k)
+    except ValueError:
+        return calls + 1
+    sys.exit("box_box_batch: a pair out of range was not refused")
+
+
 def main():
     calls = random_calls(np.random.default_rng(2024))
     calls += mesh_calls(np.random.default_rng(7))
+    calls += batch_calls(np.random.default_rng(7))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1
