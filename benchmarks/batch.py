@@ -225,7 +225,7 @@ def _mujoco_frames(pair: Any, k: int) -> tuple[Callable[[], int], Callable[[], i
                        _rows(pair.Rb.ravel(), n)))
     collision = mujoco.mj_collision
 
-    def out() -> int:
+    def frame(copy_out: bool) -> int:
         total = 0
         for m, d, pa, pb, ra, rb in scenes:
             d.geom_xpos[0::2] = pa
@@ -233,22 +233,14 @@ def _mujoco_frames(pair: Any, k: int) -> tuple[Callable[[], int], Callable[[], i
             d.geom_xmat[0::2] = ra
             d.geom_xmat[1::2] = rb
             collision(m, d)
-            c = d.contact
-            kept = (c.geom.copy(), c.frame[:, :3].copy(), c.pos.copy(), c.dist.copy())
-            total += len(kept[0])
+            if copy_out:
+                c = d.contact
+                kept = (c.geom.copy(), c.frame[:, :3].copy(), c.pos.copy(), c.dist.copy())
+                total += len(kept[0])
+            else:
+                total += d.ncon
         return total
-
-    def bare() -> int:
-        total = 0
-        for m, d, pa, pb, ra, rb in scenes:
-            d.geom_xpos[0::2] = pa
-            d.geom_xpos[1::2] = pb
-            d.geom_xmat[0::2] = ra
-            d.geom_xmat[1::2] = rb
-            collision(m, d)
-            total += d.ncon
-        return total
-    return out, bare
+    return (lambda: frame(True)), (lambda: frame(False))
 
 
 def peers(bm: Any, native: Any, reference: Any, cfg: Any, measure: Callable, k: int,

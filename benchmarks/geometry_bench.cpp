@@ -249,6 +249,28 @@ double time_batch(Batch& b, long loops) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
 }
 
+// Calibrates the loop count of time(loops) -> ns until one sample lasts the
+// target, then prints one result line: name, count, loops, ns per loop.
+template <typename Time>
+void print_samples(const std::string& name, long count, double target_ns, long samples,
+                   long warmup, Time time) {
+    // Calibrate: double the loop count until one sample lasts the target.
+    long loops = 1;
+    for (;;) {
+        const double t = time(loops);
+        if (t >= target_ns || loops >= (1L << 40)) break;
+        loops *= (t * 4.0 < target_ns) ? 4 : 2;
+    }
+    for (long i = 0; i < warmup; ++i) time(loops);
+    std::printf("%s\t%ld\t%ld\t", name.c_str(), count, loops);
+    for (long i = 0; i < samples; ++i) {
+        const double t = time(loops) / static_cast<double>(loops);
+        std::printf(i == 0 ? "%.4f" : ",%.4f", t);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,20 +290,8 @@ int main(int argc, char** argv) {
         for (const Scenario& s : scenarios) {
             if (s.name != argv[6] || s.kind == kCapsule) continue;
             Batch b = make_batch(s, k);
-            const long count = run_batch(b);
-            long loops = 1;
-            for (;;) {
-                const double t = time_batch(b, loops);
-                if (t >= target_ns || loops >= (1L << 40)) break;
-                loops *= (t * 4.0 < target_ns) ? 4 : 2;
-            }
-            for (long i = 0; i < warmup; ++i) time_batch(b, loops);
-            std::printf("%s\t%ld\t%ld\t", s.name.c_str(), count, loops);
-            for (long i = 0; i < samples; ++i) {
-                const double t = time_batch(b, loops) / static_cast<double>(loops);
-                std::printf(i == 0 ? "%.4f" : ",%.4f", t);
-            }
-            std::printf("\n");
+            print_samples(s.name, run_batch(b), target_ns, samples, warmup,
+                          [&b](long loops) { return time_batch(b, loops); });
             return 0;
         }
         std::fprintf(stderr, "no pair scenario named %s\n", argv[6]);
@@ -339,22 +349,8 @@ int main(int argc, char** argv) {
     }
 
     for (Scenario& s : scenarios) {
-        const long count = run_once(s, true);
-        // Calibrate: double the loop count until one sample lasts the target.
-        long loops = 1;
-        for (;;) {
-            const double t = time_loops(s, loops);
-            if (t >= target_ns || loops >= (1L << 40)) break;
-            loops *= (t * 4.0 < target_ns) ? 4 : 2;
-        }
-        for (long i = 0; i < warmup; ++i) time_loops(s, loops);
-        std::printf("%s\t%ld\t%ld\t", s.name.c_str(), count, loops);
-        for (long i = 0; i < samples; ++i) {
-            const double t = time_loops(s, loops) / static_cast<double>(loops);
-            std::printf(i == 0 ? "%.4f" : ",%.4f", t);
-        }
-        std::printf("\n");
-        std::fflush(stdout);
+        print_samples(s.name, run_once(s, true), target_ns, samples, warmup,
+                      [&s](long loops) { return time_loops(s, loops); });
     }
     return 0;
 }

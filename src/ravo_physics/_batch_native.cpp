@@ -165,6 +165,14 @@ bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
     return true;
 }
 
+// Where the loop writes.
+struct Rows {
+    std::int32_t* counts;
+    double* normals;
+    double* points;
+    double* depths;
+};
+
 // The four outputs, each with at least K rows.
 struct Outputs {
     bd::Array counts, normals, points, depths;
@@ -181,6 +189,11 @@ struct Outputs {
                output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
                output(points, a[2], fname, "points", bd::kFloat64, {-1, 3}, "(K, 3)") &&
                output(depths, a[3], fname, "depths", bd::kFloat64, {-1}, "(K,)");
+    }
+
+    Rows rows() const {
+        return {counts.data<std::int32_t>(), normals.data<double>(), points.data<double>(),
+                depths.data<double>()};
     }
 
     bool long_enough(Py_ssize_t k) const {
@@ -208,6 +221,29 @@ const bd::Params kSphereBox = {"sphere_box_batch", 9, 9, 11, kSphereBoxNames};
 constexpr Py_ssize_t kBoxGrain = 256;
 constexpr Py_ssize_t kSphereGrain = 4096;
 
+// The checks that follow the views: one row count per side, the pairs, the
+// thread count, the outputs' lengths and overlaps. Fills the loop's plan.
+struct Plan {
+    PairRows rows;
+    Py_ssize_t n = 0;
+    int threads = 1;
+};
+
+bool plan_call(const bd::Params& p, PyObject* pairs_arg, PyObject* threads_arg,
+               std::initializer_list<const bd::Array*> side_a,
+               std::initializer_list<const bd::Array*> side_b, const Outputs& out,
+               bd::Array& pairs, Plan* plan) {
+    Py_ssize_t ma = 0;
+    Py_ssize_t mb = 0;
+    const std::initializer_list<const bd::Array*> outputs = {&out.counts, &out.normals,
+                                                            &out.points, &out.depths};
+    return same_rows(side_a, "A", &ma) && same_rows(side_b, "B", &mb) &&
+           pair_rows(pairs_arg, p.fname, pairs, ma, mb, &plan->rows, &plan->n) &&
+           bd::to_threads(threads_arg, p.fname, &plan->threads) && out.long_enough(plan->n) &&
+           bd::outputs_disjoint(outputs, side_a) && bd::outputs_disjoint(outputs, side_b) &&
+           bd::outputs_disjoint(outputs, {&pairs});
+}
+
 // ---- entry points ----------------------------------------------------------------
 
 PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -219,11 +255,7 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     bd::Array ca, Ra, ha, cb, Rb, hb, pairs;
     Outputs out;
-    Py_ssize_t ma = 0;
-    Py_ssize_t mb = 0;
-    Py_ssize_t n = 0;
-    PairRows rows;
-    int threads = 1;
+    Plan plan;
     if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
         !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
         !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
@@ -231,11 +263,7 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
         !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !out.view(a + 6, p.fname, true) ||
-        !same_rows({&ca, &Ra, &ha}, "A", &ma) || !same_rows({&cb, &Rb, &hb}, "B", &mb) ||
-        !pair_rows(a[6 + kOutputs], p.fname, pairs, ma, mb, &rows, &n) ||
-        !bd::to_threads(a[7 + kOutputs], p.fname, &threads) || !out.long_enough(n) ||
-        !bd::outputs_disjoint({&out.counts, &out.normals, &out.points, &out.depths},
-                              {&ca, &Ra, &ha, &cb, &Rb, &hb, &pairs})) {
+        !plan_call(p, a[10], a[11], {&ca, &Ra, &ha}, {&cb, &Rb, &hb}, out, pairs, &plan)) {
         return nullptr;
     }
     const double* pca = ca.data<const double>();
@@ -244,17 +272,13 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* pcb = cb.data<const double>();
     const double* pRb = Rb.data<const double>();
     const double* phb = hb.data<const double>();
-    double* normals = out.normals.data<double>();
-    double* points = out.points.data<double>();
-    double* depths = out.depths.data<double>();
-    const long long total = run_pairs(
-        n, rows, threads, kBoxGrain, out.counts.data<std::int32_t>(),
-        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+    const Rows o = out.rows();
+    return PyLong_FromLongLong(run_pairs(
+        plan.n, plan.rows, plan.threads, kBoxGrain, o.counts, [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_box_box(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
-                                  pRb + 9 * j, phb + 3 * j, normals + 3 * k,
-                                  points + 12 * k, depths + 4 * k);
-        });
-    return PyLong_FromLongLong(total);
+                                  pRb + 9 * j, phb + 3 * j, o.normals + 3 * k,
+                                  o.points + 12 * k, o.depths + 4 * k);
+        }));
 }
 
 PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -266,37 +290,25 @@ PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     bd::Array ca, ra, cb, rb, pairs;
     Outputs out;
-    Py_ssize_t ma = 0;
-    Py_ssize_t mb = 0;
-    Py_ssize_t n = 0;
-    PairRows rows;
-    int threads = 1;
+    Plan plan;
     if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
         !input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
         !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
         !input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
         !out.view(a + 4, p.fname, false) ||
-        !same_rows({&ca, &ra}, "A", &ma) || !same_rows({&cb, &rb}, "B", &mb) ||
-        !pair_rows(a[4 + kOutputs], p.fname, pairs, ma, mb, &rows, &n) ||
-        !bd::to_threads(a[5 + kOutputs], p.fname, &threads) || !out.long_enough(n) ||
-        !bd::outputs_disjoint({&out.counts, &out.normals, &out.points, &out.depths},
-                              {&ca, &ra, &cb, &rb, &pairs})) {
+        !plan_call(p, a[8], a[9], {&ca, &ra}, {&cb, &rb}, out, pairs, &plan)) {
         return nullptr;
     }
     const double* pca = ca.data<const double>();
     const double* pra = ra.data<const double>();
     const double* pcb = cb.data<const double>();
     const double* prb = rb.data<const double>();
-    double* normals = out.normals.data<double>();
-    double* points = out.points.data<double>();
-    double* depths = out.depths.data<double>();
-    const long long total = run_pairs(
-        n, rows, threads, kSphereGrain, out.counts.data<std::int32_t>(),
-        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+    const Rows o = out.rows();
+    return PyLong_FromLongLong(run_pairs(
+        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts, [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_sphere(pca + 3 * i, pra[i], pcb + 3 * j, prb[j],
-                                        normals + 3 * k, points + 3 * k, depths + k);
-        });
-    return PyLong_FromLongLong(total);
+                                        o.normals + 3 * k, o.points + 3 * k, o.depths + k);
+        }));
 }
 
 PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -308,22 +320,14 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     bd::Array cs, rs, cb, Rb, hb, pairs;
     Outputs out;
-    Py_ssize_t ma = 0;
-    Py_ssize_t mb = 0;
-    Py_ssize_t n = 0;
-    PairRows rows;
-    int threads = 1;
+    Plan plan;
     if (!input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
         !input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
         !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
         !input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
         !input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !out.view(a + 5, p.fname, false) ||
-        !same_rows({&cs, &rs}, "A", &ma) || !same_rows({&cb, &Rb, &hb}, "B", &mb) ||
-        !pair_rows(a[5 + kOutputs], p.fname, pairs, ma, mb, &rows, &n) ||
-        !bd::to_threads(a[6 + kOutputs], p.fname, &threads) || !out.long_enough(n) ||
-        !bd::outputs_disjoint({&out.counts, &out.normals, &out.points, &out.depths},
-                              {&cs, &rs, &cb, &Rb, &hb, &pairs})) {
+        !plan_call(p, a[9], a[10], {&cs, &rs}, {&cb, &Rb, &hb}, out, pairs, &plan)) {
         return nullptr;
     }
     const double* pcs = cs.data<const double>();
@@ -331,17 +335,13 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* pcb = cb.data<const double>();
     const double* pRb = Rb.data<const double>();
     const double* phb = hb.data<const double>();
-    double* normals = out.normals.data<double>();
-    double* points = out.points.data<double>();
-    double* depths = out.depths.data<double>();
-    const long long total = run_pairs(
-        n, rows, threads, kSphereGrain, out.counts.data<std::int32_t>(),
-        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+    const Rows o = out.rows();
+    return PyLong_FromLongLong(run_pairs(
+        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts, [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_box(pcs + 3 * i, prs[i], pcb + 3 * j, pRb + 9 * j,
-                                     phb + 3 * j, normals + 3 * k, points + 3 * k,
-                                     depths + k);
-        });
-    return PyLong_FromLongLong(total);
+                                     phb + 3 * j, o.normals + 3 * k, o.points + 3 * k,
+                                     o.depths + k);
+        }));
 }
 
 // ---- module ----------------------------------------------------------------------
