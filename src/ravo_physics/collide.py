@@ -1038,6 +1038,13 @@ def _batch_pairs(fname: str, a_rows: Sequence[Any], b_rows: Sequence[Any],
     return rows
 
 
+def _put3(rows: Any, i: int, v: Sequence[float]) -> None:
+    row = rows[i]
+    row[0] = v[0]
+    row[1] = v[1]
+    row[2] = v[2]
+
+
 def _store_batch(k: int, result: ContactResult, counts: Any, normals: Any,
                  points: Any, depths: Any, many: bool) -> int:
     """Pair k's result into row k; a pair without contacts writes only its count."""
@@ -1045,13 +1052,13 @@ def _store_batch(k: int, result: ContactResult, counts: Any, normals: Any,
     counts[k] = n
     if n == 0:
         return 0
-    _write3(normals, k, normal)
+    _put3(normals, k, normal)
     if many:  # up to four points per pair: row k is (4, 3) and (4,)
         for j in range(n):
-            _write3(points[k], j, pts[j])
+            _put3(points[k], j, pts[j])
             depths[k][j] = deps[j]
     else:
-        _write3(points, k, pts[0])
+        _put3(points, k, pts[0])
         depths[k] = deps[0]
     return n
 
