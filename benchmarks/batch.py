@@ -89,6 +89,9 @@ def per_pair(bm: Any, cfg: Any, measure: Callable, summarize: Callable, exe: Pat
     rows = []
     for group, pair in pair_scenarios(quick):
         f = getattr(bm, f"{group}_batch")
+        # The fixed cost of a call: binding, the array views and checks, the lock.
+        empty = Scene(group, pair, 0)
+        fixed = measure([("f(*a)", {"f": f, "a": empty.inputs + empty.outputs})], cfg)[0]
         for k in ks:
             sc = Scene(group, pair, k)
             env = {"f": f, "a": sc.inputs + sc.outputs}
@@ -96,7 +99,8 @@ def per_pair(bm: Any, cfg: Any, measure: Callable, summarize: Callable, exe: Pat
             fig = measure([("f(*a)", env)], cfg)[0]
             row = {"group": group, "case": pair.name, "k": k, "contacts": total,
                    "median_ns": fig["median_ns"], "iqr_ns": fig["iqr_ns"],
-                   "samples": fig["samples"], "ns_per_pair": fig["median_ns"] / k}
+                   "samples": fig["samples"], "ns_per_pair": fig["median_ns"] / k,
+                   "call_k0_ns": fixed["median_ns"]}
             if exe is not None and geometry_inputs is not None:
                 try:
                     g = run_geometry_batch(exe, geometry_inputs, f"{group}/{pair.name}", k, cfg,
@@ -382,14 +386,16 @@ def fmt(x: float) -> str:
 
 def print_section(section: dict[str, Any]) -> None:
     p = print
-    p("\nbatch functions, per pair (ns) against the geometry-only loop over the same pairs")
+    p("\nbatch functions, per pair (ns) against the geometry-only loop over the same pairs;"
+      " K=0: the fixed cost of a call (ns)")
     p(f"{'scenario':<14} {'case':<11} {'K':>9} {'module':>9} {'geometry':>9} {'ratio':>6} "
-      f"{'contacts':>9}")
+      f"{'contacts':>9} {'K=0':>7}")
     for r in section["per_pair"]:
         g = r.get("geometry_ns_per_pair")
         p(f"{r['group']:<14} {r['case']:<11} {r['k']:>9,} {fmt(r['ns_per_pair']):>9} "
           f"{'-' if g is None else fmt(g):>9} "
-          f"{'-' if g is None else format(r['vs_geometry'], '.2f'):>6} {r['contacts']:>9,}")
+          f"{'-' if g is None else format(r['vs_geometry'], '.2f'):>6} {r['contacts']:>9,} "
+          f"{r['call_k0_ns']:>7.0f}")
     if section["peers"]:
         k = section["peers"][0]["k"]
         p(f"\nbox_box face_4pt, K={k:,} pairs: poses in arrays to contacts in arrays, per pair")
