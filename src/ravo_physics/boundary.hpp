@@ -43,7 +43,12 @@ inline void note_error(const char* format, ...) {
     }
 #endif
     if (exc != nullptr && note != nullptr) {
-        PyObject* rc = PyObject_CallMethod(exc, "add_note", "O", note);
+        // The interned name: the type's method cache keeps a reference to the
+        // name it was looked up by, so a fresh string per call would leave one
+        // behind in every cache slot that a new address hashes to.
+        PyObject* name = PyUnicode_InternFromString("add_note");
+        PyObject* rc = name == nullptr ? nullptr : PyObject_CallMethodOneArg(exc, name, note);
+        Py_XDECREF(name);
         if (rc == nullptr) {
             PyErr_Clear();  // the original error matters more than its note
         }
