@@ -47,6 +47,13 @@ def v(*xs: float) -> np.ndarray:
     return np.array(xs, dtype=np.float64)
 
 
+def readonly(a: np.ndarray) -> np.ndarray:
+    """A copy of a whose buffer cannot be written (the module refuses it)."""
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
 def about(axis: int, angle: float) -> Mat:
     """Right-handed rotation by angle about world axis 0, 1 or 2, as nested lists."""
     c, s = math.cos(angle), math.sin(angle)

@@ -17,7 +17,7 @@ import pytest
 from ravo_physics import TriangleMesh
 from ravo_physics import _collide_native as m
 
-from helpers import v
+from helpers import readonly, rot_z, v
 
 CALLS = 3000
 WARMUP = 200
@@ -42,19 +42,12 @@ class FloatRaises:
         raise HarnessError("from __float__")
 
 
-def readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 EYE = np.eye(3)
 ZERO = v(0.0, 0.0, 0.0)
 HALF = v(0.5, 0.5, 0.5)
 NEAR = v(0.9, 0.1, 0.0)
 FAR = v(5.0, 0.0, 0.0)
-c, s = np.cos(0.7), np.sin(0.7)
-TURN = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+TURN = rot_z(0.7)
 
 N = 6
 VERTS = np.zeros((N, 3, 3))

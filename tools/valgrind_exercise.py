@@ -20,7 +20,7 @@ from ravo_physics import TriangleMesh
 from ravo_physics import _collide_native as m
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-from helpers import from_quaternion, v  # noqa: E402
+from helpers import from_quaternion, readonly, rot_y, rot_z, v  # noqa: E402
 
 REPEAT = 3
 
@@ -28,12 +28,6 @@ REPEAT = 3
 class AsFloat:
     def __float__(self):
         return 0.75
-
-
-def readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
 
 
 def use(x, acc=[0]):
@@ -57,10 +51,8 @@ ZERO = v(0, 0, 0)
 HALF = v(0.5, 0.5, 0.5)
 NEAR = v(0.9, 0.1, 0.0)
 FAR = v(5.0, 0.0, 0.0)
-c, s = math.cos(0.7), math.sin(0.7)
-TURN = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-Y45 = np.array([[math.cos(0.78), 0.0, math.sin(0.78)], [0.0, 1.0, 0.0],
-                [-math.sin(0.78), 0.0, math.cos(0.78)]])
+TURN = rot_z(0.7)
+Y45 = rot_y(0.78)
 
 N = 8
 VERTS = np.zeros((N, 3, 3))
