@@ -19,7 +19,10 @@ from ravo_physics import _collide_native as m
 
 from helpers import readonly, rot_z, v
 
-CALLS = 3000
+THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
+# Calls per path: a leak of even the smallest object (16 bytes) per call is
+# well above the traced-memory limit of 8 bytes per call.
+CALLS = 3000 if THOROUGH else 1000
 WARMUP = 200
 
 
@@ -295,8 +298,8 @@ def test_no_growth_per_path(name, f, args, kwargs, exc):
     # Small ints are shared by everything; a leak would add one per call.
     for k, rc in small_ints.items():
         assert abs(sys.getrefcount(k) - rc) < CALLS // 10, k
-    # A leaked float alone is 24 bytes per call, 72 kB over the run.
-    assert traced_after - traced_before < 16 * 1024
+    # A leaked float alone is 24 bytes per call, three times the limit.
+    assert traced_after - traced_before < 8 * CALLS
 
 
 def _rss_bytes():
@@ -309,7 +312,7 @@ def _rss_bytes():
                     reason="AddressSanitizer holds freed memory in quarantine")
 def test_resident_memory_does_not_grow():
     # Also catches native allocations that tracemalloc does not see.
-    rounds = 4000
+    rounds = 4000 if THOROUGH else 1500
 
     def run(k):
         for _ in range(k):
@@ -322,5 +325,5 @@ def test_resident_memory_does_not_grow():
     run(rounds)
     gc.collect()
     grown = _rss_bytes() - rss0
-    # rounds * len(CASES) calls: a 16-byte leak on every path is over 3 MB.
+    # rounds * len(CASES) calls: a 16-byte leak on every path is over 1 MB.
     assert grown < 1024 * 1024, grown
