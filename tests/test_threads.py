@@ -18,7 +18,8 @@ import pytest
 from ravo_physics import _collide_native as m
 
 THREADS = 8
-ROUNDS = 150
+# Rounds of every call per thread; the thorough profile runs three times as many.
+ROUNDS = 150 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 50
 
 
 def _rotation(rng):
