@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pytest
 
-from ravo_physics import capsule_triangles
+from ravo_physics import capsule_triangles, collide
 
 from helpers import bits
 
@@ -159,6 +159,20 @@ def test_no_triangles_write_nothing(verts_none):
     verts = None if verts_none else np.empty((0, 3, 3))
     assert capsule_triangles(np.zeros(3), np.ones(3), 1.0, verts,
                              hit, points, normals, depths) is None
+    assert all(hit == 7) and untouched(points, 7.0) and untouched(normals, 7.0)
+    assert untouched(depths, 7.0)
+
+
+def test_reference_reads_every_triangle_before_writing():
+    # Like the native entry, the reference converts all of verts first: a
+    # malformed later triangle is refused with nothing written, also not the
+    # flag of an earlier, well-formed one.
+    hit = np.full(2, 7, np.uint8)
+    points, normals, depths = np.full((2, 3), 7.0), np.full((2, 3), 7.0), np.full(2, 7.0)
+    verts = [list(T), list(T[:2])]
+    with pytest.raises(ValueError):
+        collide.capsule_triangles(np.zeros(3), np.ones(3), 1.0, verts, hit, points, normals,
+                                  depths)
     assert all(hit == 7) and untouched(points, 7.0) and untouched(normals, 7.0)
     assert untouched(depths, 7.0)
 

@@ -913,8 +913,12 @@ def _triangles(verts: Any) -> List[float]:
     all read before any output is written."""
     flat: List[float] = []
     for tri in verts:
-        for k in range(3):
-            flat.extend(_vec3(tri[k]))
+        try:
+            rows = (tri[0], tri[1], tri[2])
+        except IndexError:
+            raise ValueError("a triangle needs 3 vertices") from None
+        for row in rows:
+            flat.extend(_vec3(row))
     return flat
 
 
