@@ -101,14 +101,16 @@ bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
 
 // Runs one(k, i, j) -> count for every pair without the interpreter lock and
 // returns the total count. A pair whose indices went out of range after the
-// check gets count 0 and is not computed.
+// check gets count 0 and is not computed. With several threads the pairs are
+// handed out in chunks of `grain` from a shared counter, so that a thread the
+// machine runs slower (a loaded machine) takes fewer of them; every pair is
+// computed by the same code wherever it runs.
 template <typename One>
 long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
                     std::int32_t* counts, One one) {
     std::atomic<long long> total{0};
-    Py_BEGIN_ALLOW_THREADS
-    bd::parallel_for(n, threads, grain, [&rows, &total, counts, one](Py_ssize_t begin,
-                                                                      Py_ssize_t end) {
+    std::atomic<Py_ssize_t> next{0};
+    const auto range = [&rows, counts, one](Py_ssize_t begin, Py_ssize_t end) {
         long long sum = 0;
         if (rows.pairs == nullptr) {
             for (Py_ssize_t k = begin; k < end; ++k) {
@@ -125,8 +127,35 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
                 sum += c;
             }
         }
+        return sum;
+    };
+    // A worker takes chunks until none is left.
+    const auto work = [&]() {
+        long long sum = 0;
+        for (;;) {
+            const Py_ssize_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+            if (begin >= n) {
+                break;
+            }
+            sum += range(begin, begin + grain < n ? begin + grain : n);
+        }
         total.fetch_add(sum, std::memory_order_relaxed);
-    });
+    };
+    // Starting a thread costs tens of microseconds on a busy machine: the
+    // workers are started in a tree (each start splits the rest in two), so
+    // the last one runs after about log2(workers) starts rather than workers.
+    const auto spread = [&work](const auto& self, Py_ssize_t workers) -> void {
+        if (workers <= 1) {
+            work();
+            return;
+        }
+        bd::parallel_for(2, 2, 1, [&self, workers](Py_ssize_t half, Py_ssize_t) {
+            self(self, half == 0 ? workers / 2 : workers - workers / 2);
+        });
+    };
+    const Py_ssize_t chunks = n <= 0 ? 0 : (n + grain - 1) / grain;
+    Py_BEGIN_ALLOW_THREADS
+    spread(spread, threads < chunks ? threads : chunks);
     Py_END_ALLOW_THREADS
     return total.load(std::memory_order_relaxed);
 }
@@ -274,7 +303,8 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* phb = hb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kBoxGrain, o.counts, [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+        plan.n, plan.rows, plan.threads, kBoxGrain, o.counts,
+        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_box_box(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
                                   pRb + 9 * j, phb + 3 * j, o.normals + 3 * k,
                                   o.points + 12 * k, o.depths + 4 * k);
@@ -305,7 +335,8 @@ PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const double* prb = rb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts, [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts,
+        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_sphere(pca + 3 * i, pra[i], pcb + 3 * j, prb[j],
                                         o.normals + 3 * k, o.points + 3 * k, o.depths + k);
         }));
@@ -337,7 +368,8 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* phb = hb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts, [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts,
+        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_box(pcs + 3 * i, prs[i], pcb + 3 * j, pRb + 9 * j,
                                      phb + 3 * j, o.normals + 3 * k, o.points + 3 * k,
                                      o.depths + k);
