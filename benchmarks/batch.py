@@ -5,7 +5,9 @@ the report. Three tables:
 
 * per pair at several K: the module's batch call against the geometry-only
   loop over the same K pairs in the same row layout (geometry_bench's batch
-  form), for every pair scenario;
+  form), for every pair scenario, as the ratio of the medians and of the best
+  samples (the geometry runs in its own process, so the two are not sampled
+  in turn), with the fixed cost of a call (K = 0);
 * like for like at one K (box_box face_4pt): from poses in NumPy arrays to
   contacts in NumPy arrays, for the batch call, a Python loop of single-pair
   calls, the reference, and the other libraries;
@@ -108,9 +110,11 @@ def per_pair(bm: Any, cfg: Any, measure: Callable, summarize: Callable, exe: Pat
                 except subprocess.CalledProcessError as exc:
                     row["geometry_skipped"] = exc.stderr
                 else:
+                    # The best samples too: on a loaded machine they move less.
                     row.update(geometry_ns_per_pair=g["median_ns"] / k,
                                geometry_iqr_ns=g["iqr_ns"], geometry_contacts=g["contacts"],
-                               vs_geometry=fig["median_ns"] / g["median_ns"])
+                               vs_geometry=fig["median_ns"] / g["median_ns"],
+                               vs_geometry_best=fig["min_ns"] / g["min_ns"])
             rows.append(row)
             del sc, env
     return rows
@@ -352,7 +356,8 @@ def goals(section: dict[str, Any], reference_box_box_ns: float | None) -> list[d
         v = r.get("vs_geometry")
         add(f"batch {r['group']} {r['case']} K={r['k']:,}: per pair vs geometry loop", v,
             "<= 1.15x", None if v is None else v <= 1.15,
-            "" if v is None else f"{r['ns_per_pair']:.1f} ns vs {r['geometry_ns_per_pair']:.1f} ns")
+            "" if v is None else f"{r['ns_per_pair']:.1f} ns vs {r['geometry_ns_per_pair']:.1f} ns"
+            f" (best samples {r['vs_geometry_best']:.2f}x)")
     peers_ = {r["impl"]: r for r in section["peers"]}
     batch = peers_.get("batch")
     if batch is not None:
@@ -389,13 +394,14 @@ def print_section(section: dict[str, Any]) -> None:
     p("\nbatch functions, per pair (ns) against the geometry-only loop over the same pairs;"
       " K=0: the fixed cost of a call (ns)")
     p(f"{'scenario':<14} {'case':<11} {'K':>9} {'module':>9} {'geometry':>9} {'ratio':>6} "
-      f"{'contacts':>9} {'K=0':>7}")
+      f"{'best':>6} {'contacts':>9} {'K=0':>7}")
     for r in section["per_pair"]:
         g = r.get("geometry_ns_per_pair")
+        ratios = ("-", "-") if g is None else (f"{r['vs_geometry']:.2f}",
+                                               f"{r['vs_geometry_best']:.2f}")
         p(f"{r['group']:<14} {r['case']:<11} {r['k']:>9,} {fmt(r['ns_per_pair']):>9} "
-          f"{'-' if g is None else fmt(g):>9} "
-          f"{'-' if g is None else format(r['vs_geometry'], '.2f'):>6} {r['contacts']:>9,} "
-          f"{r['call_k0_ns']:>7.0f}")
+          f"{'-' if g is None else fmt(g):>9} {ratios[0]:>6} {ratios[1]:>6} "
+          f"{r['contacts']:>9,} {r['call_k0_ns']:>7.0f}")
     if section["peers"]:
         k = section["peers"][0]["k"]
         p(f"\nbox_box face_4pt, K={k:,} pairs: poses in arrays to contacts in arrays, per pair")
