@@ -434,6 +434,12 @@ def print_table(report: dict[str, Any]) -> None:
         p(f"  [{g['status']:^12}] {g['goal']:<58} {vs:>9}  (target {g['target']}) {g['detail']}")
 
 
+_IMPL_COLOURS = {
+    "native": "C0", "reference": "C1", "fcl": "C2", "coal": "C3", "coal_patch": "C4",
+    "mujoco": "C5", "mujoco_out": "C6", "pybullet": "C9", "native geometry only": "C7",
+}
+
+
 def _triangles_of(case: str) -> int:
     """The nominal triangle count of a capsule case named like 'N=10,000'."""
     return int("".join(ch for ch in case if ch.isdigit()))
@@ -460,7 +466,12 @@ def plot(report: dict[str, Any], path: Path) -> str | None:
     for r in res:
         if r["impl"] not in impls:
             impls.append(r["impl"])
-    color = {impl: f"C{i % 10}" for i, impl in enumerate(impls)}
+    # Fixed colours for the known implementations, so that charts of runs
+    # with different libraries installed still agree; others take the rest.
+    color = {impl: c for impl, c in _IMPL_COLOURS.items() if impl in impls}
+    spare = [f"C{i}" for i in range(10) if f"C{i}" not in _IMPL_COLOURS.values()]
+    for i, impl in enumerate(x for x in impls if x not in color):
+        color[impl] = spare[i % len(spare)] if spare else f"C{i % 10}"
     fig, axes = plt.subplots(1, 3, figsize=(19, 7), gridspec_kw={"width_ratios": [3, 1.4, 1.2]})
     ax = axes[0]
     cases = []
