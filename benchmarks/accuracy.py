@@ -884,12 +884,26 @@ def main(argv: list[str] | None = None) -> int:
     }
     report["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "accuracy.json").write_text(json.dumps(report, indent=1, default=float))
+    (args.out / "accuracy.json").write_text(
+        json.dumps(_strict_json(report), indent=1, allow_nan=False))
     (args.out / "accuracy.md").write_text(compact(report) + "\n" + markdown(report))
     chart(report, args.out / "accuracy.png")
     print(summary(report))
     print(f"wrote {args.out / 'accuracy.json'}, accuracy.md and accuracy.png in {report['meta']['seconds']} s")
     return 0
+
+
+def _strict_json(x: Any) -> Any:
+    """The report with NaN and infinities as null, which strict JSON readers accept."""
+    if isinstance(x, dict):
+        return {k: _strict_json(v) for k, v in x.items()}
+    if isinstance(x, (list, tuple)):
+        return [_strict_json(v) for v in x]
+    if isinstance(x, (float, np.floating)):
+        return float(x) if math.isfinite(x) else None
+    if isinstance(x, np.integer):
+        return int(x)
+    return x
 
 
 if __name__ == "__main__":
