@@ -393,3 +393,46 @@ def test_batch_calls_from_several_threads_keep_their_own_outputs():
     for n in range(THREADS):
         assert all(g == serial for g in got[n]), n
     assert [a.tobytes() for a in shared] == before
+
+
+_FORK_CHILD = r"""
+import os, sys, warnings
+import numpy as np
+from ravo_physics import box_box_batch, sphere_sphere_batch
+
+rng = np.random.default_rng(3)
+k = 20000
+c = rng.uniform(-2.0, 2.0, (k, 3)); R = np.tile(np.eye(3), (k, 1, 1))
+h = rng.uniform(0.2, 0.8, (k, 3)); r = rng.uniform(0.2, 1.0, k)
+
+def frame(threads):
+    box = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 4, 3)), np.zeros((k, 4)))
+    sph = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 3)), np.zeros(k))
+    box_box_batch(c, R, h, c[::-1].copy(), R, h, *box, threads=threads)
+    sphere_sphere_batch(c, r, c[::-1].copy(), r, *sph, threads=threads)
+    return b"".join(a.tobytes() for a in box + sph)
+
+want = frame(1)
+assert frame(4) == want          # the parent's worker threads exist from here on
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)   # fork() with threads running
+    pid = os.fork()
+if pid == 0:
+    same = frame(4) == want and frame(8) == want
+    # ... and it starts workers of its own rather than running alone
+    tasks = os.listdir("/proc/self/task") if os.path.isdir("/proc/self/task") else None
+    alone = tasks is not None and len(tasks) < 1 + min(7, os.cpu_count() or 1)
+    os._exit(0 if same and not alone else 3)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status >> 8)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_batch_threads_work_in_a_forked_child():
+    # A child made by fork() has none of the parent's worker threads: its
+    # multi-threaded calls must neither wait for them nor differ in any bit,
+    # and they get workers of their own.
+    proc = subprocess.run([sys.executable, "-c", _FORK_CHILD], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr

@@ -141,21 +141,19 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
         }
         total.fetch_add(sum, std::memory_order_relaxed);
     };
-    // Starting a thread costs tens of microseconds on a busy machine: the
-    // workers are started in a tree (each start splits the rest in two), so
-    // the last one runs after about log2(workers) starts rather than workers.
-    const auto spread = [&work](const auto& self, Py_ssize_t workers) -> void {
-        if (workers <= 1) {
-            work();
-            return;
-        }
-        bd::parallel_for(2, 2, 1, [&self, workers](Py_ssize_t half, Py_ssize_t) {
-            self(self, half == 0 ? workers / 2 : workers - workers / 2);
-        });
-    };
     const Py_ssize_t chunks = n <= 0 ? 0 : (n + grain - 1) / grain;
+    const Py_ssize_t workers = threads < chunks ? threads : chunks;
     Py_BEGIN_ALLOW_THREADS
-    spread(spread, threads < chunks ? threads : chunks);
+    if (workers <= 1) {
+        work();
+    } else {
+        bd::parallel_for(workers, static_cast<int>(workers), 1,
+                         [&work](Py_ssize_t begin, Py_ssize_t end) {
+                             for (Py_ssize_t w = begin; w < end; ++w) {
+                                 work();
+                             }
+                         });
+    }
     Py_END_ALLOW_THREADS
     return total.load(std::memory_order_relaxed);
 }
@@ -246,9 +244,10 @@ const bd::Params kBoxBox = {"box_box_batch", 10, 10, 12, kBoxBoxNames};
 const bd::Params kSphereSphere = {"sphere_sphere_batch", 8, 8, 10, kSphereSphereNames};
 const bd::Params kSphereBox = {"sphere_box_batch", 9, 9, 11, kSphereBoxNames};
 
-// Pairs per thread at least: a range should outlast the start of a thread.
+// Pairs per chunk: enough that taking a chunk from the shared counter costs
+// little beside it, few enough that the threads end close together.
 constexpr Py_ssize_t kBoxGrain = 256;
-constexpr Py_ssize_t kSphereGrain = 4096;
+constexpr Py_ssize_t kSphereGrain = 1024;
 
 // The checks that follow the views: one row count per side, the pairs, the
 // thread count, the outputs' lengths and overlaps. Fills the loop's plan.

@@ -11,12 +11,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
+#include <new>
 #include <thread>
-#include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace ravo::boundary {
 
@@ -447,11 +455,157 @@ inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
 
 // ---- loops over native threads ---------------------------------------------------
 
+// Work for the pool: `parts` calls of run(ctx, part), each claimed once, in
+// any order, by any thread. It lives on the stack of the call that posts it.
+struct Job {
+    void (*run)(void* ctx, Py_ssize_t part) = nullptr;
+    void* ctx = nullptr;
+    Py_ssize_t parts = 0;
+    std::atomic<Py_ssize_t> next{0};
+    int active = 0;  // pool threads inside help(); guarded by the pool's mutex
+
+    bool claimed() const { return next.load(std::memory_order_relaxed) >= parts; }
+
+    void help() {
+        for (;;) {
+            const Py_ssize_t part = next.fetch_add(1, std::memory_order_relaxed);
+            if (part >= parts) {
+                return;
+            }
+            run(ctx, part);
+        }
+    }
+};
+
+// Threads started once and kept, waiting on a condition variable between
+// jobs: starting a thread costs tens of microseconds, and a new thread often
+// begins on a busy core, so a loop split over fresh threads for every call of
+// a few milliseconds scaled to half the threads it asked for. A job is posted,
+// the posting thread works on it too and returns only when no pool thread is
+// still inside it, so any number of callers may share the pool, and a caller
+// whose pool threads are busy elsewhere finishes its job alone.
+class Pool {
+public:
+    // The pool of this process. A child made by fork() has none of its
+    // parent's threads, so it starts a pool of its own; the parent's object is
+    // left as it is (its mutex may have been held at the fork).
+    static Pool& get() {
+        static std::atomic<Pool*> current{nullptr};
+        Pool* p = current.load(std::memory_order_acquire);
+        if (p != nullptr && p->owner_ == process_id()) {
+            return *p;
+        }
+        Pool* fresh = new (std::nothrow) Pool();
+        if (fresh == nullptr) {
+            return unusable();
+        }
+        if (current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
+            return *fresh;
+        }
+        delete fresh;  // another thread installed one first
+        return *p;
+    }
+
+    // Runs every part of job, on the calling thread and on up to `helpers`
+    // pool threads.
+    void run(Job& job, Py_ssize_t helpers) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool posted = false;
+        if (usable_) {
+            grow(helpers);
+            try {
+                queue_.push_back(&job);
+                posted = true;
+            } catch (...) {
+                // no room to post it: the caller does all of it
+            }
+        }
+        lock.unlock();
+        if (posted) {
+            wake_.notify_all();
+        }
+        job.help();
+        lock.lock();
+        done_.wait(lock, [&job] { return job.active == 0; });
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (*it == &job) {
+                queue_.erase(it);
+                break;
+            }
+        }
+    }
+
+private:
+    Pool() : owner_(process_id()) {}
+
+    static Pool& unusable() {
+        static Pool none;
+        none.usable_ = false;
+        return none;
+    }
+
+    static long process_id() {
+#if defined(_WIN32)
+        return 0;
+#else
+        return static_cast<long>(getpid());
+#endif
+    }
+
+    // Starts threads until there are `wanted`, at most one per processor; a
+    // thread that cannot be started leaves its share to the others.
+    void grow(Py_ssize_t wanted) {
+        const unsigned processors = std::thread::hardware_concurrency();
+        const Py_ssize_t cap = processors > 0 ? static_cast<Py_ssize_t>(processors) : 1;
+        if (wanted > cap) {
+            wanted = cap;
+        }
+        while (started_ < wanted) {
+            try {
+                std::thread(&Pool::serve, this).detach();
+            } catch (...) {
+                return;
+            }
+            ++started_;
+        }
+    }
+
+    // A pool thread: takes the oldest job with parts left, until the process ends.
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            while (!queue_.empty() && queue_.front()->claimed()) {
+                queue_.pop_front();
+            }
+            if (queue_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            Job* job = queue_.front();
+            ++job->active;
+            lock.unlock();
+            job->help();
+            lock.lock();
+            if (--job->active == 0) {
+                done_.notify_all();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // a job was posted
+    std::condition_variable done_;  // a pool thread left a job
+    std::deque<Job*> queue_;
+    Py_ssize_t started_ = 0;
+    long owner_ = 0;
+    bool usable_ = true;
+};
+
 // Runs body(begin, end) over [0, n) in at most `threads` contiguous ranges of
-// at least `grain` items, one on the calling thread. Each item is computed by
-// the same code whatever the split, so results never depend on it. A thread
-// that cannot be started has its range run on the calling thread. Call it with
-// the interpreter lock released; body must not touch Python objects.
+// at least `grain` items, on the calling thread and the pool's threads. Each
+// item is computed by the same code whatever the split and whichever thread
+// runs it, so results never depend on it. Call it with the interpreter lock
+// released; body must not touch Python objects or throw.
 template <typename Body>
 void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     if (n <= 0) {
@@ -468,25 +622,20 @@ void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
         body(Py_ssize_t{0}, n);
         return;
     }
-    auto bound = [n, parts](Py_ssize_t i) { return n / parts * i + (n % parts) * i / parts; };
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(static_cast<std::size_t>(parts - 1));
-    } catch (...) {
-        body(Py_ssize_t{0}, n);
-        return;
-    }
-    for (Py_ssize_t i = 1; i < parts; ++i) {
-        try {
-            pool.emplace_back(body, bound(i), bound(i + 1));
-        } catch (...) {
-            body(bound(i), bound(i + 1));
-        }
-    }
-    body(Py_ssize_t{0}, bound(1));
-    for (std::thread& t : pool) {
-        t.join();
-    }
+    struct Split {
+        Body* body;
+        Py_ssize_t n;
+        Py_ssize_t parts;
+        Py_ssize_t bound(Py_ssize_t i) const { return n / parts * i + (n % parts) * i / parts; }
+    } split{&body, n, parts};
+    Job job;
+    job.run = [](void* ctx, Py_ssize_t part) {
+        const Split& s = *static_cast<const Split*>(ctx);
+        (*s.body)(s.bound(part), s.bound(part + 1));
+    };
+    job.ctx = &split;
+    job.parts = parts;
+    Pool::get().run(job, parts - 1);
 }
 
 }  // namespace ravo::boundary
