@@ -133,7 +133,7 @@ def build_geometry_bench(outdir: Path, cxx: str | None, cxxflags: str) -> tuple[
         or shutil.which("clang++")
     if not compiler:
         return None, "no C++ compiler on PATH (set CXX or --cxx)"
-    src = ROOT / "src" / "ravo_physics"
+    src = ROOT / "src" / "native" / "geometry"
     exe = outdir / "geometry_bench"
     cmd = [compiler, *cxxflags.split(), "-pthread", f"-I{src}", str(HERE / "geometry_bench.cpp"),
            *(str(src / f) for f in GEOMETRY_SOURCES), "-o", str(exe)]

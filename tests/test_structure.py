@@ -15,7 +15,7 @@ from ravo_physics import collide
 
 from helpers import FUNCTIONS, names
 
-SOURCES = Path(__file__).resolve().parents[1] / "src" / "ravo_physics"
+SOURCES = Path(__file__).resolve().parents[1] / "src" / "native" / "geometry"
 
 
 def _block(text: str, start: str, stop: str) -> str:

@@ -58,7 +58,7 @@ status=0
 geometry=(sphere.cpp box_box.cpp capsule.cpp geometry.hpp)
 filters=()
 for f in "${geometry[@]}"; do
-    filters+=(--filter "src/ravo_physics/${f//./\\.}\$")
+    filters+=(--filter "src/native/geometry/${f//./\\.}\$")
 done
 (
     cd "$repo"

@@ -52,7 +52,7 @@ if [ "${KEEP:-0}" != 1 ]; then
     trap 'rm -rf "$work"' EXIT
 fi
 
-src="$root/src/ravo_physics"
+src="$root/src/native/geometry"
 geometry=("$src/sphere.cpp" "$src/box_box.cpp" "$src/capsule.cpp")
 
 # build NAME COMPILER "GEOMETRY FLAGS" "EXTRA FLAGS": the driver itself always
