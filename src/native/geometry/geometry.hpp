@@ -116,6 +116,40 @@ inline double _col_dot(const double* R, int k, const double* v) {
     return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2];
 }
 
+// ---- shapes and manifolds as small values ------------------------------------------
+// Pointers into the caller's rows (nothing is copied), for the routines added
+// beside the original four, whose parameter lists would otherwise run to ten
+// raw pointers. A routine takes them by const reference.
+
+// An oriented box: centre (3), row-major rotation whose columns are the box
+// axes (9), half-extents (3).
+struct Box {
+    const double* c;
+    const double* R;
+    const double* h;
+};
+
+// A sphere: centre (3) and radius.
+struct Sphere {
+    const double* c;
+    double r;
+};
+
+// A capsule: the end points of its axis (3 each) and its radius.
+struct Capsule {
+    const double* p0;
+    const double* p1;
+    double r;
+};
+
+// Out: up to four contact points along one normal, each with its own depth;
+// only the first `count` points and depths are meaningful.
+struct Manifold {
+    double normal[3];
+    double points[12];
+    double depths[4];
+};
+
 // ---- the contact routines ----------------------------------------------------------
 // Everything else in the sources is file-local.
 
