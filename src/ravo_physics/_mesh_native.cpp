@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "boundary.hpp"
+#include "capsule_triangle.hpp"
 #include "geometry.hpp"
 #include "mesh_tree.hpp"
 
@@ -457,6 +458,40 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     Py_RETURN_NONE;
 }
 
+// ---- the exact contact of one capsule with one triangle ----------------------------
+
+const char* const kExactNames[] = {"cp0", "cp1", "radius", "tri"};
+const bd::Params kExactParams = {"capsule_triangle_exact", 4, 4, 4, kExactNames};
+
+PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    PyObject* a[4] = {};
+    if (!bd::bind(kExactParams, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    const char* fname = kExactParams.fname;
+    bd::Array cp0;
+    bd::Array cp1;
+    double radius = 0.0;
+    bd::Array tri;
+    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
+        !cp0.require_shape({3}, "(3,)") ||
+        !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !tri.view(a[3], fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
+        !tri.require_shape({3, 3}, "(3, 3)")) {
+        return nullptr;
+    }
+    const double* t = tri.data<double>();
+    const ravo::Capsule cap{cp0.data<double>(), cp1.data<double>(), radius};
+    ravo::TriangleContact c{};
+    if (ravo::_capsule_triangle_exact(cap, t, t + 3, t + 6, &c) == 0) {
+        return Py_BuildValue("(i(ddd)[][])", 0, 0.0, 0.0, 0.0);
+    }
+    return Py_BuildValue("(i(ddd)[(ddd)][d])", 1, c.normal[0], c.normal[1], c.normal[2],
+                         c.point[0], c.point[1], c.point[2], c.depth);
+}
+
 // ---- attributes --------------------------------------------------------------------
 
 PyObject* mesh_nbytes(PyObject* self, void*) {
@@ -530,6 +565,21 @@ const char kBatchDoc[] =
     "``(M, C)`` its first C contacts. ``threads`` splits the capsules over that\n"
     "many native threads; the results do not depend on it.";
 
+const char kExactDoc[] =
+    "capsule_triangle_exact(cp0, cp1, radius, tri)\n"
+    "--\n"
+    "\n"
+    "The exact contact of one capsule (axis ``cp0``-``cp1``, ``radius``) with\n"
+    "one triangle ``tri`` ``(3, 3)`` (vertex, axis), all float64:\n"
+    "``(count, normal, [point], [depth])``, count 0 or 1, the normal unit from\n"
+    "the triangle towards the capsule, the point on the triangle.\n"
+    "\n"
+    "Contact when the distance of axis and triangle is below the radius\n"
+    "(depth radius - distance), and always when the axis meets the triangle:\n"
+    "then the capsule is pushed out along the least overlap over the face\n"
+    "normal and the directions axis x edge, with depth radius + overlap. A\n"
+    "miss is ``(0, (0.0, 0.0, 0.0), [], [])``.";
+
 const char kNbytesDoc[] = "Bytes of memory the mesh owns: its triangles and its tree.";
 
 // ---- type and module ---------------------------------------------------------------
@@ -600,6 +650,13 @@ void free_module(void* module) {
     clear_module(static_cast<PyObject*>(module));
 }
 
+PyMethodDef g_module_methods[] = {
+    {"capsule_triangle_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                   capsule_triangle_exact)),
+     METH_FASTCALL | METH_KEYWORDS, kExactDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -610,7 +667,7 @@ PyModuleDef g_moduledef = {
     "_mesh_native",
     kModuleDoc,
     static_cast<Py_ssize_t>(sizeof(ModuleState)),
-    nullptr,
+    g_module_methods,
     g_slots,
     traverse_module,
     clear_module,

@@ -96,6 +96,10 @@ FOOT_OUTSIDE_DISTANCE_SQUARED = 1e-18
 NO_REACH = -1e300
 # Squared length (length^2): the starting closest distance, above any real one.
 NO_DISTANCE_SQUARED = 1e300
+# Squared sine (no unit) of a triangle's largest angle at or below which the
+# exact capsule contact takes the triangle as flat: its plane is not trusted
+# and it is its three edges (a segment, or a point, when degenerate).
+FLAT_TRIANGLE_SINE_SQUARED = 1e-16
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -1115,3 +1119,293 @@ def sphere_box_batch(cs: Any, rs: Any, cb: Any, Rb: Any, hb: Any,
         result = sphere_box(cs[i], rs[i], cb[j], Rb[j], hb[j])
         total += _store_batch(k, result, counts, normals, points, depths, False)
     return total
+
+
+# ---- exact capsule-triangle contact (capsule_triangle.cpp) --------------------------
+#
+# The closest pair of the capsule's axis and the triangle from a complete set
+# of candidates (each end point against the face, the axis against each
+# edge), contact below the radius; a segment that meets the triangle always
+# gives a contact, pushed out along the least overlap over the face normal
+# and the three directions axis x edge. See capsule_triangle.hpp.
+
+__all__ += ["capsule_triangle_exact"]
+
+FEATURE_FACE = 0
+FEATURE_EDGE = 1  # + k for edge k, from vertex k to vertex k + 1
+FEATURE_VERTEX = 4  # + k for vertex k
+
+
+def _cross3(a: In, b: In, out: Out) -> None:
+    out[0] = a[1] * b[2] - a[2] * b[1]
+    out[1] = a[2] * b[0] - a[0] * b[2]
+    out[2] = a[0] * b[1] - a[1] * b[0]
+
+
+def _min2(a: float, b: float) -> float:
+    return b if b < a else a
+
+
+def _max2(a: float, b: float) -> float:
+    return b if b > a else a
+
+
+class _Best:
+    """The closest pair found so far (the native struct Best)."""
+
+    def __init__(self, p: In, v0: In) -> None:
+        self.d2 = math.inf
+        self.dist = -1.0
+        self.sp = [p[0], p[1], p[2]]
+        self.tp = [v0[0], v0[1], v0[2]]
+        self.feature = FEATURE_FACE
+        self.side = 1
+
+
+def _offer(best: _Best, sp: In, tp: In, d2: float, dist: float, feature: int,
+           side: int) -> None:
+    """Keeps the candidate when it is strictly closer, so ties go to the earlier."""
+    if d2 < best.d2:
+        best.d2 = d2
+        best.dist = dist
+        _copy3(sp, best.sp)
+        _copy3(tp, best.tp)
+        best.feature = feature
+        best.side = side
+
+
+def _project_on_segment(x: In, a: In, b: In, d: In, out: Out) -> float:
+    """x projected onto the segment from a to b (direction d) into out; returns
+    the parameter, exactly 0 or 1 at an end (whose point is then copied)."""
+    dd = _dot3(d, d)
+    t = 0.0
+    if dd > 0.0:
+        r = [0.0] * 3
+        _sub3(x, a, r)
+        t = _dot3(r, d) / dd
+    if t <= 0.0:
+        _copy3(a, out)
+        return 0.0
+    if t >= 1.0:
+        _copy3(b, out)
+        return 1.0
+    _along3(a, t, d, out)
+    return t
+
+
+def _edge_feature(k: int, t: float) -> int:
+    if t == 0.0:
+        return FEATURE_VERTEX + k
+    if t == 1.0:
+        return FEATURE_VERTEX + (k + 1) % 3
+    return FEATURE_EDGE + k
+
+
+def _segment_edge(p: In, q: In, d: In, a: In, b: In, e: In, k: int, best: _Best) -> None:
+    """The segment p-q against edge k from a to b: end points projected both
+    ways, then the interior pair of the two lines from cross products."""
+    sp = [0.0] * 3
+    tp = [0.0] * 3
+    t = _project_on_segment(p, a, b, e, tp)
+    _offer(best, p, tp, _dist2(p, tp), -1.0, _edge_feature(k, t), 1)
+    t = _project_on_segment(q, a, b, e, tp)
+    _offer(best, q, tp, _dist2(q, tp), -1.0, _edge_feature(k, t), 1)
+    _project_on_segment(a, p, q, d, sp)
+    _offer(best, sp, a, _dist2(sp, a), -1.0, FEATURE_VERTEX + k, 1)
+    _project_on_segment(b, p, q, d, sp)
+    _offer(best, sp, b, _dist2(sp, b), -1.0, FEATURE_VERTEX + (k + 1) % 3, 1)
+
+    n = [0.0] * 3
+    _cross3(d, e, n)
+    nn = _dot3(n, n)
+    if nn > 0.0:
+        w = [0.0] * 3
+        _sub3(a, p, w)
+        c = [0.0] * 3
+        _cross3(w, e, c)
+        s = _dot3(c, n) / nn
+        _cross3(w, d, c)
+        u = _dot3(c, n) / nn
+        if 0.0 < s < 1.0 and 0.0 < u < 1.0:
+            _along3(p, s, d, sp)
+            _along3(a, u, e, tp)
+            _offer(best, sp, tp, _dist2(sp, tp), -1.0, FEATURE_EDGE + k, 1)
+
+
+def _inside(x: In, tri: Sequence[In], e: Sequence[In], n: In) -> bool:
+    """Whether x projects into the triangle along n; a NaN answers False."""
+    for k in range(3):
+        r = [0.0] * 3
+        _sub3(x, tri[k], r)
+        c = [0.0] * 3
+        _cross3(e[k], r, c)
+        if not (_dot3(c, n) >= 0.0):
+            return False
+    return True
+
+
+class TriangleContact:
+    """One contact of a capsule with a triangle (the native struct)."""
+
+    def __init__(self) -> None:
+        self.point = [0.0] * 3
+        self.normal = [0.0] * 3
+        self.depth = 0.0
+        self.feature = FEATURE_FACE
+        self.pierced = 0
+
+
+def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
+                            out: TriangleContact) -> int:
+    """The exact contact of the capsule (axis p-q, radius r) with the triangle:
+    1 and out filled, or 0 and out untouched."""
+    if not (r >= 0.0):
+        return 0
+    tri = (v0, v1, v2)
+    d = [0.0] * 3
+    _sub3(q, p, d)
+    e = [[0.0] * 3 for _ in range(3)]
+    _sub3(v1, v0, e[0])
+    _sub3(v2, v1, e[1])
+    _sub3(v0, v2, e[2])
+    len2 = (_dot3(e[0], e[0]), _dot3(e[1], e[1]), _dot3(e[2], e[2]))
+
+    # The plane from the two edges at the largest angle.
+    m = 0
+    if len2[1] > len2[m]:
+        m = 1
+    if len2[2] > len2[m]:
+        m = 2
+    j = (m + 2) % 3
+    o = tri[j]
+    ea = [0.0] * 3
+    _sub3(tri[(j + 1) % 3], o, ea)
+    eb = [0.0] * 3
+    _sub3(tri[(j + 2) % 3], o, eb)
+    n = [0.0] * 3
+    _cross3(ea, eb, n)
+    nn = _dot3(n, n)
+    flat = not (nn > FLAT_TRIANGLE_SINE_SQUARED * (len2[j] * len2[(j + 2) % 3]))
+
+    best = _Best(p, v0)
+
+    # The end points against the face.
+    h = [0.0, 0.0]
+    un = [0.0, 0.0, 0.0]
+    if not flat:
+        len_n = math.sqrt(nn)
+        un[0] = n[0] / len_n
+        un[1] = n[1] / len_n
+        un[2] = n[2] / len_n
+        for i, end in enumerate((p, q)):
+            w = [0.0] * 3
+            _sub3(end, o, w)
+            h[i] = _dot3(w, n)
+            if _inside(end, tri, e, n):
+                dist = abs(h[i]) / len_n
+                s = h[i] / nn
+                foot = (end[0] - s * n[0], end[1] - s * n[1], end[2] - s * n[2])
+                _offer(best, end, foot, dist * dist, dist, FEATURE_FACE,
+                       -1 if h[i] < 0.0 else 1)
+
+    # The segment against the edges.
+    for k in range(3):
+        _segment_edge(p, q, d, tri[k], tri[(k + 1) % 3], e[k], k, best)
+
+    # Does the segment cross the plane inside the triangle?
+    crosses = False
+    x = [0.0, 0.0, 0.0]
+    if not flat:
+        h0, h1 = h[0], h[1]
+        if ((h0 <= 0.0 and h1 >= 0.0) or (h0 >= 0.0 and h1 <= 0.0)) and h0 != h1:
+            t = h0 / (h0 - h1)
+            _along3(p, t, d, x)
+            crosses = _inside(x, tri, e, n)
+
+    if not crosses and best.d2 != 0.0:
+        dist = best.dist if best.dist >= 0.0 else math.sqrt(best.d2)
+        # Exact touching is not contact.
+        if not (dist < r):
+            return 0
+        if best.dist >= 0.0:
+            if best.side < 0:
+                _neg3(un, out.normal)
+            else:
+                _copy3(un, out.normal)
+        else:
+            out.normal[0] = (best.sp[0] - best.tp[0]) / dist
+            out.normal[1] = (best.sp[1] - best.tp[1]) / dist
+            out.normal[2] = (best.sp[2] - best.tp[2]) / dist
+        _copy3(best.tp, out.point)
+        out.depth = r - dist
+        out.feature = best.feature
+        out.pierced = 0
+        return 1
+
+    # The segment meets the triangle: least overlap over the face normal and
+    # axis x edge k, the projections taken relative to o.
+    w0 = [0.0] * 3
+    _sub3(p, o, w0)
+    w1 = [0.0] * 3
+    _sub3(q, o, w1)
+    least = math.inf
+    push = [0.0, 0.0, 1.0]
+    feature = FEATURE_FACE
+    for a in range(4):
+        u = [0.0] * 3
+        if a == 0:
+            if flat:
+                continue
+            _copy3(un, u)
+        else:
+            c = [0.0] * 3
+            _cross3(d, e[a - 1], c)
+            cc = _dot3(c, c)
+            if not (cc > 0.0):
+                continue
+            lc = math.sqrt(cc)
+            u[0] = c[0] / lc
+            u[1] = c[1] / lc
+            u[2] = c[2] / lc
+        s0 = _dot3(w0, u)
+        s1 = _dot3(w1, u)
+        ta = _dot3(ea, u)
+        tb = _dot3(eb, u)
+        s_lo = _min2(s0, s1)
+        s_hi = _max2(s0, s1)
+        t_lo = _min2(_min2(0.0, ta), tb)
+        t_hi = _max2(_max2(0.0, ta), tb)
+        up = t_hi - s_lo
+        down = s_hi - t_lo
+        f = FEATURE_FACE if a == 0 else FEATURE_EDGE + (a - 1)
+        if up < least:
+            least = up
+            _copy3(u, push)
+            feature = f
+        if down < least:
+            least = down
+            _neg3(u, push)
+            feature = f
+    if least == math.inf:
+        # No usable direction: the fixed normal +z and the radius as depth.
+        least = 0.0
+    _copy3(x if crosses else best.tp, out.point)
+    _copy3(push, out.normal)
+    out.depth = r + least
+    out.feature = feature
+    out.pierced = 1
+    return 1
+
+
+def capsule_triangle_exact(cp0: Any, cp1: Any, radius: Any, tri: Any) -> ContactResult:
+    """The exact contact of one capsule with one triangle (``tri`` is 3 x 3,
+    vertex by axis): ``(count, normal, [point], [depth])``, the normal from the
+    triangle towards the capsule; count 0 with the zero normal for no contact."""
+    c0 = _vec3(cp0)
+    c1 = _vec3(cp1)
+    r = _to_double(radius)
+    t = _triangles([tri])
+    out = TriangleContact()
+    if _capsule_triangle_exact(c0, c1, r, t[0:3], t[3:6], t[6:9], out) == 0:
+        return _contact_result(0, (0.0, 0.0, 0.0), (), ())
+    return _contact_result(1, out.normal, out.point, (out.depth,))

@@ -61,6 +61,10 @@ constexpr double FOOT_OUTSIDE_DISTANCE_SQUARED = 1e-18;
 constexpr double NO_REACH = -1e300;
 // Squared length (length^2): the starting closest distance, above any real one.
 constexpr double NO_DISTANCE_SQUARED = 1e300;
+// Squared sine (no unit) of a triangle's largest angle at or below which the
+// exact capsule contact takes the triangle as flat: its plane is not trusted
+// and it is its three edges (a segment, or a point, when degenerate).
+constexpr double FLAT_TRIANGLE_SINE_SQUARED = 1e-16;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 
