@@ -198,3 +198,85 @@ def angle_deg(u, v) -> np.ndarray:
     """Angle between directions, robust near 0 and 180 degrees (atan2 of |u x v| and u.v)."""
     u, v = ld(u), ld(v)
     return np.degrees(np.arctan2(norm(np.cross(u, v)), dot(u, v)))
+
+
+# ---- exact rational segment-triangle distance ----------------------------------
+#
+# The squared distance of a segment and a triangle is rational in the input
+# coordinates (every closest point is a projection), so it is computed here
+# without any rounding in Python fractions: the answer against which contact
+# flags are judged (distance below the radius, or the segment meets the
+# triangle). Slow: for hundreds to a few thousand cases.
+
+from fractions import Fraction  # noqa: E402
+
+
+def _fq(v) -> tuple:
+    return tuple(Fraction(float(x)) for x in v)
+
+
+def _fsub(a, b):
+    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
+
+
+def _fdot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def _fcross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+
+
+def _falong(a, t, d):
+    return (a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2])
+
+
+def _fpoint_segment_d2(x, a, b):
+    d = _fsub(b, a)
+    dd = _fdot(d, d)
+    t = Fraction(0) if dd == 0 else min(max(_fdot(_fsub(x, a), d) / dd, Fraction(0)), Fraction(1))
+    q = _falong(a, t, d)
+    r = _fsub(x, q)
+    return _fdot(r, r)
+
+
+def _fsegment_segment_d2(p, q, a, b):
+    best = min(_fpoint_segment_d2(p, a, b), _fpoint_segment_d2(q, a, b),
+               _fpoint_segment_d2(a, p, q), _fpoint_segment_d2(b, p, q))
+    d1, d2 = _fsub(q, p), _fsub(b, a)
+    n = _fcross(d1, d2)
+    nn = _fdot(n, n)
+    if nn != 0:
+        w = _fsub(a, p)
+        s = _fdot(_fcross(w, d2), n) / nn
+        t = _fdot(_fcross(w, d1), n) / nn
+        if 0 < s < 1 and 0 < t < 1:
+            r = _fsub(_falong(p, s, d1), _falong(a, t, d2))
+            best = min(best, _fdot(r, r))
+    return best
+
+
+def _finside(x, tri, n) -> bool:
+    return all(_fdot(_fcross(_fsub(tri[(k + 1) % 3], tri[k]), _fsub(x, tri[k])), n) >= 0
+               for k in range(3))
+
+
+def segment_triangle_exact(p0, p1, a, b, c) -> tuple:
+    """(squared distance as a Fraction, whether the segment meets the triangle),
+    without rounding, for one case of float64 inputs."""
+    p, q = _fq(p0), _fq(p1)
+    tri = (_fq(a), _fq(b), _fq(c))
+    best = min(_fsegment_segment_d2(p, q, tri[k], tri[(k + 1) % 3]) for k in range(3))
+    n = _fcross(_fsub(tri[1], tri[0]), _fsub(tri[2], tri[0]))
+    nn = _fdot(n, n)
+    meets = best == 0
+    if nn != 0:
+        h = [_fdot(_fsub(x, tri[0]), n) for x in (p, q)]
+        for x, hx in zip((p, q), h):
+            if _finside(x, tri, n):
+                best = min(best, hx * hx / nn)
+        if h[0] != h[1] and (h[0] <= 0 <= h[1] or h[1] <= 0 <= h[0]):
+            x = _falong(p, h[0] / (h[0] - h[1]), _fsub(q, p))
+            if _finside(x, tri, n):
+                best, meets = Fraction(0), True
+    return best, meets or best == 0
