@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "boundary.hpp"
+#include "capsule_exact.hpp"
 #include "capsule_triangle.hpp"
+#include "edge_flags.hpp"
 #include "geometry.hpp"
 #include "mesh_tree.hpp"
 
@@ -32,9 +34,10 @@ struct MeshData {
     std::ptrdiff_t n = 0;
     std::unique_ptr<double[]> verts;  // n x 3 x 3, in the given triangle order
     ravo::TriangleTree tree;
+    std::unique_ptr<std::uint8_t[]> edges;  // n edge flags (edge_flags.hpp)
 
     std::size_t nbytes() const {
-        return sizeof(MeshData) + static_cast<std::size_t>(n) * 9 * sizeof(double) +
+        return sizeof(MeshData) + static_cast<std::size_t>(n) * (9 * sizeof(double) + 1) +
                tree.nbytes();
     }
 };
@@ -151,6 +154,54 @@ bool read_source(const Source& src, std::ptrdiff_t n, double* dst, SourceFault* 
     return indexed_by_faces(src.vertices->data<float>(), nv, *src.faces, n, dst, fault);
 }
 
+// The vertex ids of the indexed form, as int32: false when they do not fit.
+template <typename I>
+bool face_ids(const I* faces, std::ptrdiff_t n, std::int32_t* ids) {
+    for (std::ptrdiff_t i = 0; i < 3 * n; ++i) {
+        if (static_cast<long long>(faces[i]) > 0x7fffffffLL) {
+            return false;
+        }
+        ids[i] = static_cast<std::int32_t>(faces[i]);
+    }
+    return true;
+}
+
+// The edge flags of a mesh read from src, into flags. False when memory ran
+// out or the ids do not fit int32 (then every edge stays active).
+bool mesh_edge_flags(const Source& src, std::ptrdiff_t n, const double* verts,
+                     std::uint8_t* flags) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        flags[i] = ravo::kAllEdgesActive;
+    }
+    if (n <= 0 || 3 * n > 0x3fffffff) {
+        return n <= 0;
+    }
+    std::unique_ptr<std::int32_t[]> ids(new (std::nothrow) std::int32_t[3 * n]);
+    if (ids == nullptr) {
+        return false;
+    }
+    std::ptrdiff_t nv = 0;
+    if (src.verts != nullptr) {
+        nv = ravo::soup_vertex_ids(verts, n, ids.get());
+        if (nv < 0) {
+            return false;
+        }
+    } else {
+        nv = src.vertices->extent(0);
+        const bool fits = src.faces->kind() == bd::kInt32
+                              ? face_ids(src.faces->data<std::int32_t>(), n, ids.get())
+                              : face_ids(src.faces->data<std::int64_t>(), n, ids.get());
+        if (!fits || nv > 0x7fffffff) {
+            return false;
+        }
+    }
+    return ravo::edge_flags(verts, ids.get(), n, nv, flags);
+}
+
+// Meshes from this many triangles on build their tree and their edge flags
+// on two threads: below it a thread's start costs more than it saves.
+constexpr std::ptrdiff_t kSideBySideTriangles = 4096;
+
 // A new mesh of `type` over n triangles read from `src`: the copy, its checks
 // and the tree are made with the lock released.
 PyObject* new_mesh(PyTypeObject* type, const Source& src, std::ptrdiff_t n) {
@@ -168,12 +219,34 @@ PyObject* new_mesh(PyTypeObject* type, const Source& src, std::ptrdiff_t n) {
     if (data->verts == nullptr) {
         return PyErr_NoMemory();
     }
+    data->edges.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n + 1)]);
+    if (data->edges == nullptr) {
+        return PyErr_NoMemory();
+    }
     SourceFault fault;
     bool read = false;
     bool built = false;
     Py_BEGIN_ALLOW_THREADS
     read = read_source(src, n, data->verts.get(), &fault);
-    built = read && ravo::build_triangle_tree(data->verts.get(), n, &data->tree);
+    if (read) {
+        // The tree and the edge flags need only the triangles: a large mesh
+        // has them made side by side on two threads. Out of memory in the
+        // flags leaves every edge active, so the queries stay correct.
+        MeshData* d = data.get();
+        bool tree_built = false;
+        bd::parallel_for(2, n >= kSideBySideTriangles ? 2 : 1, 1,
+                         [&](Py_ssize_t begin, Py_ssize_t end) {
+                             for (Py_ssize_t part = begin; part < end; ++part) {
+                                 if (part == 0) {
+                                     tree_built = ravo::build_triangle_tree(d->verts.get(), n,
+                                                                            &d->tree);
+                                 } else {
+                                     mesh_edge_flags(src, n, d->verts.get(), d->edges.get());
+                                 }
+                             }
+                         });
+        built = tree_built;
+    }
     Py_END_ALLOW_THREADS
     if (!read) {
         if (fault.kind == SourceFault::NotFinite && src.verts != nullptr) {

@@ -1253,6 +1253,9 @@ class TriangleContact:
         self.depth = 0.0
         self.feature = FEATURE_FACE
         self.pierced = 0
+        # The same contact as a face contact (see capsule_triangle.hpp).
+        self.face_normal = [0.0] * 3
+        self.face_depth = 0.0
 
 
 def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
@@ -1340,6 +1343,19 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
         out.depth = r - dist
         out.feature = best.feature
         out.pierced = 0
+        if flat:
+            _copy3(un, out.face_normal)
+            out.face_depth = out.depth
+        else:
+            rel = [0.0] * 3
+            _sub3(best.sp, o, rel)
+            height = _dot3(rel, un)
+            mean = h[0] + h[1]
+            if height < 0.0 or (height == 0.0 and mean < 0.0):
+                _neg3(un, out.face_normal)
+            else:
+                _copy3(un, out.face_normal)
+            out.face_depth = r - abs(height)
         return 1
 
     # The segment meets the triangle: least overlap over the face normal and
@@ -1351,6 +1367,8 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
     least = math.inf
     push = [0.0, 0.0, 1.0]
     feature = FEATURE_FACE
+    face_push = [0.0, 0.0, 0.0]
+    face_least = 0.0
     for a in range(4):
         u = [0.0] * 3
         if a == 0:
@@ -1378,6 +1396,13 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
         up = t_hi - s_lo
         down = s_hi - t_lo
         f = FEATURE_FACE if a == 0 else FEATURE_EDGE + (a - 1)
+        if a == 0:
+            if down < up:
+                _neg3(u, face_push)
+                face_least = down
+            else:
+                _copy3(u, face_push)
+                face_least = up
         if up < least:
             least = up
             _copy3(u, push)
@@ -1394,6 +1419,8 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
     out.depth = r + least
     out.feature = feature
     out.pierced = 1
+    _copy3(face_push, out.face_normal)
+    out.face_depth = out.depth if flat else r + face_least
     return 1
 
 

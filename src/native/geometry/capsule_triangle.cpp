@@ -255,6 +255,21 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
         out->depth = r - dist;
         out->feature = best.feature;
         out->pierced = 0;
+        if (flat) {
+            _copy3(un, out->face_normal);
+            out->face_depth = out->depth;
+        } else {
+            Vec3 rel;
+            _sub3(best.sp, o, rel);
+            const double height = _dot3(rel, un);
+            const double mean = h[0] + h[1];
+            if (height < 0.0 || (height == 0.0 && mean < 0.0)) {
+                _neg3(un, out->face_normal);
+            } else {
+                _copy3(un, out->face_normal);
+            }
+            out->face_depth = r - std::fabs(height);
+        }
         return 1;
     }
 
@@ -267,6 +282,8 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
     double least = kInf;
     Vec3 push = {0.0, 0.0, 1.0};
     int feature = kFeatureFace;
+    Vec3 face_push = {0.0, 0.0, 0.0};
+    double face_least = 0.0;
     for (int a = 0; a < 4; ++a) {
         Vec3 u;
         if (a == 0) {
@@ -298,6 +315,15 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
         const double up = t_hi - s_lo;
         const double down = s_hi - t_lo;
         const int f = a == 0 ? kFeatureFace : kFeatureEdge + (a - 1);
+        if (a == 0) {
+            if (down < up) {
+                _neg3(u, face_push);
+                face_least = down;
+            } else {
+                _copy3(u, face_push);
+                face_least = up;
+            }
+        }
         if (up < least) {
             least = up;
             _copy3(u, push);
@@ -319,6 +345,8 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
     out->depth = r + least;
     out->feature = feature;
     out->pierced = 1;
+    _copy3(face_push, out->face_normal);
+    out->face_depth = flat ? out->depth : r + face_least;
     return 1;
 }
 

@@ -46,6 +46,16 @@ struct TriangleContact {
                        // a segment meeting the triangle, the winning direction:
                        // the face normal (kFeatureFace) or axis x edge k (kFeatureEdge + k)
     int pierced;       // 1 when the segment meets the triangle, else 0
+    // The same contact as a face contact, for a mesh that finds the closest
+    // feature to be an internal edge or vertex: the unit face normal on the
+    // capsule's side and its depth. For a contact by distance that side is
+    // the one of the segment's closest point (of the end points' mean height
+    // when that point lies in the plane, +winding when that is zero too) and
+    // the depth radius - its height; for a segment meeting the triangle, the
+    // least overlap over the face normal alone. A flat triangle has no face:
+    // face_normal is zero and face_depth is depth.
+    double face_normal[3];
+    double face_depth;
 };
 
 // The exact contact of capsule cap with triangle (v0, v1, v2). Returns 1 and

@@ -1,0 +1,121 @@
+// The exact capsule query of a triangle mesh (see capsule_exact.hpp).
+#include "capsule_exact.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "capsule_triangle.hpp"
+#include "edge_flags.hpp"
+#include "reduce.hpp"
+
+namespace ravo {
+
+namespace {
+
+// Whether the contact's closest feature is an inactive edge or vertex.
+inline bool on_internal_feature(const TriangleContact& c, std::uint8_t f) {
+    if (c.feature >= kFeatureVertex) {
+        return !vertex_active(f, c.feature - kFeatureVertex);
+    }
+    if (c.feature >= kFeatureEdge) {
+        return ((f >> (c.feature - kFeatureEdge)) & 1u) == 0;
+    }
+    return false;
+}
+
+// Capacity of the reduction's positions on the stack; larger limits take the
+// heap.
+constexpr std::ptrdiff_t kKeepOnStack = 16;
+
+template <typename Index>
+void write_row(const MeshContact& c, std::ptrdiff_t k, Index* index, double* points,
+               double* normals, double* depths) {
+    index[k] = static_cast<Index>(c.tri);
+    _copy3(c.point, points + 3 * k);
+    _copy3(c.normal, normals + 3 * k);
+    depths[k] = c.depth;
+}
+
+}  // namespace
+
+template <typename Index>
+std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t* flags,
+                                         const std::int32_t* candidates,
+                                         std::ptrdiff_t ncandidates, const Capsule& cap,
+                                         const ExactOptions& opt, Index* index, double* points,
+                                         double* normals, double* depths,
+                                         std::ptrdiff_t capacity,
+                                         ExactScratch* scratch) noexcept {
+    try {
+        std::vector<MeshContact>* rows = &scratch->rows;
+        rows->clear();
+        for (std::ptrdiff_t j = 0; j < ncandidates; ++j) {
+            const std::int32_t i = candidates[j];
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(i);
+            TriangleContact c;
+            if (_capsule_triangle_exact(cap, v, v + 3, v + 6, &c) == 0) {
+                continue;
+            }
+            MeshContact m;
+            m.tri = i;
+            _copy3(c.point, m.point);
+            const bool as_face = opt.internal_edges && flags != nullptr &&
+                                 on_internal_feature(c, flags[i]) &&
+                                 (c.face_normal[0] != 0.0 || c.face_normal[1] != 0.0 ||
+                                  c.face_normal[2] != 0.0);
+            if (as_face) {
+                _copy3(c.face_normal, m.normal);
+                m.depth = c.face_depth;
+            } else {
+                _copy3(c.normal, m.normal);
+                m.depth = c.depth;
+            }
+            rows->push_back(m);
+        }
+        const auto n = static_cast<std::ptrdiff_t>(rows->size());
+        const MeshContact* r = rows->data();
+        if (opt.max_contacts <= 0 || opt.max_contacts >= n) {
+            const std::ptrdiff_t w = std::min(n, capacity);
+            for (std::ptrdiff_t k = 0; k < w; ++k) {
+                write_row(r[k], k, index, points, normals, depths);
+            }
+            return n;
+        }
+        // The reduction reads points and depths as flat arrays.
+        std::vector<double>& pts = scratch->points;
+        std::vector<double>& dep = scratch->depths;
+        pts.resize(static_cast<std::size_t>(3 * n));
+        dep.resize(static_cast<std::size_t>(n));
+        for (std::ptrdiff_t k = 0; k < n; ++k) {
+            _copy3(r[k].point, pts.data() + 3 * k);
+            dep[static_cast<std::size_t>(k)] = r[k].depth;
+        }
+        std::ptrdiff_t stack_keep[kKeepOnStack];
+        std::vector<std::ptrdiff_t> heap_keep;
+        std::ptrdiff_t* keep = stack_keep;
+        if (opt.max_contacts > kKeepOnStack) {
+            heap_keep.resize(static_cast<std::size_t>(opt.max_contacts));
+            keep = heap_keep.data();
+        }
+        const std::ptrdiff_t kept = reduce_contacts(pts.data(), dep.data(), n, opt.max_contacts,
+                                                    keep);
+        const std::ptrdiff_t w = std::min(kept, capacity);
+        for (std::ptrdiff_t k = 0; k < w; ++k) {
+            write_row(r[keep[k]], k, index, points, normals, depths);
+        }
+        return kept;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+template std::ptrdiff_t capsule_contacts_exact_of<std::int32_t>(
+    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+    const ExactOptions&, std::int32_t*, double*, double*, double*, std::ptrdiff_t,
+    ExactScratch*) noexcept;
+template std::ptrdiff_t capsule_contacts_exact_of<std::int64_t>(
+    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+    const ExactOptions&, std::int64_t*, double*, double*, double*, std::ptrdiff_t,
+    ExactScratch*) noexcept;
+
+}  // namespace ravo

@@ -1,0 +1,63 @@
+// The exact capsule query of a triangle mesh: the exact contact of every
+// triangle within reach, internal edges taken as faces, reduced to a few.
+#ifndef RAVO_PHYSICS_CAPSULE_EXACT_HPP
+#define RAVO_PHYSICS_CAPSULE_EXACT_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "geometry.hpp"
+
+namespace ravo {
+
+struct ExactOptions {
+    std::ptrdiff_t max_contacts;  // at most this many (the reduction); <= 0: all
+    bool internal_edges;          // contacts on inactive edges and vertices as face contacts
+};
+
+// One contact of a query, before the reduction.
+struct MeshContact {
+    std::int32_t tri;
+    double point[3];
+    double normal[3];
+    double depth;
+};
+
+// A query's working storage, kept by the caller between queries.
+struct ExactScratch {
+    std::vector<MeshContact> rows;
+    std::vector<double> points;  // the rows' points and depths, for the reduction
+    std::vector<double> depths;
+};
+
+// The exact contacts of the capsule with the listed triangles (indices in
+// increasing order). With internal_edges and flags (one byte per triangle,
+// edge_flags.hpp), a contact whose closest feature is an inactive edge or a
+// vertex with both its edges inactive takes the triangle's face normal and
+// the depth that goes with it. Then, with max_contacts > 0, the reduction of
+// reduce.hpp; the kept contacts stay in increasing triangle order. The k-th
+// goes to index[k], row k of points and normals and depths[k] while k <
+// capacity. Returns the number of contacts, also those past the capacity, or
+// -1 when memory ran out.
+template <typename Index>
+std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t* flags,
+                                         const std::int32_t* candidates,
+                                         std::ptrdiff_t ncandidates, const Capsule& cap,
+                                         const ExactOptions& opt, Index* index, double* points,
+                                         double* normals, double* depths,
+                                         std::ptrdiff_t capacity,
+                                         ExactScratch* scratch) noexcept;
+
+extern template std::ptrdiff_t capsule_contacts_exact_of<std::int32_t>(
+    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+    const ExactOptions&, std::int32_t*, double*, double*, double*, std::ptrdiff_t,
+    ExactScratch*) noexcept;
+extern template std::ptrdiff_t capsule_contacts_exact_of<std::int64_t>(
+    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+    const ExactOptions&, std::int64_t*, double*, double*, double*, std::ptrdiff_t,
+    ExactScratch*) noexcept;
+
+}  // namespace ravo
+
+#endif  // RAVO_PHYSICS_CAPSULE_EXACT_HPP
