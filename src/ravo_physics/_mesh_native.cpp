@@ -531,6 +531,250 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     Py_RETURN_NONE;
 }
 
+// ---- the exact query --------------------------------------------------------------
+
+// The options of the exact query: `max_contacts` None (no limit) or an int of
+// at least 1, default 4; `internal_edges` a bool, default True.
+bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char* fname,
+                   ravo::ExactOptions* opt) {
+    opt->max_contacts = 4;
+    opt->internal_edges = true;
+    if (max_contacts == Py_None) {
+        opt->max_contacts = 0;
+    } else if (max_contacts != nullptr) {
+        if (!PyLong_Check(max_contacts) || PyBool_Check(max_contacts)) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() argument 'max_contacts' must be int or None, not %s", fname,
+                         Py_TYPE(max_contacts)->tp_name);
+            return false;
+        }
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(max_contacts, &overflow);
+        if (value == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (overflow < 0 || (overflow == 0 && value < 1)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument 'max_contacts' must be at least 1 or None, got %R",
+                         fname, max_contacts);
+            return false;
+        }
+        // More than the triangles a mesh can have is no limit at all.
+        opt->max_contacts = overflow > 0 || value > ravo::kMeshTrianglesMax
+                                ? 0
+                                : static_cast<std::ptrdiff_t>(value);
+    }
+    if (internal_edges != nullptr) {
+        if (!PyBool_Check(internal_edges)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument 'internal_edges' must be bool, not %s",
+                         fname, Py_TYPE(internal_edges)->tp_name);
+            return false;
+        }
+        opt->internal_edges = internal_edges == Py_True;
+    }
+    return true;
+}
+
+// Every output needs at least `rows` rows.
+bool at_least_rows(const bd::Array& a, Py_ssize_t rows, const char* fname, const char* arg) {
+    if (a.extent(0) < rows) {
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have at least %zd rows, got %zd",
+                     fname, arg, rows, a.extent(0));
+        return false;
+    }
+    return true;
+}
+
+// One capsule's exact query; the count, or -1 when memory ran out.
+template <typename Index>
+std::ptrdiff_t exact_query(const MeshData& mesh, const double* cp0, const double* cp1,
+                           double radius, const ravo::ExactOptions& opt, Index* index,
+                           double* points, double* normals, double* depths,
+                           std::ptrdiff_t capacity, std::vector<std::int32_t>* candidates,
+                           ravo::ExactScratch* scratch) {
+    // Copies, so that the results cannot depend on writes made meanwhile.
+    const double c0[3] = {cp0[0], cp0[1], cp0[2]};
+    const double c1[3] = {cp1[0], cp1[1], cp1[2]};
+    const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
+    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, candidates)) {
+        return -1;
+    }
+    const ravo::Capsule cap{c0, c1, radius};
+    return ravo::capsule_contacts_exact_of(
+        mesh.verts.get(), mesh.edges.get(), candidates->data(),
+        static_cast<std::ptrdiff_t>(candidates->size()), cap, opt, index, points, normals,
+        depths, capacity, scratch);
+}
+
+const char* const kExactQueryNames[] = {"cp0",    "cp1",     "radius", "index",
+                                        "points", "normals", "depths", "max_contacts",
+                                        "internal_edges"};
+const bd::Params kExactQueryParams = {"capsule_contacts_exact", 7, 7, 9, kExactQueryNames};
+
+PyObject* mesh_capsule_contacts_exact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+    PyObject* a[9] = {};
+    if (!bd::bind(kExactQueryParams, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    const char* fname = kExactQueryParams.fname;
+    bd::Array cp0;
+    bd::Array cp1;
+    double radius = 0.0;
+    bd::Array index;
+    bd::Array points;
+    bd::Array normals;
+    bd::Array depths;
+    ravo::ExactOptions opt{};
+    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
+        !cp0.require_shape({3}, "(3,)") ||
+        !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !index.view(a[3], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
+        return nullptr;
+    }
+    const Py_ssize_t capacity = index.extent(0);
+    if (!points.view(a[4], fname, "points", bd::kFloat64, 2, bd::Access::Write) ||
+        !points.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
+        !at_least_rows(points, capacity, fname, "points") ||
+        !normals.view(a[5], fname, "normals", bd::kFloat64, 2, bd::Access::Write) ||
+        !normals.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
+        !at_least_rows(normals, capacity, fname, "normals") ||
+        !depths.view(a[6], fname, "depths", bd::kFloat64, 1, bd::Access::Write) ||
+        !at_least_rows(depths, capacity, fname, "depths") ||
+        !exact_options(a[7], a[8], fname, &opt) ||
+        !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
+        return nullptr;
+    }
+    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
+    std::ptrdiff_t count = 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        std::vector<std::int32_t> candidates;
+        candidates.reserve(kCandidatesReserved);
+        ravo::ExactScratch scratch;
+        count = index.kind() == bd::kInt32
+                    ? exact_query(mesh, cp0.data<double>(), cp1.data<double>(), radius, opt,
+                                  index.data<std::int32_t>(), points.data<double>(),
+                                  normals.data<double>(), depths.data<double>(), capacity,
+                                  &candidates, &scratch)
+                    : exact_query(mesh, cp0.data<double>(), cp1.data<double>(), radius, opt,
+                                  index.data<std::int64_t>(), points.data<double>(),
+                                  normals.data<double>(), depths.data<double>(), capacity,
+                                  &candidates, &scratch);
+    } catch (...) {
+        count = -1;
+    }
+    Py_END_ALLOW_THREADS
+    if (count < 0) {
+        return PyErr_NoMemory();
+    }
+    return PyLong_FromSsize_t(count);
+}
+
+const char* const kExactBatchNames[] = {
+    "cp0",     "cp1",    "radius",       "counts",         "index", "points",
+    "normals", "depths", "max_contacts", "internal_edges", "threads"};
+const bd::Params kExactBatchParams = {"capsule_contacts_exact_batch", 8, 8, 11,
+                                      kExactBatchNames};
+
+PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[11] = {};
+    if (!bd::bind(kExactBatchParams, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    const char* fname = kExactBatchParams.fname;
+    bd::Array cp0;
+    bd::Array cp1;
+    bd::Array radius;
+    bd::Array counts;
+    bd::Array index;
+    bd::Array points;
+    bd::Array normals;
+    bd::Array depths;
+    ravo::ExactOptions opt{};
+    int threads = 1;
+    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 2, bd::Access::Read) ||
+        !cp0.require_shape({-1, 3}, "(M, 3)")) {
+        return nullptr;
+    }
+    const Py_ssize_t m = cp0.extent(0);
+    if (!cp1.view(a[1], fname, "cp1", bd::kFloat64, 2, bd::Access::Read) ||
+        !cp1.require_shape({m, 3}, "(M, 3) with M = len(cp0)") ||
+        !radius.view(a[2], fname, "radius", bd::kFloat64, 1, bd::Access::Read) ||
+        !radius.require_shape({m}, "(M,) with M = len(cp0)") ||
+        !counts.view(a[3], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
+        !at_least_rows(counts, m, fname, "counts") ||
+        !index.view(a[4], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
+        !at_least_rows(index, m, fname, "index")) {
+        return nullptr;
+    }
+    const Py_ssize_t capacity = index.extent(1);
+    if (!points.view(a[5], fname, "points", bd::kFloat64, 3, bd::Access::Write) ||
+        !points.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
+        !at_least_rows(points, m, fname, "points") ||
+        !normals.view(a[6], fname, "normals", bd::kFloat64, 3, bd::Access::Write) ||
+        !normals.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
+        !at_least_rows(normals, m, fname, "normals") ||
+        !depths.view(a[7], fname, "depths", bd::kFloat64, 2, bd::Access::Write) ||
+        !depths.require_shape({-1, capacity}, "(M, C) with C = index.shape[1]") ||
+        !at_least_rows(depths, m, fname, "depths") ||
+        !exact_options(a[8], a[9], fname, &opt) || !bd::to_threads(a[10], fname, &threads) ||
+        !bd::outputs_disjoint({&counts, &index, &points, &normals, &depths},
+                              {&cp0, &cp1, &radius})) {
+        return nullptr;
+    }
+    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
+    std::atomic<bool> ok{true};
+    const double* p0 = cp0.data<double>();
+    const double* p1 = cp1.data<double>();
+    const double* r = radius.data<double>();
+    std::int32_t* cnt = counts.data<std::int32_t>();
+    double* pts = points.data<double>();
+    double* nrm = normals.data<double>();
+    double* dep = depths.data<double>();
+    const bool int32_index = index.kind() == bd::kInt32;
+    std::int32_t* idx32 = index.data<std::int32_t>();
+    std::int64_t* idx64 = index.data<std::int64_t>();
+    auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
+        try {
+            std::vector<std::int32_t> candidates;
+            ravo::ExactScratch scratch;
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                const std::ptrdiff_t row = i * capacity;
+                const std::ptrdiff_t count =
+                    int32_index
+                        ? exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx32 + row,
+                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity,
+                                      &candidates, &scratch)
+                        : exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx64 + row,
+                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity,
+                                      &candidates, &scratch);
+                if (count < 0) {
+                    ok = false;
+                    return;
+                }
+                // A count past int32 cannot come from a mesh of int32 triangles.
+                cnt[i] = static_cast<std::int32_t>(count);
+            }
+        } catch (...) {
+            ok = false;
+        }
+    };
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(m, threads, 1, body);
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    long long total = 0;
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        total += cnt[i] < capacity ? cnt[i] : capacity;
+    }
+    return PyLong_FromLongLong(total);
+}
+
 // ---- the exact contact of one capsule with one triangle ----------------------------
 
 const char* const kExactNames[] = {"cp0", "cp1", "radius", "tri"};
@@ -638,6 +882,43 @@ const char kBatchDoc[] =
     "``(M, C)`` its first C contacts. ``threads`` splits the capsules over that\n"
     "many native threads; the results do not depend on it.";
 
+const char kExactQueryDoc[] =
+    "capsule_contacts_exact($self, /, cp0, cp1, radius, index, points, normals, depths,\n"
+    "                       *, max_contacts=4, internal_edges=True)\n"
+    "--\n"
+    "\n"
+    "Exact contacts of the capsule with the triangles within its reach.\n"
+    "\n"
+    "For each such triangle the contact of ``capsule_triangle_exact``: no\n"
+    "contact is missed where the axis pierces a triangle, degenerate triangles\n"
+    "count as their segment or point, and the results scale with the shapes.\n"
+    "With ``internal_edges`` a contact whose closest feature is an edge that\n"
+    "the mesh found internal at build time (shared by two faces that are flat\n"
+    "within 0.01 rad or fold concavely), or a vertex whose two edges in that\n"
+    "triangle are, takes the triangle's face normal and its depth along it, so\n"
+    "that a capsule sliding over a flat floor never catches on its seams.\n"
+    "``max_contacts`` (default 4; None for all) keeps the deepest contact and\n"
+    "then again and again the one farthest from those kept; ties keep the\n"
+    "lower triangle. Kept contacts come in increasing triangle order into\n"
+    "``index[k]``, ``points[k]``, ``normals[k]`` and ``depths[k]``; C is\n"
+    "``len(index)`` and the other outputs need at least C rows. Returns the\n"
+    "number of contacts, also when it exceeds C (then only the first C are\n"
+    "written). The lock is released for the query.";
+
+const char kExactBatchDoc[] =
+    "capsule_contacts_exact_batch($self, /, cp0, cp1, radius, counts, index, points,\n"
+    "                             normals, depths, *, max_contacts=4,\n"
+    "                             internal_edges=True, threads=1)\n"
+    "--\n"
+    "\n"
+    "``capsule_contacts_exact`` for M capsules at once, capsule i in row i:\n"
+    "``cp0``, ``cp1`` ``(M, 3)``, ``radius`` ``(M,)`` float64; ``counts``\n"
+    "int32 receives each capsule's number of contacts, ``index`` ``(M, C)``,\n"
+    "``points`` and ``normals`` ``(M, C, 3)`` and ``depths`` ``(M, C)`` its\n"
+    "first C contacts (every output at least M rows). ``threads`` splits the\n"
+    "capsules over native threads; the results do not depend on it. Returns\n"
+    "the total number of contacts written.";
+
 const char kExactDoc[] =
     "capsule_triangle_exact(cp0, cp1, radius, tri)\n"
     "--\n"
@@ -664,6 +945,13 @@ PyMethodDef g_mesh_methods[] = {
     {"capsule_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                    mesh_capsule_contacts_batch)),
      METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
+    {"capsule_contacts_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                   mesh_capsule_contacts_exact)),
+     METH_FASTCALL | METH_KEYWORDS, kExactQueryDoc},
+    {"capsule_contacts_exact_batch",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+         mesh_capsule_contacts_exact_batch)),
+     METH_FASTCALL | METH_KEYWORDS, kExactBatchDoc},
     {"from_indexed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                          mesh_from_indexed)),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromIndexedDoc},

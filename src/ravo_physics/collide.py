@@ -1210,10 +1210,14 @@ def _segment_edge(p: In, q: In, d: In, a: In, b: In, e: In, k: int, best: _Best)
     _offer(best, p, tp, _dist2(p, tp), -1.0, _edge_feature(k, t), 1)
     t = _project_on_segment(q, a, b, e, tp)
     _offer(best, q, tp, _dist2(q, tp), -1.0, _edge_feature(k, t), 1)
-    _project_on_segment(a, p, q, d, sp)
-    _offer(best, sp, a, _dist2(sp, a), -1.0, FEATURE_VERTEX + k, 1)
-    _project_on_segment(b, p, q, d, sp)
-    _offer(best, sp, b, _dist2(sp, b), -1.0, FEATURE_VERTEX + (k + 1) % 3, 1)
+    # Vertex k comes once, with edge 0 (vertex 0) or as the end of edge k - 1:
+    # offered again it would be the same candidate, which never replaces.
+    if k == 0:
+        _project_on_segment(a, p, q, d, sp)
+        _offer(best, sp, a, _dist2(sp, a), -1.0, FEATURE_VERTEX + k, 1)
+    if k < 2:
+        _project_on_segment(b, p, q, d, sp)
+        _offer(best, sp, b, _dist2(sp, b), -1.0, FEATURE_VERTEX + (k + 1) % 3, 1)
 
     n = [0.0] * 3
     _cross3(d, e, n)

@@ -2,6 +2,7 @@
 #include "capsule_exact.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "capsule_triangle.hpp"
@@ -21,6 +22,54 @@ inline bool on_internal_feature(const TriangleContact& c, std::uint8_t f) {
         return ((f >> (c.feature - kFeatureEdge)) & 1u) == 0;
     }
     return false;
+}
+
+// ---- early miss screening ----------------------------------------------------
+// A test that lets the loop skip a triangle the exact routine would certainly
+// miss, so that it never changes a result: the triangle lies in the ball
+// around its centroid through its farthest vertex, and that ball is farther
+// from the axis than the radius by a margin far above the rounding of either
+// computation (a few ulps of the coordinates).
+constexpr double kScreenSlackRel = 1e-9;
+
+// What the screening needs about the capsule, fixed for the whole query.
+struct Screen {
+    Vec3 d;
+    double inv_dd;  // 1 / |d|^2, or 0 for a point capsule
+    double size;    // the sum of the end points' magnitudes and the radius
+};
+
+inline Screen make_screen(const Capsule& cap) {
+    Screen sc;
+    _sub3(cap.p1, cap.p0, sc.d);
+    const double dd = _dot3(sc.d, sc.d);
+    sc.inv_dd = dd > 0.0 ? 1.0 / dd : 0.0;
+    sc.size = cap.r;
+    for (int k = 0; k < 3; ++k) {
+        sc.size += std::fabs(cap.p0[k]) + std::fabs(cap.p1[k]);
+    }
+    return sc;
+}
+
+// True only when every point of the triangle is clearly farther than the
+// radius from the axis. A NaN anywhere answers false.
+inline bool surely_apart(const Screen& sc, const Capsule& cap, const double* v) {
+    Vec3 m;
+    double size = sc.size;
+    for (int k = 0; k < 3; ++k) {
+        m[k] = ((v[k] + v[3 + k]) + v[6 + k]) * (1.0 / 3.0);
+        size += (std::fabs(v[k]) + std::fabs(v[3 + k])) + std::fabs(v[6 + k]);
+    }
+    const double extent_sq =
+        std::max(std::max(_dist2(v, m), _dist2(v + 3, m)), _dist2(v + 6, m));
+    Vec3 rel;
+    _sub3(m, cap.p0, rel);
+    double t = _dot3(rel, sc.d) * sc.inv_dd;
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    Vec3 on_axis;
+    _along3(cap.p0, t, sc.d, on_axis);
+    const double clear = (cap.r + std::sqrt(extent_sq)) + kScreenSlackRel * size;
+    return _dist2(m, on_axis) > clear * clear;
 }
 
 // Capacity of the reduction's positions on the stack; larger limits take the
@@ -49,9 +98,13 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
     try {
         std::vector<MeshContact>* rows = &scratch->rows;
         rows->clear();
+        const Screen sc = make_screen(cap);
         for (std::ptrdiff_t j = 0; j < ncandidates; ++j) {
             const std::int32_t i = candidates[j];
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(i);
+            if (surely_apart(sc, cap, v)) {
+                continue;
+            }
             TriangleContact c;
             if (_capsule_triangle_exact(cap, v, v + 3, v + 6, &c) == 0) {
                 continue;
