@@ -107,3 +107,61 @@ def test_stubs_accept_usage_and_refuse_misuse(tmp_path):
     marked = [i + 1 for i, line in enumerate(MISUSE.splitlines()) if line.endswith("# refused")]
     assert sorted(int(n) for f, n in errors if f == "misuse") == marked, result.stdout
     assert [n for f, n in errors if f != "misuse"] == [], result.stdout + result.stderr
+
+
+# ---- the exact capsule contact and query -------------------------------------------
+
+EXACT_USAGE = textwrap.dedent(
+    """
+    import numpy as np
+    from ravo_physics import TriangleMesh, capsule_triangle_exact
+
+    c = np.zeros(3)
+    n, normal, points, depths = capsule_triangle_exact(c, c, 0.5, np.eye(3))
+    x: float = normal[0] + (depths[0] if depths else 0.0) + n
+    mesh = TriangleMesh(np.zeros((1, 3, 3)))
+    k: int = mesh.capsule_contacts_exact(c, c, 0.5, np.zeros(4, np.int32), np.zeros((4, 3)),
+                                         np.zeros((4, 3)), np.zeros(4), max_contacts=None,
+                                         internal_edges=False)
+    t: int = mesh.capsule_contacts_exact_batch(
+        np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1), np.zeros(1, np.int32),
+        np.zeros((1, 4), np.int64), np.zeros((1, 4, 3)), np.zeros((1, 4, 3)), np.zeros((1, 4)),
+        max_contacts=2, threads=2)
+    """
+)
+
+EXACT_MISUSE = textwrap.dedent(
+    """
+    import numpy as np
+    from ravo_physics import TriangleMesh, capsule_triangle_exact
+
+    c = np.zeros(3)
+    tri32 = np.zeros((3, 3), np.float32)
+    capsule_triangle_exact(c, c, 0.5, tri32)  # refused
+    mesh = TriangleMesh(np.zeros((1, 3, 3)))
+    out = np.zeros((4, 3))
+    mesh.capsule_contacts_exact(c, c, 0.5, np.zeros(4, np.int32), out, out, np.zeros(4),
+                                max_contacts="4")  # refused
+    counts64 = np.zeros(1, np.int64)
+    mesh.capsule_contacts_exact_batch(np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1),
+                                      counts64,  # refused
+                                      np.zeros((1, 4), np.int64), np.zeros((1, 4, 3)),
+                                      np.zeros((1, 4, 3)), np.zeros((1, 4)))
+    """
+)
+
+
+def test_exact_stubs_accept_usage_and_refuse_misuse(tmp_path):
+    (tmp_path / "exact_usage.py").write_text(EXACT_USAGE)
+    (tmp_path / "exact_misuse.py").write_text(EXACT_MISUSE)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
+         "--cache-dir", str(tmp_path / "cache"), "exact_usage.py", "exact_misuse.py"],
+        capture_output=True, text=True, cwd=tmp_path, env=_mypy_env(),
+    )
+    errors = re.findall(r"^(\w+)\.py:(\d+): error:", result.stdout, re.M)
+    lines = EXACT_MISUSE.splitlines()
+    marked = [i + 1 for i, line in enumerate(lines) if line.endswith("# refused")]
+    got = sorted(int(n) for f, n in errors if f == "exact_misuse")
+    assert got == marked, result.stdout
+    assert [n for f, n in errors if f != "exact_misuse"] == [], result.stdout + result.stderr

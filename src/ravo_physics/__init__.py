@@ -15,7 +15,7 @@ try:
         sphere_box,
         sphere_sphere,
     )
-    from ravo_physics._mesh_native import TriangleMesh
+    from ravo_physics._mesh_native import TriangleMesh, capsule_triangle_exact
     from ravo_physics._batch_native import (
         box_box_batch,
         sphere_box_batch,
@@ -34,5 +34,6 @@ except ImportError as exc:
     ) from exc
 
 __all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere",
-           "box_box_batch", "sphere_box_batch", "sphere_sphere_batch"]
+           "box_box_batch", "sphere_box_batch", "sphere_sphere_batch",
+           "capsule_triangle_exact"]
 __version__ = "0.1.0"

@@ -1,6 +1,6 @@
 """Triangle meshes with a bounding-box tree, queried by capsules."""
 
-from typing import SupportsFloat, SupportsIndex, TypeAlias, Union, final
+from typing import List, SupportsFloat, SupportsIndex, Tuple, TypeAlias, Union, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -11,6 +11,11 @@ _F64: TypeAlias = NDArray[np.float64]
 _Real: TypeAlias = Union[NDArray[np.float64], NDArray[np.float32]]
 _Ints: TypeAlias = Union[NDArray[np.int32], NDArray[np.int64]]
 _Float: TypeAlias = Union[SupportsFloat, SupportsIndex]
+_Vec: TypeAlias = Tuple[float, float, float]
+
+def capsule_triangle_exact(
+    cp0: _F64, cp1: _F64, radius: _Float, tri: _F64
+) -> Tuple[int, _Vec, List[_Vec], List[float]]: ...
 
 @final
 class TriangleMesh:
@@ -43,3 +48,31 @@ class TriangleMesh:
         *,
         threads: int | None = None,
     ) -> None: ...
+    def capsule_contacts_exact(
+        self,
+        cp0: _F64,
+        cp1: _F64,
+        radius: _Float,
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
+        max_contacts: int | None = 4,
+        internal_edges: bool = True,
+    ) -> int: ...
+    def capsule_contacts_exact_batch(
+        self,
+        cp0: _F64,
+        cp1: _F64,
+        radius: _F64,
+        counts: NDArray[np.int32],
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
+        max_contacts: int | None = 4,
+        internal_edges: bool = True,
+        threads: int | None = 1,
+    ) -> int: ...

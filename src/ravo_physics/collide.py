@@ -1353,13 +1353,15 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
         else:
             rel = [0.0] * 3
             _sub3(best.sp, o, rel)
+            # The side where the larger part of the axis lies, as for a
+            # segment meeting the triangle.
             height = _dot3(rel, un)
-            mean = h[0] + h[1]
-            if height < 0.0 or (height == 0.0 and mean < 0.0):
+            if h[0] + h[1] < 0.0:
                 _neg3(un, out.face_normal)
+                out.face_depth = r + height
             else:
                 _copy3(un, out.face_normal)
-            out.face_depth = r - abs(height)
+                out.face_depth = r - height
         return 1
 
     # The segment meets the triangle: least overlap over the face normal and

@@ -267,14 +267,16 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
         } else {
             Vec3 rel;
             _sub3(best.sp, o, rel);
+            // The side where the larger part of the axis lies, as for a
+            // segment meeting the triangle.
             const double height = _dot3(rel, un);
-            const double mean = h[0] + h[1];
-            if (height < 0.0 || (height == 0.0 && mean < 0.0)) {
+            if (h[0] + h[1] < 0.0) {
                 _neg3(un, out->face_normal);
+                out->face_depth = r + height;
             } else {
                 _copy3(un, out->face_normal);
+                out->face_depth = r - height;
             }
-            out->face_depth = r - std::fabs(height);
         }
         return 1;
     }

@@ -48,11 +48,11 @@ struct TriangleContact {
     int pierced;       // 1 when the segment meets the triangle, else 0
     // The same contact as a face contact, for a mesh that finds the closest
     // feature to be an internal edge or vertex: the unit face normal on the
-    // capsule's side and its depth. For a contact by distance that side is
-    // the one of the segment's closest point (of the end points' mean height
-    // when that point lies in the plane, +winding when that is zero too) and
-    // the depth radius - its height; for a segment meeting the triangle, the
-    // least overlap over the face normal alone. A flat triangle has no face:
+    // side where the larger part of the axis lies (the sign of the sum of the
+    // end points' heights, +winding when it is zero) and the depth along it,
+    // radius minus the height of the segment's closest point on that side;
+    // for a segment meeting the triangle, the least overlap over the face
+    // normal alone (which picks the same side). A flat triangle has no face:
     // face_normal is zero and face_depth is depth.
     double face_normal[3];
     double face_depth;

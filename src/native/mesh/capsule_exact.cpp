@@ -13,15 +13,21 @@ namespace ravo {
 
 namespace {
 
-// Whether the contact's closest feature is an inactive edge or vertex.
-inline bool on_internal_feature(const TriangleContact& c, std::uint8_t f) {
+// Whether the contact is to be taken as a face contact: its closest feature
+// is an inactive edge or vertex, or it is a face contact from the side where
+// the smaller part of the axis lies (the axis crosses the face's plane beside
+// the triangle).
+inline bool as_face_contact(const TriangleContact& c, std::uint8_t f) {
+    if (c.face_normal[0] == 0.0 && c.face_normal[1] == 0.0 && c.face_normal[2] == 0.0) {
+        return false;  // a flat triangle has no face
+    }
     if (c.feature >= kFeatureVertex) {
         return !vertex_active(f, c.feature - kFeatureVertex);
     }
     if (c.feature >= kFeatureEdge) {
         return ((f >> (c.feature - kFeatureEdge)) & 1u) == 0;
     }
-    return false;
+    return c.pierced == 0 && _dot3(c.normal, c.face_normal) < 0.0;
 }
 
 // ---- early miss screening ----------------------------------------------------
@@ -112,10 +118,8 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
             MeshContact m;
             m.tri = i;
             _copy3(c.point, m.point);
-            const bool as_face = opt.internal_edges && flags != nullptr &&
-                                 on_internal_feature(c, flags[i]) &&
-                                 (c.face_normal[0] != 0.0 || c.face_normal[1] != 0.0 ||
-                                  c.face_normal[2] != 0.0);
+            const bool as_face =
+                opt.internal_edges && flags != nullptr && as_face_contact(c, flags[i]);
             if (as_face) {
                 _copy3(c.face_normal, m.normal);
                 m.depth = c.face_depth;

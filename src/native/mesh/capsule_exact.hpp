@@ -35,7 +35,10 @@ struct ExactScratch {
 // increasing order). With internal_edges and flags (one byte per triangle,
 // edge_flags.hpp), a contact whose closest feature is an inactive edge or a
 // vertex with both its edges inactive takes the triangle's face normal and
-// the depth that goes with it. Then, with max_contacts > 0, the reduction of
+// the depth that goes with it (TriangleContact::face_normal, face_depth), and
+// so does a face contact from the side where the smaller part of the axis
+// lies, so that all contacts of a capsule sunk into a surface push it out to
+// the side it is mostly on. Then, with max_contacts > 0, the reduction of
 // reduce.hpp; the kept contacts stay in increasing triangle order. The k-th
 // goes to index[k], row k of points and normals and depths[k] while k <
 // capacity. Returns the number of contacts, also those past the capacity, or
