@@ -848,6 +848,32 @@ def summary(report: dict[str, Any]) -> str:
     return "\n".join(out)
 
 
+# ---- the exact capsule contact (accuracy_capsule_exact.py) ---------------------------
+
+import accuracy_capsule_exact as CE  # noqa: E402
+
+
+def run_capsule_exact(quick: bool, peer_n: int, skipped: dict[str, str]) -> dict[str, Any]:
+    """The exact contact by category with the peers beside it, the scale
+    columns, the floor and terrain studies and the timings."""
+    peers: dict[str, Callable[..., Any]] = {}
+    for lib in PEERS:
+        if lib in skipped:
+            continue
+        try:
+            capsule_peer(lib, np.zeros(3), np.ones(3), 0.5, np.eye(3))
+        except Skipped as exc:
+            skipped[lib] = str(exc)
+            continue
+
+        def peer(a: Any, b: Any, r: Any, t: Any, lib: str = lib) -> Any:
+            c = capsule_peer(lib, a, b, r, t)
+            return (0, (0.0, 0.0, 0.0), [], []) if c is None else (1, c.normal, c.points, c.depths)
+
+        peers[lib] = peer
+    return CE.run(quick, peers=peers, peer_n=peer_n)
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer cases: seconds")
@@ -869,6 +895,7 @@ def main(argv: list[str] | None = None) -> int:
     run_spheres(rng, n, table, skipped)
     run_sphere_box(rng, n, table, skipped)
     run_capsules(rng, n, peer_n, table, skipped)
+    capsule_exact = run_capsule_exact(args.quick, peer_n, skipped)
     report = {
         "meta": {"quick": args.quick, "seed": args.seed, "cases_per_generator": n, "peer_capsule_cases": peer_n,
                  "stack_samples": stack_n, "python": platform.python_version(),
@@ -880,15 +907,18 @@ def main(argv: list[str] | None = None) -> int:
         "resting_stack": resting_stack(rng, stack_n, skipped),
         "units": units_sweep(),
         "non_finite": non_finite(),
+        "capsule_exact": capsule_exact,
         "skipped": skipped,
     }
     report["meta"]["seconds"] = round(time.perf_counter() - t0, 1)
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "accuracy.json").write_text(
         json.dumps(_strict_json(report), indent=1, allow_nan=False))
-    (args.out / "accuracy.md").write_text(compact(report) + "\n" + markdown(report))
+    (args.out / "accuracy.md").write_text(compact(report) + "\n" + markdown(report) + "\n"
+                                          + CE.text(capsule_exact) + "\n")
     chart(report, args.out / "accuracy.png")
     print(summary(report))
+    print(CE.text(capsule_exact))
     print(f"wrote {args.out / 'accuracy.json'}, accuracy.md and accuracy.png in {report['meta']['seconds']} s")
     return 0
 
