@@ -109,6 +109,9 @@ def pytest_generate_tests(metafunc):
     if "batch_case" in metafunc.fixturenames:
         metafunc.parametrize("batch_case", BATCH_CASES,
                              ids=[_batch_case_id(c) for c in BATCH_CASES])
+    if "exact_case" in metafunc.fixturenames:
+        metafunc.parametrize("exact_case", EXACT_CASES,
+                             ids=["-".join(c.values()) for c in EXACT_CASES])
 
 
 def _run_cases(cases):
@@ -278,7 +281,7 @@ def _fork_each(cases):
             os.dup2(w, 2)
             code = 0
             try:
-                (_mesh_child if "mesh" in case else
+                (_exact_child if "exact" in case else _mesh_child if "mesh" in case else
                  _batch_child if "batch" in case else _child)(case)
             except BaseException:
                 traceback.print_exc()
@@ -474,6 +477,86 @@ def _batch_child(case):
     result["outputs_unchanged"] = all(
         args[p].tobytes() == before[p] for p in before if p in BATCH_OUTPUTS)
     print(json.dumps(result))
+
+
+
+# ---- exact capsule contact and query ---------------------------------------------
+# capsule_triangle_exact's three arrays, the mesh built from guarded inputs,
+# and capsule_contacts_exact (with and without the reduction) and its batch
+# writing into outputs of exactly the capacity they need; results must equal
+# those on ordinary arrays.
+
+EXACT_CASES = [dict(exact=form, index=index, edge=edge)
+               for form, index in (("soup", "int64"), ("indexed", "int32"))
+               for edge in ("end", "start")]
+
+
+@pytest.fixture(scope="module")
+def exact_outcomes():
+    return _run_cases(EXACT_CASES)
+
+
+def test_exact_arrays_against_guard_pages(exact_case, exact_outcomes):
+    out = _report(exact_outcomes[EXACT_CASES.index(exact_case)])
+    assert out["contacts"] > 4 and out["same"] and out["inputs_unchanged"], out
+
+
+def _exact_child(case):
+    import numpy as np
+
+    from ravo_physics import TriangleMesh, capsule_triangle_exact
+
+    guarded = _guard_allocator()
+
+    def put(a):
+        g = guarded(a.shape, a.dtype, case["edge"])
+        g[...] = a
+        return g
+
+    tri = np.array([[-1.0, -1.0, 0.0], [2.0, -1.0, 0.0], [0.0, 2.0, 0.0]])
+    cp0, cp1 = np.array([0.1, 0.2, -0.3]), np.array([0.4, 0.1, 1.5])
+    same = capsule_triangle_exact(put(cp0), put(cp1), 0.4, put(tri)) == \
+        capsule_triangle_exact(cp0, cp1, 0.4, tri)
+    # A 6 x 6 floor of 72 triangles; a capsule lying across it.
+    xs = np.arange(7) * 0.5
+    X, Y = np.meshgrid(xs, xs)
+    vertices = np.stack([X, Y, 0.05 * np.sin(3 * X)], -1).reshape(-1, 3)
+    idx = np.arange(49).reshape(7, 7)
+    a, b, c, d = idx[:-1, :-1].ravel(), idx[:-1, 1:].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel()
+    faces = np.stack([np.stack([a, b, d], 1), np.stack([a, d, c], 1)], 1).reshape(-1, 3)
+    faces = faces.astype(np.int64)
+    if case["exact"] == "indexed":
+        inputs = [put(vertices), put(faces)]
+        mesh, ref = TriangleMesh.from_indexed(*inputs), TriangleMesh.from_indexed(vertices, faces)
+    else:
+        inputs = [put(np.ascontiguousarray(vertices[faces]))]
+        mesh, ref = TriangleMesh(inputs[0]), TriangleMesh(vertices[faces])
+    before = [x.tobytes() for x in inputs]
+    p0, p1, r = np.array([0.2, 0.3, 0.1]), np.array([2.8, 2.6, 0.12]), 0.3
+    it = np.dtype(case["index"])
+    count = 0
+    for mc in (4, None):
+        n = ref.capsule_contacts_exact(p0, p1, r, np.zeros(0, it), np.zeros((0, 3)),
+                                       np.zeros((0, 3)), np.zeros(0), max_contacts=mc)
+        count = max(count, n)
+        want = [np.zeros(n, it), np.zeros((n, 3)), np.zeros((n, 3)), np.zeros(n)]
+        ref.capsule_contacts_exact(p0, p1, r, *want, max_contacts=mc)
+        got = [guarded(x.shape, x.dtype, case["edge"]) for x in want]
+        same = same and mesh.capsule_contacts_exact(put(p0), put(p1), r, *got,
+                                                    max_contacts=mc) == n
+        same = same and all(g.tobytes() == w.tobytes() for g, w in zip(got, want))
+        batch_in = [put(np.stack([p0, p0 + 50.0])), put(np.stack([p1, p1 + 50.0])),
+                    put(np.array([r, r]))]
+        batch_out = [guarded(sh, t, case["edge"]) for sh, t in
+                     (((2,), np.int32), ((2, n), it), ((2, n, 3), np.float64),
+                      ((2, n, 3), np.float64), ((2, n), np.float64))]
+        total = mesh.capsule_contacts_exact_batch(*batch_in, *batch_out, max_contacts=mc,
+                                                  threads=2)
+        same = same and total == n and batch_out[0].tolist() == [n, 0]
+        same = same and all(x[0].tobytes() == w.tobytes() for x, w in zip(batch_out[1:], want))
+    print(json.dumps({"contacts": int(count), "same": bool(same),
+                      "inputs_unchanged": [x.tobytes() for x in inputs] == before}))
+
 
 if __name__ == "__main__":
     _fork_each(json.loads(sys.stdin.read()))

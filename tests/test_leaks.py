@@ -244,6 +244,44 @@ CASES += [
      (B_C, B_RAD, B_C, B_R, B_H) + SPH_OUT[:3] + (None,), {}, TypeError),
 ]
 
+# ---- exact capsule contact and query ------------------------------------------------
+
+from ravo_physics import capsule_triangle_exact  # noqa: E402
+
+TRI = np.ascontiguousarray(VERTS[0])
+X_MESH = TriangleMesh.from_indexed(MESH_VERTICES, MESH_FACES)
+
+
+def exact_batch_outputs(k=2, c=4):
+    return (np.zeros(k, np.int32), np.zeros((k, c), np.int64), np.zeros((k, c, 3)),
+            np.zeros((k, c, 3)), np.zeros((k, c)))
+
+
+CASES += [
+    ("cte-contact", capsule_triangle_exact, (CP0, CP1, 0.5, TRI), {}, None),
+    ("cte-miss", capsule_triangle_exact, (FAR, FAR, 0.5, TRI), {}, None),
+    ("cte-keywords", capsule_triangle_exact, (), dict(cp0=CP0, cp1=CP1, radius=0.5, tri=TRI),
+     None),
+    ("cte-shape", capsule_triangle_exact, (CP0, CP1, 0.5, VERTS), {}, ValueError),
+    ("cte-radius-bad", capsule_triangle_exact, (CP0, CP1, FloatRaises(), TRI), {},
+     HarnessError),
+    ("mx-contacts", X_MESH.capsule_contacts_exact, (CP0, CP1, 0.5) + contact_outputs(), {},
+     None),
+    ("mx-contacts-all", X_MESH.capsule_contacts_exact, (CP0, CP1, 0.5) + contact_outputs(1),
+     dict(max_contacts=None, internal_edges=False), None),
+    ("mx-contacts-limit-bad", X_MESH.capsule_contacts_exact,
+     (CP0, CP1, 0.5) + contact_outputs(), dict(max_contacts=-300), ValueError),
+    ("mx-contacts-edges-bad", X_MESH.capsule_contacts_exact,
+     (CP0, CP1, 0.5) + contact_outputs(), dict(internal_edges=None), TypeError),
+    ("mx-contacts-overlap", X_MESH.capsule_contacts_exact,
+     (CP0, CP1, 0.5, np.zeros(4, np.int64), SHARED, SHARED, np.zeros(4)), {}, ValueError),
+    ("mx-batch", X_MESH.capsule_contacts_exact_batch, (CP0S, CP1S, RADII)
+     + exact_batch_outputs(), dict(threads=257, max_contacts=2), None),
+    ("mx-batch-counts-bad", X_MESH.capsule_contacts_exact_batch, (CP0S, CP1S, RADII)
+     + batch_outputs(), {}, ValueError),
+]
+
+
 def _call(f, args, kwargs, exc):
     if exc is None:
         return f(*args, **kwargs)

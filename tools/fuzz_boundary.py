@@ -4,7 +4,8 @@
 Every input is decoded into one call of one of the four functions of
 ``ravo_physics._collide_native`` (or of the ``TriangleMesh`` constructor and a
 fixed mesh's ``capsule_contacts``, or of the three functions of
-``ravo_physics._batch_native``, described above ``_one_batch_input``), with a
+``ravo_physics._batch_native``, described above ``_one_batch_input``, or of the
+exact capsule contact and query, described above ``_one_exact_input``), with a
 random mix of positional and keyword arguments (including missing, extra,
 repeated and unknown ones) whose values are None, Python numbers, lists,
 NumPy arrays of random dtype, shape, byte order, layout, writeability and size
@@ -435,9 +436,12 @@ def _keyword(g, name):
 
 def one_input(data):
     g = Gen(data)
-    fname = g.pick(FUNCS + BATCH_FUNCS)
+    fname = g.pick(FUNCS + BATCH_FUNCS + EXACT_FUNCS)
     if fname in BATCH_FUNCS:
         _one_batch_input(g, fname)
+        return
+    if fname in EXACT_FUNCS:
+        _one_exact_input(g, fname)
         return
     sig = SIGNATURES[fname]
     n = g.pick([0, 1, 2, 3, 5])
@@ -656,6 +660,124 @@ def _one_batch_input(g, fname):
         a.view(np.uint8).reshape(-1)[:] = np.frombuffer(before.get(n, b""), np.uint8)
     assert func(*values.values(), pairs=pairs, threads=g.pick([1, 4, 64])) == total
     assert [a.tobytes() for a in outs.values()] == first, f"{fname}: threads changed bits"
+
+
+# ---- exact capsule contact and query ---------------------------------------------
+#
+# capsule_triangle_exact with drawn end points, radius and triangle (valid
+# float64 arrays, or at most one hostile argument): an accepted call must give
+# the twin's bits (collide.capsule_triangle_exact) and leave its inputs alone.
+# The fixed mesh's capsule_contacts_exact and its batch with drawn outputs of
+# any capacity and drawn options: an accepted call writes only the first
+# min(count, C) rows, its count is at most max_contacts, and it gives the same
+# bits when repeated (the batch with other threads).
+
+from ravo_physics import collide as _collide  # noqa: E402
+
+_EXACT_MESH = _mesh_native.TriangleMesh(_MESH_VERTS)
+EXACT_FUNCS = ["capsule_triangle_exact", "capsule_contacts_exact",
+               "capsule_contacts_exact_batch"]
+MAX_CONTACTS_VALUES = [1, 2, 4, 7, None, 0, -1, 2**70, 1.5, "4", True]
+EDGES_VALUES = [True, False, 1, None]
+
+
+def _one_exact_input(g, fname):
+    bad = g.pick(["", "", "p0", "p1", "radius", "tri", "out", "options"])
+    p0 = np.array(g.doubles(3))
+    p1 = np.array(g.doubles(3)) if g.bool() else p0 + np.array(g.doubles(3))
+    radius = g.double() if g.bool() else abs(g.double())
+    if bad == "p0":
+        p0 = _value(g, "vec", 3, [])
+    if bad == "p1":
+        p1 = _value(g, "vec", 3, [p0])
+    if bad == "radius":
+        radius = _value(g, "float", 0, [])
+    if fname == "capsule_triangle_exact":
+        tri = np.array(g.doubles(9)).reshape(3, 3)
+        if bad == "tri":
+            tri = _value(g, "verts", 1, [p0, p1])
+        arrays = {n: v for n, v in (("p0", p0), ("p1", p1), ("tri", tri))
+                  if _snapshot(v) is not None}
+        before = {n: _snapshot(v) for n, v in arrays.items()}
+        try:
+            r = _mesh_native.capsule_triangle_exact(p0, p1, radius, tri)
+        except ALLOWED as exc:
+            OUTCOMES[fname, type(exc).__name__] += 1
+            return
+        finally:
+            for n, v in arrays.items():
+                assert _snapshot(v) == before[n], f"{fname}: {n} changed"
+        OUTCOMES[fname, "returned"] += 1
+        want = _collide.capsule_triangle_exact(np.asarray(p0, np.float64),
+                                               np.asarray(p1, np.float64), radius,
+                                               np.asarray(tri, np.float64))
+        assert _bits(r) == _bits(want), (p0, p1, radius, tri, r, want)
+        return
+    c = g.int(0, 6)
+    m = g.int(0, 3)
+    kw = {}
+    if bad == "options" or g.bool():
+        kw["max_contacts"] = g.pick(MAX_CONTACTS_VALUES if bad == "options" else [1, 2, 4, None])
+    if bad == "options" or g.bool():
+        kw["internal_edges"] = g.pick(EDGES_VALUES if bad == "options" else [True, False])
+    if fname == "capsule_contacts_exact":
+        outs = [np.full(c, -3, g.pick(["<i8", "<i4"])), np.full((c + g.int(0, 1), 3), -2.5),
+                np.full((c, 3), -2.5), np.full(c + g.int(0, 1), -2.5)]
+        ins = [p0, p1]
+        call = lambda: _EXACT_MESH.capsule_contacts_exact(p0, p1, radius, *outs, **kw)  # noqa: E731
+    else:
+        P0 = np.array(g.doubles(3 * m)).reshape(m, 3) if bad != "p0" else _value(g, "rows", m, [])
+        P1 = np.array(g.doubles(3 * m)).reshape(m, 3)
+        R = np.abs(np.array(g.doubles(m)))
+        rows = m + g.int(0, 1)
+        outs = [np.full(rows, -3, "<i4"), np.full((rows, c), -3, g.pick(["<i8", "<i4"])),
+                np.full((rows, c, 3), -2.5), np.full((rows, c, 3), -2.5),
+                np.full((rows, c), -2.5)]
+        ins = [P0, P1, R]
+        kw["threads"] = g.pick([1, 2, 3, None])
+        call = lambda: _EXACT_MESH.capsule_contacts_exact_batch(P0, P1, R, *outs, **kw)  # noqa: E731
+    if bad == "out" and outs:
+        k = g.int(0, len(outs) - 1)
+        outs[k] = _value(g, "rows", c, ins)
+    arrays = [a for a in ins + outs if _snapshot(a) is not None]
+    before = [_snapshot(a) for a in arrays]
+    try:
+        total = call()
+    except ALLOWED as exc:
+        OUTCOMES[fname, type(exc).__name__] += 1
+        assert [_snapshot(a) for a in arrays] == before, f"{fname}: rejected call wrote"
+        return
+    OUTCOMES[fname, "returned"] += 1
+    assert type(total) is int and total >= 0, total
+    for a, b in zip(arrays, before):
+        if any(a is x for x in ins):
+            assert _snapshot(a) == b, f"{fname}: input changed"
+    limit = kw.get("max_contacts", 4)
+    if fname == "capsule_contacts_exact":
+        if limit is not None:
+            assert total <= limit, (total, limit)
+        w = min(total, c)
+        if bad != "out":  # the sentinels are in place
+            assert (np.asarray(outs[0])[w:] == -3).all(), "index written past the count"
+            assert (np.asarray(outs[3])[w:] == -2.5).all(), "depths written past the count"
+    # Again from the same outputs (the batch with other threads): the same bits.
+    first = [np.array(o, copy=True) for o in outs]
+    for o in outs:
+        snap = next((b for a, b in zip(arrays, before) if a is o), None)
+        if snap is not None:
+            np.asarray(o).view(np.uint8).reshape(-1)[:] = np.frombuffer(snap, np.uint8)
+    if "threads" in kw:
+        kw["threads"] = g.pick([1, 4])
+    assert call() == total
+    assert all(np.asarray(o).tobytes() == f.tobytes() for o, f in zip(outs, first)), fname
+
+
+def _bits(x):
+    if isinstance(x, float):
+        return "nan" if x != x else x.hex()
+    if isinstance(x, (tuple, list)):
+        return type(x)(_bits(e) for e in x)
+    return x
 
 
 # Coverage of the harness's own branches guides the fuzzer towards new kinds
