@@ -221,10 +221,64 @@ def batch_calls(rng, k=60):
     sys.exit("box_box_batch: a pair out of range was not refused")
 
 
+# ---- exact capsule contact and query ---------------------------------------------
+
+def exact_calls(rng):
+    """capsule_triangle_exact on random and degenerate triangles, and the exact
+    mesh query and its batch, with and without the reduction and internal
+    edges, every written value read (uninitialised memory would show)."""
+    from ravo_physics import TriangleMesh, capsule_triangle_exact
+
+    calls = 0
+    for k in range(200):
+        tri = rng.uniform(-1, 1, (3, 3))
+        if k % 5 == 0:
+            tri[2] = tri[1]  # a segment
+        if k % 7 == 0:
+            tri[:] = tri[0]  # a point
+        p0 = rng.uniform(-1, 1, 3)
+        p1 = p0 if k % 4 == 0 else rng.uniform(-1, 1, 3)
+        use(capsule_triangle_exact(p0, p1, float(rng.uniform(0, 1)), tri))
+        calls += 1
+    xs = np.arange(9) * 0.5
+    X, Y = np.meshgrid(xs, xs)
+    vertices = np.stack([X, Y, 0.1 * np.sin(2 * X) * np.cos(Y)], -1).reshape(-1, 3)
+    idx = np.arange(81).reshape(9, 9)
+    a, b, c, d = idx[:-1, :-1].ravel(), idx[:-1, 1:].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel()
+    faces = np.stack([np.stack([a, b, d], 1), np.stack([a, d, c], 1)], 1).reshape(-1, 3)
+    for mesh in (TriangleMesh.from_indexed(vertices, faces), TriangleMesh(vertices[faces])):
+        for k in range(40):
+            p0 = np.array([rng.uniform(0, 4), rng.uniform(0, 4), rng.uniform(-0.2, 0.5)])
+            p1 = p0 + rng.normal(size=3)
+            r = float(rng.uniform(0.05, 0.8))
+            for kw in ({}, {"max_contacts": None}, {"max_contacts": 2, "internal_edges": False}):
+                out = [np.empty(16, np.int64), np.empty((16, 3)), np.empty((16, 3)), np.empty(16)]
+                n = mesh.capsule_contacts_exact(p0, p1, r, *out, **kw)
+                w = min(n, 16)
+                use([int(i) for i in out[0][:w]] + [float(x) for x in out[1][:w].ravel()]
+                    + [float(x) for x in out[2][:w].ravel()] + [float(x) for x in out[3][:w]])
+                calls += 1
+        m = 5
+        P0 = rng.uniform(0, 4, (m, 3))
+        P1 = P0 + rng.normal(size=(m, 3))
+        R = rng.uniform(0.05, 0.8, m)
+        out = [np.empty(m, np.int32), np.empty((m, 6), np.int32), np.empty((m, 6, 3)),
+               np.empty((m, 6, 3)), np.empty((m, 6))]
+        total = mesh.capsule_contacts_exact_batch(P0, P1, R, *out, max_contacts=None, threads=2)
+        calls += 1
+        if total != sum(min(int(n), 6) for n in out[0]):
+            sys.exit(f"exact batch total {total}, counts {out[0].tolist()}")
+        for i, n in enumerate(out[0]):
+            w = min(int(n), 6)
+            use([int(x) for x in out[1][i][:w]] + [float(x) for x in out[4][i][:w]])
+    return calls
+
+
 def main():
     calls = random_calls(np.random.default_rng(2024))
     calls += mesh_calls(np.random.default_rng(7))
     calls += batch_calls(np.random.default_rng(7))
+    calls += exact_calls(np.random.default_rng(11))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1
