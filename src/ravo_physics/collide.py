@@ -1176,19 +1176,19 @@ def _offer(best: _Best, sp: In, tp: In, d2: float, dist: float, feature: int,
 
 def _project_on_segment(x: In, a: In, b: In, d: In, out: Out) -> float:
     """x projected onto the segment from a to b (direction d) into out; returns
-    the parameter, exactly 0 or 1 at an end (whose point is then copied)."""
+    the parameter, exactly 0 or 1 at an end (whose point is then copied). The
+    ends are decided on the numerator, before any division."""
     dd = _dot3(d, d)
-    t = 0.0
-    if dd > 0.0:
-        r = [0.0] * 3
-        _sub3(x, a, r)
-        t = _dot3(r, d) / dd
-    if t <= 0.0:
+    r = [0.0] * 3
+    _sub3(x, a, r)
+    num = _dot3(r, d)
+    if not (dd > 0.0) or num <= 0.0:
         _copy3(a, out)
         return 0.0
-    if t >= 1.0:
+    if num >= dd:
         _copy3(b, out)
         return 1.0
+    t = num / dd
     _along3(a, t, d, out)
     return t
 
@@ -1227,23 +1227,23 @@ def _segment_edge(p: In, q: In, d: In, a: In, b: In, e: In, k: int, best: _Best)
         _sub3(a, p, w)
         c = [0.0] * 3
         _cross3(w, e, c)
-        s = _dot3(c, n) / nn
+        sn = _dot3(c, n)
         _cross3(w, d, c)
-        u = _dot3(c, n) / nn
-        if 0.0 < s < 1.0 and 0.0 < u < 1.0:
-            _along3(p, s, d, sp)
-            _along3(a, u, e, tp)
+        en = _dot3(c, n)
+        # Inside both segments, decided on the numerators.
+        if 0.0 < sn < nn and 0.0 < en < nn:
+            _along3(p, sn / nn, d, sp)
+            _along3(a, en / nn, e, tp)
             _offer(best, sp, tp, _dist2(sp, tp), -1.0, FEATURE_EDGE + k, 1)
 
 
-def _inside(x: In, tri: Sequence[In], e: Sequence[In], n: In) -> bool:
-    """Whether x projects into the triangle along n; a NaN answers False."""
+def _inside(x: In, tri: Sequence[In], side: Sequence[In]) -> bool:
+    """Whether x projects into the triangle: side[k] is n x e[k], pointing into
+    the triangle from edge k. A NaN answers False."""
     for k in range(3):
         r = [0.0] * 3
         _sub3(x, tri[k], r)
-        c = [0.0] * 3
-        _cross3(e[k], r, c)
-        if not (_dot3(c, n) >= 0.0):
+        if not (_dot3(r, side[k]) >= 0.0):
             return False
     return True
 
@@ -1299,7 +1299,11 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
     # The end points against the face.
     h = [0.0, 0.0]
     un = [0.0, 0.0, 0.0]
+    side = [[0.0] * 3 for _ in range(3)]
     if not flat:
+        _cross3(n, e[0], side[0])
+        _cross3(n, e[1], side[1])
+        _cross3(n, e[2], side[2])
         len_n = math.sqrt(nn)
         un[0] = n[0] / len_n
         un[1] = n[1] / len_n
@@ -1308,7 +1312,7 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
             w = [0.0] * 3
             _sub3(end, o, w)
             h[i] = _dot3(w, n)
-            if _inside(end, tri, e, n):
+            if _inside(end, tri, side):
                 dist = abs(h[i]) / len_n
                 s = h[i] / nn
                 foot = (end[0] - s * n[0], end[1] - s * n[1], end[2] - s * n[2])
@@ -1327,7 +1331,7 @@ def _capsule_triangle_exact(p: In, q: In, r: float, v0: In, v1: In, v2: In,
         if ((h0 <= 0.0 and h1 >= 0.0) or (h0 >= 0.0 and h1 <= 0.0)) and h0 != h1:
             t = h0 / (h0 - h1)
             _along3(p, t, d, x)
-            crosses = _inside(x, tri, e, n)
+            crosses = _inside(x, tri, side)
 
     if not crosses and best.d2 != 0.0:
         dist = best.dist if best.dist >= 0.0 else math.sqrt(best.d2)

@@ -57,24 +57,23 @@ inline void _offer(Best* best, const double* sp, const double* tp, double d2, do
 }
 
 // x projected onto the segment from a to b (direction d = b - a), into out;
-// returns the parameter, exactly 0 or 1 at an end (whose point is then copied).
+// returns the parameter, exactly 0 or 1 at an end (whose point is then
+// copied). The ends are decided on the numerator, before any division.
 inline double _project_on_segment(const double* x, const double* a, const double* b,
                                   const double* d, double* out) {
     const double dd = _dot3(d, d);
-    double t = 0.0;
-    if (dd > 0.0) {
-        Vec3 r;
-        _sub3(x, a, r);
-        t = _dot3(r, d) / dd;
-    }
-    if (t <= 0.0) {
+    Vec3 r;
+    _sub3(x, a, r);
+    const double num = _dot3(r, d);
+    if (!(dd > 0.0) || num <= 0.0) {
         _copy3(a, out);
         return 0.0;
     }
-    if (t >= 1.0) {
+    if (num >= dd) {
         _copy3(b, out);
         return 1.0;
     }
+    const double t = num / dd;
     _along3(a, t, d, out);
     return t;
 }
@@ -122,27 +121,27 @@ inline void _segment_edge(const double* p, const double* q, const double* d, con
         _sub3(a, p, w);
         Vec3 c;
         _cross3(w, e, c);
-        const double s = _dot3(c, n) / nn;
+        const double sn = _dot3(c, n);
         _cross3(w, d, c);
-        const double u = _dot3(c, n) / nn;
-        if (s > 0.0 && s < 1.0 && u > 0.0 && u < 1.0) {
-            _along3(p, s, d, sp);
-            _along3(a, u, e, tp);
+        const double en = _dot3(c, n);
+        // Inside both segments, decided on the numerators.
+        if (sn > 0.0 && sn < nn && en > 0.0 && en < nn) {
+            _along3(p, sn / nn, d, sp);
+            _along3(a, en / nn, e, tp);
             _offer(best, sp, tp, _dist2(sp, tp), -1.0, kFeatureEdge + k, 1);
         }
     }
 }
 
 // Whether x projects into the triangle: on the inner side of (or on) all
-// three edges, seen along n. A NaN answers false.
-inline bool _inside(const double* x, const double* const* tri, const double (*e)[3],
-                    const double* n) {
+// three edges, seen along the plane's normal. side[k] is n x e[k], pointing
+// into the triangle from edge k, so that (e[k] x (x - v_k)) . n is
+// (x - v_k) . side[k]. A NaN answers false.
+inline bool _inside(const double* x, const double* const* tri, const double (*side)[3]) {
     for (int k = 0; k < 3; ++k) {
         Vec3 r;
         _sub3(x, tri[k], r);
-        Vec3 c;
-        _cross3(e[k], r, c);
-        if (!(_dot3(c, n) >= 0.0)) {
+        if (!(_dot3(r, side[k]) >= 0.0)) {
             return false;
         }
     }
@@ -201,7 +200,11 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
     double h[2] = {0.0, 0.0};
     double len_n = 0.0;
     Vec3 un = {0.0, 0.0, 0.0};
+    double side[3][3];
     if (!flat) {
+        _cross3(n, e[0], side[0]);
+        _cross3(n, e[1], side[1]);
+        _cross3(n, e[2], side[2]);
         len_n = std::sqrt(nn);
         un[0] = n[0] / len_n;
         un[1] = n[1] / len_n;
@@ -211,7 +214,7 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
             Vec3 w;
             _sub3(ends[i], o, w);
             h[i] = _dot3(w, n);
-            if (_inside(ends[i], tri, e, n)) {
+            if (_inside(ends[i], tri, side)) {
                 const double dist = std::fabs(h[i]) / len_n;
                 const double s = h[i] / nn;
                 const Vec3 foot = {ends[i][0] - s * n[0], ends[i][1] - s * n[1],
@@ -236,7 +239,7 @@ int _capsule_triangle_exact(const Capsule& cap, const double* v0, const double* 
         if (((h0 <= 0.0 && h1 >= 0.0) || (h0 >= 0.0 && h1 <= 0.0)) && h0 != h1) {
             const double t = h0 / (h0 - h1);
             _along3(p, t, d, x);
-            crosses = _inside(x, tri, e, n);
+            crosses = _inside(x, tri, side);
         }
     }
 

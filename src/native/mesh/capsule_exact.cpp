@@ -143,6 +143,7 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
         std::vector<double>& dep = scratch->depths;
         pts.resize(static_cast<std::size_t>(3 * n));
         dep.resize(static_cast<std::size_t>(n));
+        scratch->least.resize(static_cast<std::size_t>(n));
         for (std::ptrdiff_t k = 0; k < n; ++k) {
             _copy3(r[k].point, pts.data() + 3 * k);
             dep[static_cast<std::size_t>(k)] = r[k].depth;
@@ -155,7 +156,7 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
             keep = heap_keep.data();
         }
         const std::ptrdiff_t kept = reduce_contacts(pts.data(), dep.data(), n, opt.max_contacts,
-                                                    keep);
+                                                    keep, scratch->least.data());
         const std::ptrdiff_t w = std::min(kept, capacity);
         for (std::ptrdiff_t k = 0; k < w; ++k) {
             write_row(r[keep[k]], k, index, points, normals, depths);

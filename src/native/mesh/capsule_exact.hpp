@@ -29,6 +29,7 @@ struct ExactScratch {
     std::vector<MeshContact> rows;
     std::vector<double> points;  // the rows' points and depths, for the reduction
     std::vector<double> depths;
+    std::vector<double> least;   // the reduction's scratch
 };
 
 // The exact contacts of the capsule with the listed triangles (indices in

@@ -6,7 +6,8 @@
 namespace ravo {
 
 std::ptrdiff_t reduce_contacts(const double* points, const double* depths, std::ptrdiff_t n,
-                               std::ptrdiff_t max_keep, std::ptrdiff_t* keep) noexcept {
+                               std::ptrdiff_t max_keep, std::ptrdiff_t* keep,
+                               double* least) noexcept {
     if (max_keep <= 0 || max_keep >= n) {
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             keep[i] = i;
@@ -21,31 +22,31 @@ std::ptrdiff_t reduce_contacts(const double* points, const double* depths, std::
     }
     keep[0] = deepest;
     std::ptrdiff_t kept = 1;
+    // A chosen contact's least distance is -1, below any other: never again.
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        least[i] = _dist2(points + 3 * i, points + 3 * deepest);
+    }
+    least[deepest] = -1.0;
     while (kept < max_keep) {
         std::ptrdiff_t pick = -1;
         double pick_d2 = -1.0;
         for (std::ptrdiff_t i = 0; i < n; ++i) {
-            double least = -1.0;
-            bool chosen = false;
-            for (std::ptrdiff_t j = 0; j < kept; ++j) {
-                if (keep[j] == i) {
-                    chosen = true;
-                    break;
-                }
-                const double d2 = _dist2(points + 3 * i, points + 3 * keep[j]);
-                if (j == 0 || d2 < least) {
-                    least = d2;
-                }
-            }
-            if (!chosen && least > pick_d2) {
+            if (least[i] > pick_d2) {
                 pick = i;
-                pick_d2 = least;
+                pick_d2 = least[i];
             }
         }
         if (pick < 0) {
             break;  // the rest are NaN
         }
         keep[kept++] = pick;
+        least[pick] = -1.0;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const double d2 = _dist2(points + 3 * i, points + 3 * pick);
+            if (d2 < least[i]) {
+                least[i] = d2;
+            }
+        }
     }
     // Increasing order: insertion sort of at most max_keep positions.
     for (std::ptrdiff_t i = 1; i < kept; ++i) {
