@@ -171,7 +171,8 @@ def floor_study(rng, poses: int) -> Dict[str, Any]:
         off = contacts = with_contact = 0
         for k in range(poses):
             r = g.uniform(0.05, 0.6)
-            mid = np.array([g.uniform(2, 98), g.uniform(2, 98), g.uniform(0.0, 1.2) * r])
+            # never within reach of the floor's boundary, whose edges are real
+            mid = np.array([g.uniform(2.5, 97.5), g.uniform(2.5, 97.5), g.uniform(0.0, 1.2) * r])
             tilt = g.uniform(0, math.pi / 2) if k % 2 else g.uniform(0, 0.3)
             phi = g.uniform(0, 2 * math.pi)
             d = np.array([math.sin(tilt) * math.cos(phi), math.sin(tilt) * math.sin(phi),

@@ -108,8 +108,9 @@ def test_a_flat_floor_has_no_seams():
     seen = 0
     for k in range(poses):
         r = rng.uniform(0.05, 0.6)
-        # Mostly above the floor: resting, lying, or with an end sunk in it.
-        mid = np.array([rng.uniform(1, 19), rng.uniform(1, 19), rng.uniform(0.0, 1.2) * r])
+        # Mostly above the floor: resting, lying, or with an end sunk in it;
+        # never within reach of its boundary, whose edges are real.
+        mid = np.array([rng.uniform(2.5, 17.5), rng.uniform(2.5, 17.5), rng.uniform(0.0, 1.2) * r])
         tilt = rng.uniform(0, math.pi / 2) if k % 2 else rng.uniform(0, 0.3)
         phi = rng.uniform(0, 2 * math.pi)
         d = np.array([math.sin(tilt) * math.cos(phi), math.sin(tilt) * math.sin(phi),
