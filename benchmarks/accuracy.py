@@ -871,6 +871,11 @@ def run_capsule_exact(quick: bool, peer_n: int, skipped: dict[str, str]) -> dict
             return (0, (0.0, 0.0, 0.0), [], []) if c is None else (1, c.normal, c.points, c.depths)
 
         peers[lib] = peer
+    bullet = CE.pybullet_peer()
+    if bullet is not None:
+        peers["pybullet"] = bullet
+    else:
+        skipped["pybullet"] = "pybullet is not installed"
     return CE.run(quick, peers=peers, peer_n=peer_n)
 
 

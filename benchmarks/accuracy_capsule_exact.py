@@ -109,6 +109,47 @@ def judge(cases, impls: Dict[str, Callable]) -> Dict[str, Dict[str, Any]]:
     return out
 
 
+def pybullet_peer() -> Optional[Callable]:
+    """One capsule against one triangle in pybullet: the triangle a static
+    concave mesh of its own, the closest points at distance 0 (a contact when
+    they overlap); the normal from the triangle towards the capsule, the depth
+    minus the contact distance (Bullet's mesh margin included). None when
+    pybullet is not installed."""
+    try:
+        import others
+
+        pb = others._import("pybullet")
+    except Exception:  # others.Skipped, or no peer module at all
+        return None
+    cid = pb.connect(pb.DIRECT)
+    if cid < 0:
+        return None
+
+    def peer(p0, p1, r, tri):
+        try:
+            shape = pb.createCollisionShape(pb.GEOM_MESH, vertices=tri.tolist(), indices=[0, 1, 2],
+                                            flags=pb.GEOM_FORCE_CONCAVE_TRIMESH,
+                                            physicsClientId=cid)
+        except pb.error:
+            return None
+        a = pb.createMultiBody(baseMass=0, baseCollisionShapeIndex=shape, physicsClientId=cid)
+        centre, R, length = others.capsule_pose(p0, p1)
+        cap = pb.createCollisionShape(pb.GEOM_CAPSULE, radius=float(r), height=length,
+                                      physicsClientId=cid)
+        b = pb.createMultiBody(baseMass=1, baseCollisionShapeIndex=cap,
+                               basePosition=list(map(float, centre)),
+                               baseOrientation=others.quat_xyzw(R), physicsClientId=cid)
+        pts = pb.getClosestPoints(a, b, 0.0, physicsClientId=cid)
+        pb.removeBody(a, physicsClientId=cid)
+        pb.removeBody(b, physicsClientId=cid)
+        if not pts:
+            return (0, (0.0, 0.0, 0.0), [], [])
+        deepest = min(pts, key=lambda c: c[8])
+        return (1, tuple(-x for x in deepest[7]), [deepest[5]], [-deepest[8]])
+
+    return peer
+
+
 def categories(rng, n: int, peers: Dict[str, Callable], peer_n: int) -> Dict[str, Any]:
     table = {}
     for kind in CC.CATEGORIES:
