@@ -436,3 +436,56 @@ def test_batch_threads_work_in_a_forked_child():
     proc = subprocess.run([sys.executable, "-c", _FORK_CHILD], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
+
+
+# ---- the exact query from several threads -----------------------------------------
+
+def test_exact_queries_from_many_threads_equal_serial_results():
+    from ravo_physics import TriangleMesh
+
+    xs = np.arange(121) * 0.25
+    X, Y = np.meshgrid(xs, xs)
+    vertices = np.stack([X, Y, 0.2 * np.sin(X) * np.cos(Y)], -1).reshape(-1, 3)
+    idx = np.arange(len(vertices)).reshape(121, 121)
+    a, b, c, d = idx[:-1, :-1].ravel(), idx[:-1, 1:].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel()
+    faces = np.concatenate([np.stack([a, b, d], 1), np.stack([a, d, c], 1)])
+    mesh = TriangleMesh.from_indexed(vertices, faces)
+    rng = np.random.default_rng(22)
+    m = 4 * THREADS
+    cp0 = np.column_stack([rng.uniform(1, 29, (m, 2)), rng.uniform(-0.1, 0.3, m)])
+    cp1 = cp0 + rng.normal(size=(m, 3))
+    radius = rng.uniform(0.1, 0.5, m)
+
+    def run(k):
+        """Capsule k alone (all contacts, and reduced), then every capsule in one
+        batch call on 2 threads."""
+        outs = []
+        for mc in (None, 4):
+            one = (np.full(256, -1, np.int64), np.full((256, 3), -7.0), np.full((256, 3), -7.0),
+                   np.full(256, -7.0))
+            mesh.capsule_contacts_exact(cp0[k], cp1[k], radius[k], *one, max_contacts=mc)
+            outs += one
+        batch = (np.full(m, -1, np.int32), np.full((m, 8), -1, np.int64),
+                 np.full((m, 8, 3), -7.0), np.full((m, 8, 3), -7.0), np.full((m, 8), -7.0))
+        mesh.capsule_contacts_exact_batch(cp0, cp1, radius, *batch, threads=2)
+        return b"".join(x.tobytes() for x in outs + list(batch))
+
+    serial = [run(k) for k in range(m)]
+    got = [[] for _ in range(THREADS)]
+    barrier = threading.Barrier(THREADS)
+
+    def worker(t):
+        barrier.wait()
+        for _ in range(2):
+            for k in range(t, m, THREADS):
+                got[t].append((k, run(k)))
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for results in got:
+        assert len(results) == 2 * m // THREADS  # no worker died
+        for k, result in results:
+            assert result == serial[k], k
