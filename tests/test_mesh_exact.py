@@ -59,7 +59,8 @@ OPTIONS = [{}, {"max_contacts": None}, {"max_contacts": 1}, {"max_contacts": 7},
            {"internal_edges": False, "max_contacts": None}]
 
 
-@pytest.mark.parametrize("name", ["grid", "soup", "degenerate-duplicates", "small", "far-offset"])
+@pytest.mark.parametrize("name", ["grid", "soup", "degenerate-duplicates", "huge", "small",
+                                  "subnormal", "far-offset"])
 @pytest.mark.parametrize("kw", OPTIONS, ids=[str(k) for k in OPTIONS])
 def test_query_equals_the_reference(name, kw):
     verts = MESHES[name][0]()
