@@ -50,6 +50,17 @@ def _mesh_item(mesh: Any, c: S.CapsuleCase) -> Item:
                 note="TriangleMesh.capsule_contacts, call included")
 
 
+def _mesh_exact_item(mesh: Any, c: S.CapsuleCase) -> Item:
+    env = {"mesh": mesh, "cp0": c.cp0, "cp1": c.cp1, "r": c.radius,
+           "idx": np.zeros(CAPACITY, np.int64), "pts": np.zeros((CAPACITY, 3)),
+           "nrm": np.zeros((CAPACITY, 3)), "dep": np.zeros(CAPACITY)}
+    stmt = "mesh.capsule_contacts_exact(cp0, cp1, r, idx, pts, nrm, dep)"
+    count = int(eval(stmt, env))
+    return Item("mesh", c.name, "native exact", stmt, env, count, per=c.n,
+                note="TriangleMesh.capsule_contacts_exact (internal edges, at most 4 "
+                     "contacts), call included")
+
+
 def _build_figures(grid: S.Grid, repeats: int) -> dict[str, Any]:
     from ravo_physics import TriangleMesh
 
@@ -85,7 +96,7 @@ def run(measure: Callable[[list[tuple[str, dict[str, Any]]], Any], list[dict[str
         mesh = TriangleMesh(grid.verts)
         cases = {"few": few, "many": lying_case(n, grid)}
         for kind, c in cases.items():
-            items = [_mesh_item(mesh, c)]
+            items = [_mesh_item(mesh, c), _mesh_exact_item(mesh, c)]
             for lib in libs:
                 if lib not in others.LIBRARIES:
                     continue
@@ -128,10 +139,11 @@ def print_tables(mesh: dict[str, Any], p: Callable[[str], None]) -> None:
             q = row.get(i)
             cells.append(f"{'-':>20}" if q is None else
                          f"{q['median_ns'] / 1e3:>8.2f} ({q['iqr_ns'] / 1e3:>5.2f}) {q['contacts']!s:>4}")
-        peers = [q["median_ns"] for i, q in row.items() if i != "native"]
+        peers = [q["median_ns"] for i, q in row.items() if not i.startswith("native")]
         ratio = (f"{min(peers) / row['native']['median_ns']:>22.1f}"
                  if peers and "native" in row else f"{'-':>22}")
         p(f"  {case:<5} {n:>10,} " + " ".join(cells) + ratio)
-    p("  contacts: native = triangles in contact; peers count their own contact points")
+    p("  contacts: native = triangles in contact; native exact = contacts kept (at most 4);"
+      " peers count their own contact points")
     for k, why in mesh["skipped"].items():
         p(f"  skipped {k}: {why}")
