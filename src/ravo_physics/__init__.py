@@ -21,9 +21,22 @@ try:
         sphere_box_batch,
         sphere_sphere_batch,
     )
+    from ravo_physics._frame_native import (
+        BroadPhase,
+        aabb_boxes,
+        aabb_capsules,
+        aabb_spheres,
+        box_box_packed,
+        broad_pairs,
+        broad_pairs_between,
+        frame_boxes,
+        frame_spheres,
+        sphere_box_packed,
+        sphere_sphere_packed,
+    )
 except ImportError as exc:
     if exc.name not in ("ravo_physics._collide_native", "ravo_physics._mesh_native",
-                        "ravo_physics._batch_native"):
+                        "ravo_physics._batch_native", "ravo_physics._frame_native"):
         raise  # the extension loaded but refused to initialise: its own message says why
     raise ImportError(
         "ravo_physics could not import its native extension "
@@ -35,5 +48,8 @@ except ImportError as exc:
 
 __all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere",
            "box_box_batch", "sphere_box_batch", "sphere_sphere_batch",
-           "capsule_triangle_exact"]
+           "capsule_triangle_exact",
+           "BroadPhase", "aabb_boxes", "aabb_capsules", "aabb_spheres", "box_box_packed",
+           "broad_pairs", "broad_pairs_between", "frame_boxes", "frame_spheres",
+           "sphere_box_packed", "sphere_sphere_packed"]
 __version__ = "0.1.0"

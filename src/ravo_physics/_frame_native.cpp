@@ -1,0 +1,1408 @@
+// ravo_physics._frame_native: a whole frame in native code. Bounding boxes
+// from poses, the broad phase (which pairs of bounding boxes overlap), the
+// narrow phase writing only the touching pairs, packed, and one call that
+// does all three for a scene.
+//
+// As in _batch_native, every entry checks its arguments under the interpreter
+// lock, then releases it for the loops. The contact geometry is that of
+// geometry.hpp; the bounding boxes and the tree are src/native/broad.
+#include "boundary.hpp"
+#include "broad.hpp"
+#include "geometry.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+namespace bd = ravo::boundary;
+namespace br = ravo::broad;
+
+constexpr Py_ssize_t kIndexMax = 0x7fffffff;  // bodies are named by int32 indices
+
+// ---- argument views --------------------------------------------------------------
+
+bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
+           std::initializer_list<Py_ssize_t> shape, const char* text) {
+    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
+                  bd::Access::Read) &&
+           a.require_shape(shape, text);
+}
+
+bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
+            std::initializer_list<Py_ssize_t> shape, const char* text) {
+    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
+           a.require_shape(shape, text);
+}
+
+bool same_rows(std::initializer_list<const bd::Array*> arrays, Py_ssize_t* m) {
+    const bd::Array* first = *arrays.begin();
+    for (const bd::Array* a : arrays) {
+        if (a->extent(0) != first->extent(0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() arguments '%s' and '%s' must have the same number of rows, "
+                         "got %zd and %zd",
+                         a->fname(), first->arg(), a->arg(), first->extent(0), a->extent(0));
+            return false;
+        }
+    }
+    *m = first->extent(0);
+    return true;
+}
+
+bool few_enough(const char* fname, const char* what, Py_ssize_t n) {
+    if (n <= kIndexMax) {
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s() takes at most %zd %s (int32 indices), got %zd",
+                 fname, kIndexMax, what, n);
+    return false;
+}
+
+// `margin=`: a finite float >= 0, 0.0 when absent.
+bool to_margin(PyObject* obj, const char* fname, double* out) {
+    *out = 0.0;
+    if (obj == nullptr) {
+        return true;
+    }
+    if (!bd::to_double(obj, out)) {
+        bd::note_error("%s() argument 'margin' must be a float", fname);
+        return false;
+    }
+    if (!(*out >= 0.0 && *out <= 1.7976931348623157e308)) {
+        PyErr_Format(PyExc_ValueError, "%s() argument 'margin' must be finite and >= 0, got %R",
+                     fname, obj);
+        return false;
+    }
+    return true;
+}
+
+// Bounds must be finite with lo <= hi: the tree cannot order NaN, and an
+// infinite bound would overlap everything on its axis.
+bool bounds_ok(const char* fname, const char* what, const double* lo, const double* hi,
+               Py_ssize_t n) {
+    const std::ptrdiff_t bad = br::first_bad_box(lo, hi, n);
+    if (bad < 0) {
+        return true;
+    }
+    PyObject* box = Py_BuildValue("((ddd)(ddd))", lo[3 * bad], lo[3 * bad + 1], lo[3 * bad + 2],
+                                  hi[3 * bad], hi[3 * bad + 1], hi[3 * bad + 2]);
+    if (box == nullptr) {
+        return false;
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "%s() %s row %zd is not a finite box with lo <= hi: (lo, hi) = %R", fname,
+                 what, static_cast<Py_ssize_t>(bad), box);
+    Py_DECREF(box);
+    return false;
+}
+
+// ---- work split --------------------------------------------------------------------
+
+// Runs work() on min(threads, chunks) threads (the caller's included); each
+// call of work() takes chunks from a shared counter until none is left.
+template <typename Work>
+void on_workers(Py_ssize_t chunks, int threads, Work work) {
+    const Py_ssize_t workers = threads < chunks ? threads : chunks;
+    if (workers <= 1) {
+        work(Py_ssize_t{0});
+        return;
+    }
+    bd::parallel_for(workers, static_cast<int>(workers), 1,
+                     [&work](Py_ssize_t begin, Py_ssize_t end) {
+                         for (Py_ssize_t w = begin; w < end; ++w) {
+                             work(w);
+                         }
+                     });
+}
+
+// ---- packed contacts ---------------------------------------------------------------
+
+// Rows of the packed outputs: out_pairs (C, 2) int32, counts (C,) int32,
+// normals (C, 3), points (C, P), depths (C, D) with P = 12, D = 4 for boxes
+// and P = 3, D = 1 for the sphere functions.
+struct Packed {
+    std::int32_t* pairs = nullptr;
+    std::int32_t* counts = nullptr;
+    double* normals = nullptr;
+    double* points = nullptr;
+    double* depths = nullptr;
+    Py_ssize_t capacity = 0;
+};
+
+// One worker's touching pairs, appended row by row.
+struct Rows {
+    std::vector<std::int32_t> pairs, counts;
+    std::vector<double> normals, points, depths;
+    Py_ssize_t n = 0;
+
+    void clear() { n = 0; }
+};
+
+// Where a chunk's rows went: which worker's Rows, from which row, how many.
+struct ChunkRows {
+    Py_ssize_t worker = 0;
+    Py_ssize_t first = 0;
+    Py_ssize_t count = 0;
+};
+
+// Writes straight into the caller's rows, in order; rows past the capacity
+// are computed into a scratch row and only counted.
+template <int P, int D>
+struct DirectSink {
+    Packed out;
+    Py_ssize_t n = 0;
+    double scratch_n[3];
+    double scratch_p[P];
+    double scratch_d[D];
+
+    template <typename One>
+    void add(std::int32_t i, std::int32_t j, const One& one) {
+        const bool room = n < out.capacity;
+        double* nn = room ? out.normals + 3 * n : scratch_n;
+        double* pp = room ? out.points + P * n : scratch_p;
+        double* dd = room ? out.depths + D * n : scratch_d;
+        const int c = one(i, j, nn, pp, dd);
+        if (c > 0) {
+            if (room) {
+                out.pairs[2 * n] = i;
+                out.pairs[2 * n + 1] = j;
+                out.counts[n] = c;
+            }
+            ++n;
+        }
+    }
+};
+
+// Appends to a worker's Rows.
+template <int P, int D>
+struct BufferSink {
+    Rows* rows;
+
+    template <typename One>
+    void add(std::int32_t i, std::int32_t j, const One& one) {
+        Rows& r = *rows;
+        const std::size_t k = static_cast<std::size_t>(r.n);
+        if (r.counts.size() <= k) {
+            const std::size_t grown = 2 * k + 64;
+            r.pairs.resize(2 * grown);
+            r.counts.resize(grown);
+            r.normals.resize(3 * grown);
+            r.points.resize(P * grown);
+            r.depths.resize(D * grown);
+        }
+        const int c = one(i, j, r.normals.data() + 3 * k, r.points.data() + P * k,
+                          r.depths.data() + D * k);
+        if (c > 0) {
+            r.pairs[2 * k] = i;
+            r.pairs[2 * k + 1] = j;
+            r.counts[k] = c;
+            ++r.n;
+        }
+    }
+};
+
+// Copies the chunks' rows into the caller's rows in chunk order, up to the
+// capacity; returns the total number of rows.
+template <int P, int D>
+Py_ssize_t gather(const std::vector<ChunkRows>& chunks, const std::vector<Rows>& rows,
+                  const Packed& out, int threads) {
+    std::vector<Py_ssize_t> offset(chunks.size() + 1, 0);
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        offset[c + 1] = offset[c] + chunks[c].count;
+    }
+    bd::parallel_for(static_cast<Py_ssize_t>(chunks.size()), threads, 16,
+                     [&](Py_ssize_t begin, Py_ssize_t end) {
+                         for (Py_ssize_t c = begin; c < end; ++c) {
+                             const ChunkRows& ch = chunks[static_cast<std::size_t>(c)];
+                             const Rows& r = rows[static_cast<std::size_t>(ch.worker)];
+                             const Py_ssize_t at = offset[static_cast<std::size_t>(c)];
+                             Py_ssize_t m = ch.count;
+                             if (at >= out.capacity) {
+                                 continue;
+                             }
+                             if (at + m > out.capacity) {
+                                 m = out.capacity - at;
+                             }
+                             const std::size_t f = static_cast<std::size_t>(ch.first);
+                             const std::size_t z = static_cast<std::size_t>(m);
+                             std::memcpy(out.pairs + 2 * at, r.pairs.data() + 2 * f,
+                                         2 * z * sizeof(std::int32_t));
+                             std::memcpy(out.counts + at, r.counts.data() + f,
+                                         z * sizeof(std::int32_t));
+                             std::memcpy(out.normals + 3 * at, r.normals.data() + 3 * f,
+                                         3 * z * sizeof(double));
+                             std::memcpy(out.points + P * at, r.points.data() + P * f,
+                                         P * z * sizeof(double));
+                             std::memcpy(out.depths + D * at, r.depths.data() + D * f,
+                                         D * z * sizeof(double));
+                         }
+                     });
+    return offset.back();
+}
+
+// The packed outputs of a call: five arrays, the capacity their least row count.
+struct PackedViews {
+    bd::Array pairs, counts, normals, points, depths;
+
+    bool view(PyObject* const* a, const char* fname, bool boxes) {
+        if (!output(pairs, a[0], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
+            !output(counts, a[1], fname, "counts", bd::kInt32, {-1}, "(C,)") ||
+            !output(normals, a[2], fname, "normals", bd::kFloat64, {-1, 3}, "(C, 3)")) {
+            return false;
+        }
+        if (boxes) {
+            return output(points, a[3], fname, "points", bd::kFloat64, {-1, 4, 3},
+                          "(C, 4, 3)") &&
+                   output(depths, a[4], fname, "depths", bd::kFloat64, {-1, 4}, "(C, 4)");
+        }
+        return output(points, a[3], fname, "points", bd::kFloat64, {-1, 3}, "(C, 3)") &&
+               output(depths, a[4], fname, "depths", bd::kFloat64, {-1}, "(C,)");
+    }
+
+    bool disjoint_from(std::initializer_list<const bd::Array*> inputs) const {
+        return bd::outputs_disjoint({&pairs, &counts, &normals, &points, &depths}, inputs);
+    }
+
+    Packed packed() const {
+        Packed p;
+        p.pairs = pairs.data<std::int32_t>();
+        p.counts = counts.data<std::int32_t>();
+        p.normals = normals.data<double>();
+        p.points = points.data<double>();
+        p.depths = depths.data<double>();
+        p.capacity = pairs.extent(0);
+        for (const bd::Array* a : {&counts, &normals, &points, &depths}) {
+            p.capacity = a->extent(0) < p.capacity ? a->extent(0) : p.capacity;
+        }
+        return p;
+    }
+};
+
+// ---- the pair functions ----------------------------------------------------------------
+
+struct BoxBox {
+    static constexpr int P = 12;
+    static constexpr int D = 4;
+    const double *ca, *Ra, *ha, *cb, *Rb, *hb;
+    int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
+        return ravo::_box_box(ca + 3 * i, Ra + 9 * i, ha + 3 * i, cb + 3 * j, Rb + 9 * j,
+                              hb + 3 * j, n, p, d);
+    }
+};
+
+struct SphereSphere {
+    static constexpr int P = 3;
+    static constexpr int D = 1;
+    const double *ca, *ra, *cb, *rb;
+    int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
+        return ravo::_sphere_sphere(ca + 3 * i, ra[i], cb + 3 * j, rb[j], n, p, d);
+    }
+};
+
+struct SphereBox {
+    static constexpr int P = 3;
+    static constexpr int D = 1;
+    const double *cs, *rs, *cb, *Rb, *hb;
+    int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
+        return ravo::_sphere_box(cs + 3 * i, rs[i], cb + 3 * j, Rb + 9 * j, hb + 3 * j, n, p,
+                                 d);
+    }
+};
+
+// ---- state kept between frames -----------------------------------------------------
+
+// A broad phase's trees and the buffers its calls reuse.
+struct State {
+    br::Tree tree;         // one set of bodies
+    br::Tree other;        // side B of the two-set query
+    std::vector<double> lo, hi;
+    std::vector<std::vector<std::int32_t>> chunk_pairs;
+    std::vector<ChunkRows> chunk_rows;
+    std::vector<Rows> rows;
+    long long builds = 0;
+
+    void prepare(Py_ssize_t chunks, Py_ssize_t workers) {
+        if (chunk_pairs.size() < static_cast<std::size_t>(chunks)) {
+            chunk_pairs.resize(static_cast<std::size_t>(chunks));
+        }
+        for (Py_ssize_t c = 0; c < chunks; ++c) {
+            chunk_pairs[static_cast<std::size_t>(c)].clear();
+        }
+        chunk_rows.assign(static_cast<std::size_t>(chunks), ChunkRows{});
+        if (rows.size() < static_cast<std::size_t>(workers)) {
+            rows.resize(static_cast<std::size_t>(workers));
+        }
+        for (Rows& r : rows) {
+            r.clear();
+        }
+    }
+};
+
+// Bodies per chunk of the broad phase's work.
+constexpr Py_ssize_t kBodyGrain = 256;
+// Pairs per chunk of the narrow phase's work.
+constexpr Py_ssize_t kPairGrain = 256;
+
+Py_ssize_t chunks_of(Py_ssize_t n, Py_ssize_t grain) { return n <= 0 ? 0 : (n + grain - 1) / grain; }
+
+Py_ssize_t workers_of(Py_ssize_t chunks, int threads) {
+    const Py_ssize_t w = threads < chunks ? threads : chunks;
+    return w < 1 ? 1 : w;
+}
+
+// The pairs of one set (build or refit the tree, then query per chunk), into
+// st.chunk_pairs; returns their number.
+Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n,
+                     int threads) {
+    if (st.tree.update(lo, hi, n, false)) {
+        ++st.builds;
+    }
+    const Py_ssize_t chunks = chunks_of(n, kBodyGrain);
+    st.prepare(chunks, workers_of(chunks, threads));
+    std::atomic<Py_ssize_t> next{0};
+    on_workers(chunks, threads, [&](Py_ssize_t) {
+        for (;;) {
+            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) {
+                return;
+            }
+            const Py_ssize_t b = c * kBodyGrain;
+            const Py_ssize_t e = b + kBodyGrain < n ? b + kBodyGrain : n;
+            st.tree.self_pairs(b, e, st.chunk_pairs[static_cast<std::size_t>(c)]);
+        }
+    });
+    Py_ssize_t total = 0;
+    for (Py_ssize_t c = 0; c < chunks; ++c) {
+        total += static_cast<Py_ssize_t>(st.chunk_pairs[static_cast<std::size_t>(c)].size() / 2);
+    }
+    return total;
+}
+
+Py_ssize_t find_between(State& st, const double* loa, const double* hia, Py_ssize_t na,
+                        const double* lob, const double* hib, Py_ssize_t nb, int threads) {
+    if (st.other.update(lob, hib, nb, false)) {
+        ++st.builds;
+    }
+    const Py_ssize_t chunks = chunks_of(na, kBodyGrain);
+    st.prepare(chunks, workers_of(chunks, threads));
+    std::atomic<Py_ssize_t> next{0};
+    on_workers(chunks, threads, [&](Py_ssize_t) {
+        for (;;) {
+            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) {
+                return;
+            }
+            const Py_ssize_t b = c * kBodyGrain;
+            const Py_ssize_t e = b + kBodyGrain < na ? b + kBodyGrain : na;
+            st.other.query_pairs(loa, hia, b, e, st.chunk_pairs[static_cast<std::size_t>(c)]);
+        }
+    });
+    Py_ssize_t total = 0;
+    for (Py_ssize_t c = 0; c < chunks; ++c) {
+        total += static_cast<Py_ssize_t>(st.chunk_pairs[static_cast<std::size_t>(c)].size() / 2);
+    }
+    return total;
+}
+
+// Copies the chunks' pairs into out (capacity rows), in order.
+void write_pairs(const State& st, Py_ssize_t chunks, std::int32_t* out, Py_ssize_t capacity) {
+    Py_ssize_t at = 0;
+    for (Py_ssize_t c = 0; c < chunks && at < capacity; ++c) {
+        const std::vector<std::int32_t>& v = st.chunk_pairs[static_cast<std::size_t>(c)];
+        Py_ssize_t m = static_cast<Py_ssize_t>(v.size() / 2);
+        if (at + m > capacity) {
+            m = capacity - at;
+        }
+        std::memcpy(out + 2 * at, v.data(), 2 * static_cast<std::size_t>(m) * sizeof(std::int32_t));
+        at += m;
+    }
+}
+
+// The narrow phase over the pairs of every chunk of st.chunk_pairs, packed
+// into out in chunk order; returns the number of touching pairs.
+template <typename One>
+Py_ssize_t narrow_chunks(State& st, Py_ssize_t chunks, const One& one, const Packed& out,
+                         int threads) {
+    constexpr int P = One::P;
+    constexpr int D = One::D;
+    if (threads <= 1 || chunks <= 1) {
+        DirectSink<P, D> sink{out, 0, {}, {}, {}};
+        for (Py_ssize_t c = 0; c < chunks; ++c) {
+            const std::vector<std::int32_t>& v = st.chunk_pairs[static_cast<std::size_t>(c)];
+            for (std::size_t k = 0; k < v.size(); k += 2) {
+                sink.add(v[k], v[k + 1], one);
+            }
+        }
+        return sink.n;
+    }
+    std::atomic<Py_ssize_t> next{0};
+    on_workers(chunks, threads, [&](Py_ssize_t w) {
+        BufferSink<P, D> sink{&st.rows[static_cast<std::size_t>(w)]};
+        for (;;) {
+            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) {
+                return;
+            }
+            ChunkRows& cr = st.chunk_rows[static_cast<std::size_t>(c)];
+            cr.worker = w;
+            cr.first = sink.rows->n;
+            const std::vector<std::int32_t>& v = st.chunk_pairs[static_cast<std::size_t>(c)];
+            for (std::size_t k = 0; k < v.size(); k += 2) {
+                sink.add(v[k], v[k + 1], one);
+            }
+            cr.count = sink.rows->n - cr.first;
+        }
+    });
+    return gather<P, D>(st.chunk_rows, st.rows, out, threads);
+}
+
+// ---- the BroadPhase type -------------------------------------------------------------
+
+struct BroadPhaseObject {
+    PyObject_HEAD
+    State* state;
+    bool busy;  // a call is running with the interpreter lock released
+};
+
+PyTypeObject* g_broad_type = nullptr;
+
+// Claims the object for one call (checked and set under the interpreter lock).
+bool claim(BroadPhaseObject* self, const char* fname) {
+    if (self->state == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "%s(): the BroadPhase was not initialised", fname);
+        return false;
+    }
+    if (self->busy) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s(): this BroadPhase is in use by another thread; use one per thread",
+                     fname);
+        return false;
+    }
+    self->busy = true;
+    return true;
+}
+
+struct Claim {
+    BroadPhaseObject* self;
+    ~Claim() {
+        if (self != nullptr) {
+            self->busy = false;
+        }
+    }
+};
+
+// The `broad=` argument of the frame calls: None or a BroadPhase.
+bool to_broad(PyObject* obj, const char* fname, BroadPhaseObject** out) {
+    *out = nullptr;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyObject_TypeCheck(obj, g_broad_type)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'broad' must be BroadPhase or None, not %s",
+                     fname, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    *out = reinterpret_cast<BroadPhaseObject*>(obj);
+    return true;
+}
+
+// ---- entry points: bounding boxes ----------------------------------------------------
+
+const char* const kAabbBoxNames[] = {"c", "R", "h", "lo", "hi", "margin", "threads"};
+const char* const kAabbSphereNames[] = {"c", "r", "lo", "hi", "margin", "threads"};
+const char* const kAabbCapsuleNames[] = {"p0", "p1", "r", "lo", "hi", "margin", "threads"};
+const bd::Params kAabbBoxes = {"aabb_boxes", 5, 5, 7, kAabbBoxNames};
+const bd::Params kAabbSpheres = {"aabb_spheres", 4, 4, 6, kAabbSphereNames};
+const bd::Params kAabbCapsules = {"aabb_capsules", 5, 5, 7, kAabbCapsuleNames};
+
+constexpr Py_ssize_t kAabbGrain = 4096;
+
+// lo and hi: writable (at least N, 3) float64, disjoint from each other and the inputs.
+bool bounds_out(bd::Array& lo, bd::Array& hi, PyObject* const* a, const char* fname,
+                Py_ssize_t n, std::initializer_list<const bd::Array*> inputs) {
+    return output(lo, a[0], fname, "lo", bd::kFloat64, {-1, 3}, "(N, 3)") &&
+           output(hi, a[1], fname, "hi", bd::kFloat64, {-1, 3}, "(N, 3)") &&
+           lo.require_rows(n, "rows") && hi.require_rows(n, "rows") &&
+           bd::outputs_disjoint({&lo, &hi}, inputs);
+}
+
+PyObject* aabb_boxes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const bd::Params& p = kAabbBoxes;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array c, R, h, lo, hi;
+    Py_ssize_t n = 0;
+    double margin = 0.0;
+    int threads = 1;
+    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !input(R, a[1], p.fname, "R", {-1, 3, 3}, "(N, 3, 3)") ||
+        !input(h, a[2], p.fname, "h", {-1, 3}, "(N, 3)") || !same_rows({&c, &R, &h}, &n) ||
+        !bounds_out(lo, hi, a + 3, p.fname, n, {&c, &R, &h}) ||
+        !to_margin(a[5], p.fname, &margin) || !bd::to_threads(a[6], p.fname, &threads)) {
+        return nullptr;
+    }
+    const double* pc = c.data<const double>();
+    const double* pR = R.data<const double>();
+    const double* ph = h.data<const double>();
+    double* plo = lo.data<double>();
+    double* phi = hi.data<double>();
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(n, threads, kAabbGrain, [=](Py_ssize_t b, Py_ssize_t e) {
+        br::aabb_boxes(pc, pR, ph, margin, plo, phi, b, e);
+    });
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* aabb_spheres(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const bd::Params& p = kAabbSpheres;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array c, r, lo, hi;
+    Py_ssize_t n = 0;
+    double margin = 0.0;
+    int threads = 1;
+    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !input(r, a[1], p.fname, "r", {-1}, "(N,)") || !same_rows({&c, &r}, &n) ||
+        !bounds_out(lo, hi, a + 2, p.fname, n, {&c, &r}) ||
+        !to_margin(a[4], p.fname, &margin) || !bd::to_threads(a[5], p.fname, &threads)) {
+        return nullptr;
+    }
+    const double* pc = c.data<const double>();
+    const double* pr = r.data<const double>();
+    double* plo = lo.data<double>();
+    double* phi = hi.data<double>();
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(n, threads, kAabbGrain, [=](Py_ssize_t b, Py_ssize_t e) {
+        br::aabb_spheres(pc, pr, margin, plo, phi, b, e);
+    });
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* aabb_capsules(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    const bd::Params& p = kAabbCapsules;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array p0, p1, r, lo, hi;
+    Py_ssize_t n = 0;
+    double margin = 0.0;
+    int threads = 1;
+    if (!input(p0, a[0], p.fname, "p0", {-1, 3}, "(N, 3)") ||
+        !input(p1, a[1], p.fname, "p1", {-1, 3}, "(N, 3)") ||
+        !input(r, a[2], p.fname, "r", {-1}, "(N,)") || !same_rows({&p0, &p1, &r}, &n) ||
+        !bounds_out(lo, hi, a + 3, p.fname, n, {&p0, &p1, &r}) ||
+        !to_margin(a[5], p.fname, &margin) || !bd::to_threads(a[6], p.fname, &threads)) {
+        return nullptr;
+    }
+    const double* q0 = p0.data<const double>();
+    const double* q1 = p1.data<const double>();
+    const double* pr = r.data<const double>();
+    double* plo = lo.data<double>();
+    double* phi = hi.data<double>();
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(n, threads, kAabbGrain, [=](Py_ssize_t b, Py_ssize_t e) {
+        br::aabb_capsules(q0, q1, pr, margin, plo, phi, b, e);
+    });
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+// ---- entry points: broad phase -------------------------------------------------------
+
+const char* const kPairsNames[] = {"lo", "hi", "out_pairs", "threads"};
+const char* const kBetweenNames[] = {"lo_a", "hi_a", "lo_b", "hi_b", "out_pairs", "threads"};
+
+// The bounds of one set, checked.
+bool bounds_in(bd::Array& lo, bd::Array& hi, PyObject* olo, PyObject* ohi, const char* fname,
+               const char* nlo, const char* nhi, Py_ssize_t* n) {
+    return input(lo, olo, fname, nlo, {-1, 3}, "(N, 3)") &&
+           input(hi, ohi, fname, nhi, {-1, 3}, "(N, 3)") && same_rows({&lo, &hi}, n) &&
+           few_enough(fname, "boxes", *n) &&
+           bounds_ok(fname, nlo, lo.data<const double>(), hi.data<const double>(), *n);
+}
+
+PyObject* pairs_call(State& st, const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, int positional) {
+    const bd::Params p = {fname, positional, 3, 4, kPairsNames};
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array lo, hi, out;
+    Py_ssize_t n = 0;
+    int threads = 1;
+    if (!bounds_in(lo, hi, a[0], a[1], fname, "lo", "hi", &n) ||
+        !output(out, a[2], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
+        !bd::to_threads(a[3], fname, &threads) || !bd::outputs_disjoint({&out}, {&lo, &hi})) {
+        return nullptr;
+    }
+    const double* plo = lo.data<const double>();
+    const double* phi = hi.data<const double>();
+    std::int32_t* po = out.data<std::int32_t>();
+    const Py_ssize_t capacity = out.extent(0);
+    Py_ssize_t total = 0;
+    Py_BEGIN_ALLOW_THREADS
+    total = find_self(st, plo, phi, n, threads);
+    write_pairs(st, chunks_of(n, kBodyGrain), po, capacity);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSsize_t(total);
+}
+
+PyObject* between_call(State& st, const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, int positional) {
+    const bd::Params p = {fname, positional, 5, 6, kBetweenNames};
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array loa, hia, lob, hib, out;
+    Py_ssize_t na = 0;
+    Py_ssize_t nb = 0;
+    int threads = 1;
+    if (!bounds_in(loa, hia, a[0], a[1], fname, "lo_a", "hi_a", &na) ||
+        !bounds_in(lob, hib, a[2], a[3], fname, "lo_b", "hi_b", &nb) ||
+        !output(out, a[4], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
+        !bd::to_threads(a[5], fname, &threads) ||
+        !bd::outputs_disjoint({&out}, {&loa, &hia, &lob, &hib})) {
+        return nullptr;
+    }
+    const double* pla = loa.data<const double>();
+    const double* pha = hia.data<const double>();
+    const double* plb = lob.data<const double>();
+    const double* phb = hib.data<const double>();
+    std::int32_t* po = out.data<std::int32_t>();
+    const Py_ssize_t capacity = out.extent(0);
+    Py_ssize_t total = 0;
+    Py_BEGIN_ALLOW_THREADS
+    total = find_between(st, pla, pha, na, plb, phb, nb, threads);
+    write_pairs(st, chunks_of(na, kBodyGrain), po, capacity);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSsize_t(total);
+}
+
+PyObject* broad_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    State st;
+    return pairs_call(st, "broad_pairs", args, nargs, kwnames, 3);
+}
+
+PyObject* broad_pairs_between(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    State st;
+    return between_call(st, "broad_pairs_between", args, nargs, kwnames, 5);
+}
+
+PyObject* bp_pairs(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* self = reinterpret_cast<BroadPhaseObject*>(obj);
+    if (!claim(self, "BroadPhase.pairs")) {
+        return nullptr;
+    }
+    Claim hold{self};
+    return pairs_call(*self->state, "BroadPhase.pairs", args, nargs, kwnames, 3);
+}
+
+PyObject* bp_pairs_between(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    auto* self = reinterpret_cast<BroadPhaseObject*>(obj);
+    if (!claim(self, "BroadPhase.pairs_between")) {
+        return nullptr;
+    }
+    Claim hold{self};
+    return between_call(*self->state, "BroadPhase.pairs_between", args, nargs, kwnames, 5);
+}
+
+// ---- entry points: packed narrow phase -------------------------------------------------
+
+// Pair k's rows: pairs[k] (int32 or int64), or (k, k) without pairs. Every
+// index is checked before the loop; an index another thread changed while
+// the loop runs is skipped there.
+struct PairSource {
+    const void* pairs = nullptr;
+    bool wide = false;
+    Py_ssize_t ma = 0;
+    Py_ssize_t mb = 0;
+    Py_ssize_t n = 0;
+
+    bool rows(Py_ssize_t k, std::int32_t* i, std::int32_t* j) const {
+        long long a = k;
+        long long b = k;
+        if (pairs != nullptr) {
+            if (wide) {
+                a = static_cast<const std::int64_t*>(pairs)[2 * k];
+                b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
+            } else {
+                a = static_cast<const std::int32_t*>(pairs)[2 * k];
+                b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
+            }
+        }
+        if (a < 0 || a >= ma || b < 0 || b >= mb) {
+            return false;
+        }
+        *i = static_cast<std::int32_t>(a);
+        *j = static_cast<std::int32_t>(b);
+        return true;
+    }
+};
+
+bool pair_source(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
+                 Py_ssize_t mb, PairSource* out) {
+    out->ma = ma;
+    out->mb = mb;
+    if (!few_enough(fname, "rows per side", ma) || !few_enough(fname, "rows per side", mb)) {
+        return false;
+    }
+    if (obj == nullptr || obj == Py_None) {
+        if (ma != mb) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() without 'pairs' needs as many A rows as B rows, got %zd and %zd",
+                         fname, ma, mb);
+            return false;
+        }
+        out->n = ma;
+        return true;
+    }
+    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
+        !view.require_shape({-1, 2}, "(K, 2)")) {
+        return false;
+    }
+    out->pairs = view.data<const void>();
+    out->wide = view.kind() == bd::kInt64;
+    out->n = view.extent(0);
+    for (Py_ssize_t k = 0; k < out->n; ++k) {
+        std::int32_t i;
+        std::int32_t j;
+        if (!out->rows(k, &i, &j)) {
+            long long x;
+            long long y;
+            if (out->wide) {
+                x = view.data<const std::int64_t>()[2 * k];
+                y = view.data<const std::int64_t>()[2 * k + 1];
+            } else {
+                x = view.data<const std::int32_t>()[2 * k];
+                y = view.data<const std::int32_t>()[2 * k + 1];
+            }
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
+                         "and %zd B rows",
+                         fname, k, x, y, ma, mb);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The narrow phase over a pair source, packed; returns the touching rows.
+template <typename One>
+Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& out,
+                         int threads) {
+    constexpr int P = One::P;
+    constexpr int D = One::D;
+    const Py_ssize_t chunks = chunks_of(src.n, kPairGrain);
+    if (threads <= 1 || chunks <= 1) {
+        DirectSink<P, D> sink{out, 0, {}, {}, {}};
+        for (Py_ssize_t k = 0; k < src.n; ++k) {
+            std::int32_t i;
+            std::int32_t j;
+            if (src.rows(k, &i, &j)) {
+                sink.add(i, j, one);
+            }
+        }
+        return sink.n;
+    }
+    const Py_ssize_t workers = workers_of(chunks, threads);
+    std::vector<Rows> rows(static_cast<std::size_t>(workers));
+    std::vector<ChunkRows> table(static_cast<std::size_t>(chunks));
+    std::atomic<Py_ssize_t> next{0};
+    on_workers(chunks, threads, [&](Py_ssize_t w) {
+        BufferSink<P, D> sink{&rows[static_cast<std::size_t>(w)]};
+        for (;;) {
+            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) {
+                return;
+            }
+            ChunkRows& cr = table[static_cast<std::size_t>(c)];
+            cr.worker = w;
+            cr.first = sink.rows->n;
+            const Py_ssize_t b = c * kPairGrain;
+            const Py_ssize_t e = b + kPairGrain < src.n ? b + kPairGrain : src.n;
+            for (Py_ssize_t k = b; k < e; ++k) {
+                std::int32_t i;
+                std::int32_t j;
+                if (src.rows(k, &i, &j)) {
+                    sink.add(i, j, one);
+                }
+            }
+            cr.count = sink.rows->n - cr.first;
+        }
+    });
+    return gather<P, D>(table, rows, out, threads);
+}
+
+const char* const kBoxPackedNames[] = {"ca", "Ra", "ha", "cb", "Rb", "hb", "out_pairs",
+                                       "counts", "normals", "points", "depths", "pairs",
+                                       "threads"};
+const char* const kSphereSpherePackedNames[] = {"ca", "ra", "cb", "rb", "out_pairs",
+                                                "counts", "normals", "points", "depths",
+                                                "pairs", "threads"};
+const char* const kSphereBoxPackedNames[] = {"cs", "rs", "cb", "Rb", "hb", "out_pairs",
+                                             "counts", "normals", "points", "depths",
+                                             "pairs", "threads"};
+const bd::Params kBoxPacked = {"box_box_packed", 11, 11, 13, kBoxPackedNames};
+const bd::Params kSphereSpherePacked = {"sphere_sphere_packed", 9, 9, 11,
+                                        kSphereSpherePackedNames};
+const bd::Params kSphereBoxPacked = {"sphere_box_packed", 10, 10, 12, kSphereBoxPackedNames};
+
+// The checks after the inputs are viewed: pairs, threads, outputs and overlaps.
+bool plan_packed(const char* fname, PyObject* const* outs, bool boxes, PyObject* pairs_arg,
+                 PyObject* threads_arg, std::initializer_list<const bd::Array*> side_a,
+                 std::initializer_list<const bd::Array*> side_b, PackedViews& out,
+                 bd::Array& pairs, PairSource* src, int* threads) {
+    Py_ssize_t ma = 0;
+    Py_ssize_t mb = 0;
+    return same_rows(side_a, &ma) && same_rows(side_b, &mb) && out.view(outs, fname, boxes) &&
+           pair_source(pairs_arg, fname, pairs, ma, mb, src) &&
+           bd::to_threads(threads_arg, fname, threads) && out.disjoint_from(side_a) &&
+           out.disjoint_from(side_b) && out.disjoint_from({&pairs});
+}
+
+PyObject* box_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const bd::Params& p = kBoxPacked;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array ca, Ra, ha, cb, Rb, hb, pairs;
+    PackedViews out;
+    PairSource src;
+    int threads = 1;
+    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
+        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+        !plan_packed(p.fname, a + 6, true, a[11], a[12], {&ca, &Ra, &ha}, {&cb, &Rb, &hb}, out,
+                     pairs, &src, &threads)) {
+        return nullptr;
+    }
+    const BoxBox one{ca.data<const double>(), Ra.data<const double>(), ha.data<const double>(),
+                     cb.data<const double>(), Rb.data<const double>(), hb.data<const double>()};
+    const Packed packed = out.packed();
+    Py_ssize_t total = 0;
+    Py_BEGIN_ALLOW_THREADS
+    total = narrow_source(src, one, packed, threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSsize_t(total);
+}
+
+PyObject* sphere_sphere_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const bd::Params& p = kSphereSpherePacked;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array ca, ra, cb, rb, pairs;
+    PackedViews out;
+    PairSource src;
+    int threads = 1;
+    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
+        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
+        !plan_packed(p.fname, a + 4, false, a[9], a[10], {&ca, &ra}, {&cb, &rb}, out, pairs,
+                     &src, &threads)) {
+        return nullptr;
+    }
+    const SphereSphere one{ca.data<const double>(), ra.data<const double>(),
+                           cb.data<const double>(), rb.data<const double>()};
+    const Packed packed = out.packed();
+    Py_ssize_t total = 0;
+    Py_BEGIN_ALLOW_THREADS
+    total = narrow_source(src, one, packed, threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSsize_t(total);
+}
+
+PyObject* sphere_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    const bd::Params& p = kSphereBoxPacked;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array cs, rs, cb, Rb, hb, pairs;
+    PackedViews out;
+    PairSource src;
+    int threads = 1;
+    if (!input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
+        !input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
+        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+        !plan_packed(p.fname, a + 5, false, a[10], a[11], {&cs, &rs}, {&cb, &Rb, &hb}, out,
+                     pairs, &src, &threads)) {
+        return nullptr;
+    }
+    const SphereBox one{cs.data<const double>(), rs.data<const double>(),
+                        cb.data<const double>(), Rb.data<const double>(),
+                        hb.data<const double>()};
+    const Packed packed = out.packed();
+    Py_ssize_t total = 0;
+    Py_BEGIN_ALLOW_THREADS
+    total = narrow_source(src, one, packed, threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSsize_t(total);
+}
+
+// ---- entry points: one call per frame ------------------------------------------------------
+
+const char* const kFrameBoxNames[] = {"c", "R", "h", "out_pairs", "counts", "normals",
+                                      "points", "depths", "margin", "broad", "threads"};
+const char* const kFrameSphereNames[] = {"c", "r", "out_pairs", "counts", "normals",
+                                         "points", "depths", "margin", "broad", "threads"};
+const bd::Params kFrameBoxes = {"frame_boxes", 8, 8, 11, kFrameBoxNames};
+const bd::Params kFrameSpheres = {"frame_spheres", 7, 7, 10, kFrameSphereNames};
+
+// Bounds, broad phase and narrow phase of one frame, with the lock released.
+// Returns the touching rows, or -1 - i when body i has no finite bounds.
+template <typename One, typename Bounds>
+Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
+                     const One& one, const Packed& out) {
+    st.lo.resize(static_cast<std::size_t>(3 * n));
+    st.hi.resize(static_cast<std::size_t>(3 * n));
+    double* lo = st.lo.data();
+    double* hi = st.hi.data();
+    bd::parallel_for(n, threads, kAabbGrain,
+                     [&](Py_ssize_t b, Py_ssize_t e) { bounds(lo, hi, b, e); });
+    const std::ptrdiff_t bad = br::first_bad_box(lo, hi, n);
+    if (bad >= 0) {
+        return -1 - static_cast<Py_ssize_t>(bad);
+    }
+    find_self(st, lo, hi, n, threads);
+    return narrow_chunks(st, chunks_of(n, kBodyGrain), one, out, threads);
+}
+
+PyObject* frame_result(Py_ssize_t total, const char* fname) {
+    if (total >= 0) {
+        return PyLong_FromSsize_t(total);
+    }
+    PyErr_Format(PyExc_ValueError, "%s() body %zd has no finite bounding box (NaN or infinite pose)",
+                 fname, -1 - total);
+    return nullptr;
+}
+
+PyObject* frame_boxes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const bd::Params& p = kFrameBoxes;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array c, R, h;
+    PackedViews out;
+    Py_ssize_t n = 0;
+    double margin = 0.0;
+    int threads = 1;
+    BroadPhaseObject* broad = nullptr;
+    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !input(R, a[1], p.fname, "R", {-1, 3, 3}, "(N, 3, 3)") ||
+        !input(h, a[2], p.fname, "h", {-1, 3}, "(N, 3)") || !same_rows({&c, &R, &h}, &n) ||
+        !few_enough(p.fname, "bodies", n) || !out.view(a + 3, p.fname, true) ||
+        !to_margin(a[8], p.fname, &margin) || !to_broad(a[9], p.fname, &broad) ||
+        !bd::to_threads(a[10], p.fname, &threads) ||
+        !out.disjoint_from({&c, &R, &h})) {
+        return nullptr;
+    }
+    if (broad != nullptr && !claim(broad, p.fname)) {
+        return nullptr;
+    }
+    Claim hold{broad};
+    State local;
+    State& st = broad != nullptr ? *broad->state : local;
+    const double* pc = c.data<const double>();
+    const double* pR = R.data<const double>();
+    const double* ph = h.data<const double>();
+    const BoxBox one{pc, pR, ph, pc, pR, ph};
+    const auto bounds = [=](double* lo, double* hi, Py_ssize_t b, Py_ssize_t e) {
+        ravo::broad::aabb_boxes(pc, pR, ph, margin, lo, hi, b, e);
+    };
+    const Packed packed = out.packed();
+    Py_ssize_t total = 0;
+    Py_BEGIN_ALLOW_THREADS
+    total = run_frame(st, n, threads, bounds, one, packed);
+    Py_END_ALLOW_THREADS
+    return frame_result(total, p.fname);
+}
+
+PyObject* frame_spheres(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const bd::Params& p = kFrameSpheres;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array c, r;
+    PackedViews out;
+    Py_ssize_t n = 0;
+    double margin = 0.0;
+    int threads = 1;
+    BroadPhaseObject* broad = nullptr;
+    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !input(r, a[1], p.fname, "r", {-1}, "(N,)") || !same_rows({&c, &r}, &n) ||
+        !few_enough(p.fname, "bodies", n) || !out.view(a + 2, p.fname, false) ||
+        !to_margin(a[7], p.fname, &margin) || !to_broad(a[8], p.fname, &broad) ||
+        !bd::to_threads(a[9], p.fname, &threads) ||
+        !out.disjoint_from({&c, &r})) {
+        return nullptr;
+    }
+    if (broad != nullptr && !claim(broad, p.fname)) {
+        return nullptr;
+    }
+    Claim hold{broad};
+    State local;
+    State& st = broad != nullptr ? *broad->state : local;
+    const double* pc = c.data<const double>();
+    const double* pr = r.data<const double>();
+    const SphereSphere one{pc, pr, pc, pr};
+    const auto bounds = [=](double* lo, double* hi, Py_ssize_t b, Py_ssize_t e) {
+        ravo::broad::aabb_spheres(pc, pr, margin, lo, hi, b, e);
+    };
+    const Packed packed = out.packed();
+    Py_ssize_t total = 0;
+    Py_BEGIN_ALLOW_THREADS
+    total = run_frame(st, n, threads, bounds, one, packed);
+    Py_END_ALLOW_THREADS
+    return frame_result(total, p.fname);
+}
+
+// ---- BroadPhase: construction, state, pickling ------------------------------------------
+
+PyObject* bp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    if ((args != nullptr && PyTuple_GET_SIZE(args) != 0) ||
+        (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "BroadPhase() takes no arguments");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<BroadPhaseObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->state = new (std::nothrow) State();
+    self->busy = false;
+    if (self->state == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void bp_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<BroadPhaseObject*>(obj);
+    delete self->state;
+    self->state = nullptr;
+    PyTypeObject* type = Py_TYPE(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyObject* order_bytes(const br::Tree& t) {
+    const std::vector<std::int32_t>& o = t.order();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(o.data()),
+                                     static_cast<Py_ssize_t>(o.size() * sizeof(std::int32_t)));
+}
+
+// (type, (), (order of the one-set tree, order of the two-set tree)): the
+// leaf orders as native int32 bytes, so that a copy refits where the
+// original would.
+PyObject* bp_reduce(PyObject* obj, PyObject*) {
+    auto* self = reinterpret_cast<BroadPhaseObject*>(obj);
+    if (self->state == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the BroadPhase was not initialised");
+        return nullptr;
+    }
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "this BroadPhase is in use by another thread");
+        return nullptr;
+    }
+    PyObject* a = order_bytes(self->state->tree);
+    PyObject* b = a == nullptr ? nullptr : order_bytes(self->state->other);
+    if (b == nullptr) {
+        Py_XDECREF(a);
+        return nullptr;
+    }
+    return Py_BuildValue("(O()(NN))", reinterpret_cast<PyObject*>(Py_TYPE(obj)), a, b);
+}
+
+bool restore_order(br::Tree& t, PyObject* data) {
+    if (!PyBytes_Check(data) || PyBytes_GET_SIZE(data) % 4 != 0) {
+        PyErr_SetString(PyExc_ValueError, "BroadPhase state must be bytes of int32 indices");
+        return false;
+    }
+    const Py_ssize_t n = PyBytes_GET_SIZE(data) / 4;
+    std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+    if (n > 0) {
+        std::memcpy(order.data(), PyBytes_AS_STRING(data), static_cast<std::size_t>(n) * 4);
+    }
+    if (!t.restore(order.data(), n)) {
+        PyErr_SetString(PyExc_ValueError, "BroadPhase state is not a permutation of indices");
+        return false;
+    }
+    return true;
+}
+
+PyObject* bp_setstate(PyObject* obj, PyObject* state) {
+    auto* self = reinterpret_cast<BroadPhaseObject*>(obj);
+    if (!claim(self, "BroadPhase.__setstate__")) {
+        return nullptr;
+    }
+    Claim hold{self};
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2) {
+        PyErr_SetString(PyExc_ValueError, "BroadPhase state must be a tuple of two bytes objects");
+        return nullptr;
+    }
+    if (!restore_order(self->state->tree, PyTuple_GET_ITEM(state, 0)) ||
+        !restore_order(self->state->other, PyTuple_GET_ITEM(state, 1))) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* bp_builds(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<BroadPhaseObject*>(obj);
+    return PyLong_FromLongLong(self->state != nullptr ? self->state->builds : 0);
+}
+
+// ---- module ----------------------------------------------------------------------
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+const char kModuleDoc[] =
+    "A whole frame in native code: bounding boxes from poses, the broad phase,\n"
+    "the narrow phase writing only touching pairs (packed), and one call per frame.\n";
+
+const char kAabbBoxesDoc[] =
+    "aabb_boxes(c, R, h, lo, hi, *, margin=0.0, threads=1)\n"
+    "--\n"
+    "\n"
+    "Axis-aligned bounding boxes of N oriented boxes, grown by margin.\n"
+    "\n"
+    "Inputs (float64, C-contiguous): centres c (N, 3), rotations R (N, 3, 3)\n"
+    "whose columns are the box axes, half-extents h (N, 3). Writes rows 0..N-1\n"
+    "of lo and hi (writable float64, at least N rows of 3).\n"
+    "\n"
+    "Every bound is rounded outward, so the box always contains the exact box\n"
+    "grown by margin; it may exceed the tightest such doubles by a relative\n"
+    "2^-50 of the extent and one unit in the last place. margin is finite and\n"
+    ">= 0. NaN or infinite poses give NaN or infinite bounds (which the broad\n"
+    "phase refuses).";
+
+const char kAabbSpheresDoc[] =
+    "aabb_spheres(c, r, lo, hi, *, margin=0.0, threads=1)\n"
+    "--\n"
+    "\n"
+    "Axis-aligned bounding boxes of N spheres (centres c (N, 3), radii r (N,),\n"
+    "taken by magnitude), grown by margin, into lo and hi (at least N rows).\n"
+    "With margin 0 each bound is the nearest double outside the sphere's\n"
+    "exact bound; with a margin the radius plus margin is rounded up first.";
+
+const char kAabbCapsulesDoc[] =
+    "aabb_capsules(p0, p1, r, lo, hi, *, margin=0.0, threads=1)\n"
+    "--\n"
+    "\n"
+    "Axis-aligned bounding boxes of N capsules (axis end points p0, p1 (N, 3),\n"
+    "radii r (N,), taken by magnitude), grown by margin, into lo and hi.\n"
+    "Rounded outward as aabb_spheres.";
+
+const char kBroadPairsDoc[] =
+    "broad_pairs(lo, hi, out_pairs, *, threads=1)\n"
+    "--\n"
+    "\n"
+    "Every pair of the N boxes lo (N, 3), hi (N, 3) whose closed intervals\n"
+    "overlap on all three axes: (i, j) with i < j, lo[i] <= hi[j] and\n"
+    "lo[j] <= hi[i]; each pair once, ordered by i, then j, whatever threads is.\n"
+    "\n"
+    "Writes the first min(total, C) pairs into out_pairs, an int32 (C, 2) array,\n"
+    "ready as pairs= of the batch and packed functions, and returns the total.\n"
+    "When the total exceeds C, call again with at least that many rows.\n"
+    "Bounds must be finite with lo <= hi (ValueError otherwise).\n"
+    "BroadPhase().pairs does the same, keeping its tree between frames.";
+
+const char kBetweenDoc[] =
+    "broad_pairs_between(lo_a, hi_a, lo_b, hi_b, out_pairs, *, threads=1)\n"
+    "--\n"
+    "\n"
+    "Every pair (i, j) of box i of set A and box j of set B (e.g. moving bodies\n"
+    "and static ones) whose closed intervals overlap on all three axes,\n"
+    "ordered by i, then j. Capacity, total and bounds as in broad_pairs.";
+
+const char kBoxPackedDoc[] =
+    "box_box_packed(ca, Ra, ha, cb, Rb, hb, out_pairs, counts, normals, points, "
+    "depths, *, pairs=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "box_box_batch writing only the touching pairs, packed, in pair order.\n"
+    "\n"
+    "Inputs, pairs and threads as in box_box_batch. Outputs (writable,\n"
+    "C-contiguous): out_pairs int32 (C, 2), counts int32 (C,), normals (C, 3),\n"
+    "points (C, 4, 3), depths (C, 4); the capacity C is the least of their row\n"
+    "counts. Row r holds the r-th touching pair: its (A row, B row), its count\n"
+    "n > 0, its normal, and its n points and depths, bit for bit those\n"
+    "box_box_batch writes for that pair (slots past n keep no meaning).\n"
+    "Returns the number of touching pairs; rows past C are not written, so a\n"
+    "return value above C asks for larger outputs.";
+
+const char kSphereSpherePackedDoc[] =
+    "sphere_sphere_packed(ca, ra, cb, rb, out_pairs, counts, normals, points, "
+    "depths, *, pairs=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "sphere_sphere_batch writing only the touching pairs, packed; points (C, 3),\n"
+    "depths (C,). Otherwise as box_box_packed.";
+
+const char kSphereBoxPackedDoc[] =
+    "sphere_box_packed(cs, rs, cb, Rb, hb, out_pairs, counts, normals, points, "
+    "depths, *, pairs=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "sphere_box_batch writing only the touching pairs, packed; points (C, 3),\n"
+    "depths (C,). Otherwise as box_box_packed.";
+
+const char kFrameBoxesDoc[] =
+    "frame_boxes(c, R, h, out_pairs, counts, normals, points, depths, *, "
+    "margin=0.0, broad=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "One frame of a scene of N boxes: bounding boxes (aabb_boxes with margin),\n"
+    "the broad phase (broad_pairs) and box_box on every overlapping pair, with\n"
+    "the interpreter lock released. Writes the touching pairs packed as\n"
+    "box_box_packed does, in the order of broad_pairs, and returns their\n"
+    "number (rows past the capacity are not written).\n"
+    "\n"
+    "broad: a BroadPhase kept between frames (its tree is refitted, not\n"
+    "rebuilt, while the scene stays coherent), or None for a fresh one.\n"
+    "A body with a NaN or infinite pose raises ValueError before any output\n"
+    "is written.";
+
+const char kFrameSpheresDoc[] =
+    "frame_spheres(c, r, out_pairs, counts, normals, points, depths, *, "
+    "margin=0.0, broad=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "One frame of a scene of N spheres, as frame_boxes; outputs as\n"
+    "sphere_sphere_packed.";
+
+const char kBroadPhaseDoc[] =
+    "BroadPhase()\n"
+    "--\n"
+    "\n"
+    "A broad phase kept between frames: a bounding-box tree per set, refitted\n"
+    "to the new bounds every call and rebuilt when the bodies' number changes\n"
+    "or the refitted tree has grown twice as loose as when built. Results are\n"
+    "exactly those of broad_pairs and broad_pairs_between whatever its history.\n"
+    "Pickles and copies (the trees' leaf orders travel with it). One thread at\n"
+    "a time: a call while another thread is inside raises RuntimeError.";
+
+PyMethodDef g_functions[] = {
+    {"aabb_boxes", as_cfunction(aabb_boxes), METH_FASTCALL | METH_KEYWORDS, kAabbBoxesDoc},
+    {"aabb_spheres", as_cfunction(aabb_spheres), METH_FASTCALL | METH_KEYWORDS,
+     kAabbSpheresDoc},
+    {"aabb_capsules", as_cfunction(aabb_capsules), METH_FASTCALL | METH_KEYWORDS,
+     kAabbCapsulesDoc},
+    {"broad_pairs", as_cfunction(broad_pairs), METH_FASTCALL | METH_KEYWORDS, kBroadPairsDoc},
+    {"broad_pairs_between", as_cfunction(broad_pairs_between), METH_FASTCALL | METH_KEYWORDS,
+     kBetweenDoc},
+    {"box_box_packed", as_cfunction(box_box_packed), METH_FASTCALL | METH_KEYWORDS,
+     kBoxPackedDoc},
+    {"sphere_sphere_packed", as_cfunction(sphere_sphere_packed),
+     METH_FASTCALL | METH_KEYWORDS, kSphereSpherePackedDoc},
+    {"sphere_box_packed", as_cfunction(sphere_box_packed), METH_FASTCALL | METH_KEYWORDS,
+     kSphereBoxPackedDoc},
+    {"frame_boxes", as_cfunction(frame_boxes), METH_FASTCALL | METH_KEYWORDS, kFrameBoxesDoc},
+    {"frame_spheres", as_cfunction(frame_spheres), METH_FASTCALL | METH_KEYWORDS,
+     kFrameSpheresDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef g_bp_methods[] = {
+    {"pairs", as_cfunction(bp_pairs), METH_FASTCALL | METH_KEYWORDS,
+     "pairs(lo, hi, out_pairs, *, threads=1)\n--\n\nbroad_pairs, keeping the tree."},
+    {"pairs_between", as_cfunction(bp_pairs_between), METH_FASTCALL | METH_KEYWORDS,
+     "pairs_between(lo_a, hi_a, lo_b, hi_b, out_pairs, *, threads=1)\n--\n\n"
+     "broad_pairs_between, keeping the tree of set B."},
+    {"__reduce__", as_cfunction(bp_reduce), METH_NOARGS, "Pickle support."},
+    {"__setstate__", as_cfunction(bp_setstate), METH_O, "Pickle support."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_bp_getset[] = {
+    {"builds", bp_builds, nullptr,
+     "How many times this object has built a tree (refits are not counted).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_bp_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(bp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(bp_dealloc)},
+    {Py_tp_methods, g_bp_methods},
+    {Py_tp_getset, g_bp_getset},
+    {Py_tp_doc, const_cast<char*>(kBroadPhaseDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec g_bp_spec = {
+    "ravo_physics._frame_native.BroadPhase",
+    sizeof(BroadPhaseObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g_bp_slots,
+};
+
+int exec_module(PyObject* module) {
+    PyObject* type = PyType_FromSpec(&g_bp_spec);
+    if (type == nullptr) {
+        return -1;
+    }
+    g_broad_type = reinterpret_cast<PyTypeObject*>(type);
+    Py_INCREF(type);  // one reference stays with g_broad_type
+    if (PyModule_AddObject(module, "BroadPhase", type) != 0) {
+        Py_DECREF(type);
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "_frame_native",
+    kModuleDoc,
+    0,
+    g_functions,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__frame_native(void) {
+    return PyModuleDef_Init(&g_moduledef);
+}
