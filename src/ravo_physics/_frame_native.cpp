@@ -320,6 +320,8 @@ struct State {
     br::Tree other;        // side B of the two-set query
     std::vector<double> lo, hi;
     std::vector<std::vector<std::int32_t>> chunk_pairs;
+    std::vector<std::int32_t> pairs;   // the pairs found, in order (2 per pair)
+    std::vector<std::int32_t> starts;  // the sort's per-body offsets
     std::vector<ChunkRows> chunk_rows;
     std::vector<Rows> rows;
     long long builds = 0;
@@ -341,8 +343,9 @@ struct State {
     }
 };
 
-// Bodies per chunk of the broad phase's work.
+// Bodies (two-set query) and leaves (one set) per chunk of the broad phase.
 constexpr Py_ssize_t kBodyGrain = 256;
+constexpr Py_ssize_t kLeafGrain = 64;
 // Pairs per chunk of the narrow phase's work.
 constexpr Py_ssize_t kPairGrain = 256;
 
@@ -353,14 +356,16 @@ Py_ssize_t workers_of(Py_ssize_t chunks, int threads) {
     return w < 1 ? 1 : w;
 }
 
-// The pairs of one set (build or refit the tree, then query per chunk), into
-// st.chunk_pairs; returns their number.
+// The pairs of one set: build or refit the tree, query it leaf by leaf in
+// chunks, then put the pairs in order of i, then j, into st.pairs. Returns
+// their number.
 Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n,
                      int threads) {
     if (st.tree.update(lo, hi, n, false)) {
         ++st.builds;
     }
-    const Py_ssize_t chunks = chunks_of(n, kBodyGrain);
+    const Py_ssize_t leaves = st.tree.leaves();
+    const Py_ssize_t chunks = chunks_of(leaves, kLeafGrain);
     st.prepare(chunks, workers_of(chunks, threads));
     std::atomic<Py_ssize_t> next{0};
     on_workers(chunks, threads, [&](Py_ssize_t) {
@@ -369,18 +374,22 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
             if (c >= chunks) {
                 return;
             }
-            const Py_ssize_t b = c * kBodyGrain;
-            const Py_ssize_t e = b + kBodyGrain < n ? b + kBodyGrain : n;
+            const Py_ssize_t b = c * kLeafGrain;
+            const Py_ssize_t e = b + kLeafGrain < leaves ? b + kLeafGrain : leaves;
             st.tree.self_pairs(b, e, st.chunk_pairs[static_cast<std::size_t>(c)]);
         }
     });
-    Py_ssize_t total = 0;
+    std::size_t total = 0;
     for (Py_ssize_t c = 0; c < chunks; ++c) {
-        total += static_cast<Py_ssize_t>(st.chunk_pairs[static_cast<std::size_t>(c)].size() / 2);
+        total += st.chunk_pairs[static_cast<std::size_t>(c)].size();
     }
-    return total;
+    st.pairs.resize(total);
+    br::sort_pairs(st.chunk_pairs.data(), chunks, n, st.starts, st.pairs.data());
+    return static_cast<Py_ssize_t>(total / 2);
 }
 
+// Pairs of set A against the tree of set B, queried body by body in chunks
+// (each chunk's pairs already in order), joined into st.pairs.
 Py_ssize_t find_between(State& st, const double* loa, const double* hia, Py_ssize_t na,
                         const double* lob, const double* hib, Py_ssize_t nb, int threads) {
     if (st.other.update(lob, hib, nb, false)) {
@@ -400,63 +409,31 @@ Py_ssize_t find_between(State& st, const double* loa, const double* hia, Py_ssiz
             st.other.query_pairs(loa, hia, b, e, st.chunk_pairs[static_cast<std::size_t>(c)]);
         }
     });
-    Py_ssize_t total = 0;
+    std::size_t total = 0;
     for (Py_ssize_t c = 0; c < chunks; ++c) {
-        total += static_cast<Py_ssize_t>(st.chunk_pairs[static_cast<std::size_t>(c)].size() / 2);
+        total += st.chunk_pairs[static_cast<std::size_t>(c)].size();
     }
-    return total;
-}
-
-// Copies the chunks' pairs into out (capacity rows), in order.
-void write_pairs(const State& st, Py_ssize_t chunks, std::int32_t* out, Py_ssize_t capacity) {
-    Py_ssize_t at = 0;
-    for (Py_ssize_t c = 0; c < chunks && at < capacity; ++c) {
+    st.pairs.resize(total);
+    std::size_t at = 0;
+    for (Py_ssize_t c = 0; c < chunks; ++c) {
         const std::vector<std::int32_t>& v = st.chunk_pairs[static_cast<std::size_t>(c)];
-        Py_ssize_t m = static_cast<Py_ssize_t>(v.size() / 2);
-        if (at + m > capacity) {
-            m = capacity - at;
+        if (!v.empty()) {
+            std::memcpy(st.pairs.data() + at, v.data(), v.size() * sizeof(std::int32_t));
         }
-        std::memcpy(out + 2 * at, v.data(), 2 * static_cast<std::size_t>(m) * sizeof(std::int32_t));
-        at += m;
+        at += v.size();
     }
+    return static_cast<Py_ssize_t>(total / 2);
 }
 
-// The narrow phase over the pairs of every chunk of st.chunk_pairs, packed
-// into out in chunk order; returns the number of touching pairs.
-template <typename One>
-Py_ssize_t narrow_chunks(State& st, Py_ssize_t chunks, const One& one, const Packed& out,
-                         int threads) {
-    constexpr int P = One::P;
-    constexpr int D = One::D;
-    if (threads <= 1 || chunks <= 1) {
-        DirectSink<P, D> sink{out, 0, {}, {}, {}};
-        for (Py_ssize_t c = 0; c < chunks; ++c) {
-            const std::vector<std::int32_t>& v = st.chunk_pairs[static_cast<std::size_t>(c)];
-            for (std::size_t k = 0; k < v.size(); k += 2) {
-                sink.add(v[k], v[k + 1], one);
-            }
-        }
-        return sink.n;
+// Copies the first pairs found into out (capacity rows).
+void write_pairs(const State& st, std::int32_t* out, Py_ssize_t capacity) {
+    Py_ssize_t m = static_cast<Py_ssize_t>(st.pairs.size() / 2);
+    if (m > capacity) {
+        m = capacity;
     }
-    std::atomic<Py_ssize_t> next{0};
-    on_workers(chunks, threads, [&](Py_ssize_t w) {
-        BufferSink<P, D> sink{&st.rows[static_cast<std::size_t>(w)]};
-        for (;;) {
-            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) {
-                return;
-            }
-            ChunkRows& cr = st.chunk_rows[static_cast<std::size_t>(c)];
-            cr.worker = w;
-            cr.first = sink.rows->n;
-            const std::vector<std::int32_t>& v = st.chunk_pairs[static_cast<std::size_t>(c)];
-            for (std::size_t k = 0; k < v.size(); k += 2) {
-                sink.add(v[k], v[k + 1], one);
-            }
-            cr.count = sink.rows->n - cr.first;
-        }
-    });
-    return gather<P, D>(st.chunk_rows, st.rows, out, threads);
+    if (m > 0) {
+        std::memcpy(out, st.pairs.data(), 2 * static_cast<std::size_t>(m) * sizeof(std::int32_t));
+    }
 }
 
 // ---- the BroadPhase type -------------------------------------------------------------
@@ -654,7 +631,7 @@ PyObject* pairs_call(State& st, const char* fname, PyObject* const* args, Py_ssi
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
     total = find_self(st, plo, phi, n, threads);
-    write_pairs(st, chunks_of(n, kBodyGrain), po, capacity);
+    write_pairs(st, po, capacity);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -686,7 +663,7 @@ PyObject* between_call(State& st, const char* fname, PyObject* const* args, Py_s
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
     total = find_between(st, pla, pha, na, plb, phb, nb, threads);
-    write_pairs(st, chunks_of(na, kBodyGrain), po, capacity);
+    write_pairs(st, po, capacity);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -989,8 +966,12 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
     if (bad >= 0) {
         return -1 - static_cast<Py_ssize_t>(bad);
     }
-    find_self(st, lo, hi, n, threads);
-    return narrow_chunks(st, chunks_of(n, kBodyGrain), one, out, threads);
+    PairSource src;
+    src.pairs = st.pairs.data();
+    src.ma = n;
+    src.mb = n;
+    src.n = find_self(st, lo, hi, n, threads);
+    return narrow_source(src, one, out, threads);
 }
 
 PyObject* frame_result(Py_ssize_t total, const char* fname) {

@@ -42,25 +42,18 @@ std::ptrdiff_t first_bad_box(const double* lo, const double* hi, std::ptrdiff_t 
 // ---- the tree ------------------------------------------------------------------------
 
 // A bounding-box tree over n boxes given as lo (n, 3) and hi (n, 3). Built by
-// median splits of the box centres along the longest axis; refit() keeps the
-// topology and recomputes the node boxes for moved bodies, rebuilding only
-// when the refitted tree has grown much looser than it was when built.
+// median splits of the box centres along the axis where they spread most,
+// down to leaves of at most four boxes; every node keeps its two children's
+// boxes, so a query tests both children before it visits either. update()
+// keeps the topology of a coherent scene and only refits the boxes,
+// rebuilding when the number of bodies changes or the refitted tree has
+// grown much looser than it was when built.
 //
 // Two boxes overlap when their closed intervals overlap on all three axes:
 // lo_a <= hi_b and lo_b <= hi_a. The queries report exactly those pairs,
 // whatever the tree's shape, so results never depend on its history.
 class Tree {
 public:
-    struct Node {
-        double lo[3];
-        double hi[3];
-        std::int32_t left;       // first child (internal node), -1 for a leaf
-        std::int32_t right;      // second child
-        std::int32_t first;      // leaf: first slot in the leaf order
-        std::int32_t count;      // leaf: number of slots
-        std::int32_t max_index;  // the largest body index below
-        std::int32_t pad;
-    };
     // A body's box, copied in leaf order so that a leaf's boxes are adjacent.
     struct Slot {
         double lo[3];
@@ -68,15 +61,30 @@ public:
         std::int32_t index;
         std::int32_t pad;
     };
+    // Two children's boxes; a child >= 0 is a node, ~c for leaf c.
+    struct Node {
+        double lo[2][3];
+        double hi[2][3];
+        std::int32_t child[2];
+        std::int32_t last_leaf[2];  // the last leaf below each child
+    };
+    struct Leaf {
+        double lo[3];
+        double hi[3];
+        std::int32_t first;  // first slot
+        std::int32_t count;  // slots, 1 to 4
+    };
 
-    // Builds or refits for these boxes (n may change: then it rebuilds).
-    // `force_build` rebuilds in any case. Returns true if it rebuilt.
+    // Builds or refits for these boxes (a new n rebuilds; so does
+    // force_build). Returns true if it built the tree anew.
     bool update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build);
 
     std::ptrdiff_t size() const { return n_; }
+    std::ptrdiff_t leaves() const { return static_cast<std::ptrdiff_t>(leaves_.size()); }
 
-    // Appends to out the pairs (i, j), i < j, for the boxes i in [begin, end)
-    // of the tree's own set, ordered by i then j.
+    // Appends to out the pairs (i, j), i < j, of the tree's own set whose
+    // leaf-order first member lies in the leaves [begin, end): over all
+    // leaves, every overlapping pair once, in no particular order.
     void self_pairs(std::ptrdiff_t begin, std::ptrdiff_t end,
                     std::vector<std::int32_t>& out) const;
 
@@ -86,27 +94,33 @@ public:
                      std::ptrdiff_t end, std::vector<std::int32_t>& out) const;
 
     // The leaf order (a permutation of the body indices), for saving and
-    // restoring a tree: restore() rebuilds the topology over a given order
-    // with the next update(), which then only refits.
+    // restoring a tree: after restore(), the next update() with as many
+    // bodies builds the topology over that order, as the original was.
     const std::vector<std::int32_t>& order() const { return order_; }
     bool restore(const std::int32_t* order, std::ptrdiff_t n);
 
 private:
-    void build(const double* lo, const double* hi);
+    void build(const double* lo, const double* hi, bool reorder);
     std::int32_t build_range(std::int32_t first, std::int32_t count,
-                             std::vector<double>& centre, bool reorder);
-    void refit_nodes();
-    void fill_where();
-    double looseness() const;
+                             const std::vector<double>& centre, bool reorder);
+    void load_slots(const double* lo, const double* hi);
+    void refit();
 
     std::ptrdiff_t n_ = 0;
     std::vector<Node> nodes_;
+    std::vector<Leaf> leaves_;
     std::vector<Slot> slots_;
     std::vector<std::int32_t> order_;
-    std::vector<std::int32_t> where_;  // where_[i]: the slot of body i
+    std::int32_t root_ = 0;  // a node, or ~leaf when the tree is one leaf
     double built_looseness_ = 0.0;
+    double looseness_ = 0.0;
     bool restored_ = false;  // order_ set by restore(), topology not built yet
 };
+
+// Puts the pairs of all `chunks` lists (each (i, j) with i < j) in order of i,
+// then j, into out (2 * total entries); `n` bodies.
+void sort_pairs(const std::vector<std::int32_t>* chunks, std::ptrdiff_t count,
+                std::ptrdiff_t n, std::vector<std::int32_t>& starts, std::int32_t* out);
 
 }  // namespace ravo::broad
 
