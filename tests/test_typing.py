@@ -48,6 +48,31 @@ USAGE = textwrap.dedent(
     t2: int = sphere_sphere_batch(cs, rs, cs, rs, counts, rows, rows.copy(), rs.copy())
     t3: int = sphere_box_batch(cs, rs, cs, Rs, cs, counts, rows, rows.copy(), rs.copy(),
                                threads=None)
+
+    from ravo_physics import (BroadPhase, aabb_boxes, aabb_capsules, aabb_spheres,
+                              box_box_packed, broad_pairs, broad_pairs_between,
+                              frame_boxes, frame_spheres, sphere_box_packed,
+                              sphere_sphere_packed)
+    lo, hi = np.zeros((2, 3)), np.zeros((2, 3))
+    aabb_boxes(cs, Rs, cs, lo, hi, margin=0.1, threads=2)
+    aabb_spheres(cs, rs, lo, hi)
+    aabb_capsules(cs, cs, rs, lo, hi, margin=0)
+    out_pairs = np.zeros((4, 2), np.int32)
+    k1: int = broad_pairs(lo, hi, out_pairs, threads=None)
+    k2: int = broad_pairs_between(lo, hi, lo, hi, out_pairs)
+    bp = BroadPhase()
+    k3: int = bp.pairs(lo, hi, out_pairs) + bp.pairs_between(lo, hi, lo, hi, out_pairs)
+    built: int = bp.builds
+    m1: int = box_box_packed(cs, Rs, cs, cs, Rs, cs, out_pairs, counts, rows,
+                             np.zeros((2, 4, 3)), np.zeros((2, 4)), pairs=out_pairs)
+    m2: int = sphere_sphere_packed(cs, rs, cs, rs, out_pairs, counts, rows, rows.copy(),
+                                   rs.copy(), threads=3)
+    m3: int = sphere_box_packed(cs, rs, cs, Rs, cs, out_pairs, counts, rows, rows.copy(),
+                                rs.copy())
+    m4: int = frame_boxes(cs, Rs, cs, out_pairs, counts, rows, np.zeros((2, 4, 3)),
+                          np.zeros((2, 4)), margin=0.01, broad=bp, threads=2)
+    m5: int = frame_spheres(cs, rs, out_pairs, counts, rows, rows.copy(), rs.copy(),
+                            broad=None)
     """
 )
 
@@ -81,6 +106,12 @@ MISUSE = textwrap.dedent(
     mesh = TriangleMesh(np.zeros((1, 3, 3)))
     mesh.capsule_contacts(c, c, 0.5, index64, np.zeros((4, 3)),  # refused
                           np.zeros((4, 3)), np.zeros(4))
+    from ravo_physics import BroadPhase, broad_pairs, frame_boxes
+    lo = np.zeros((2, 3))
+    broad_pairs(lo, lo, np.zeros((2, 2), np.int32), 2)  # refused
+    frame_boxes(lo, np.zeros((2, 3, 3)), lo, np.zeros((2, 2), np.int32),
+                np.zeros(2, np.int32), lo, lo, lo, broad="tree")  # refused
+    BroadPhase(4)  # refused
     """
 )
 

@@ -234,10 +234,19 @@ Py_ssize_t gather(const std::vector<ChunkRows>& chunks, const std::vector<Rows>&
                                          z * sizeof(std::int32_t));
                              std::memcpy(out.normals + 3 * at, r.normals.data() + 3 * f,
                                          3 * z * sizeof(double));
-                             std::memcpy(out.points + P * at, r.points.data() + P * f,
-                                         P * z * sizeof(double));
-                             std::memcpy(out.depths + D * at, r.depths.data() + D * f,
-                                         D * z * sizeof(double));
+                             // Only the slots of the row's own contacts, as a
+                             // single thread writes them: the rest keep their
+                             // contents.
+                             for (std::size_t k = 0; k < z; ++k) {
+                                 const std::size_t used = static_cast<std::size_t>(
+                                     r.counts[f + k]);
+                                 const std::size_t pu = P == 3 ? 3 : 3 * used;
+                                 const std::size_t du = D == 1 ? 1 : used;
+                                 std::memcpy(out.points + P * (at + static_cast<Py_ssize_t>(k)),
+                                             r.points.data() + P * (f + k), pu * sizeof(double));
+                                 std::memcpy(out.depths + D * (at + static_cast<Py_ssize_t>(k)),
+                                             r.depths.data() + D * (f + k), du * sizeof(double));
+                             }
                          }
                      });
     return offset.back();
@@ -967,10 +976,10 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
         return -1 - static_cast<Py_ssize_t>(bad);
     }
     PairSource src;
+    src.n = find_self(st, lo, hi, n, threads);
     src.pairs = st.pairs.data();
     src.ma = n;
     src.mb = n;
-    src.n = find_self(st, lo, hi, n, threads);
     return narrow_source(src, one, out, threads);
 }
 
@@ -1185,7 +1194,7 @@ const char kAabbBoxesDoc[] =
     "\n"
     "Every bound is rounded outward, so the box always contains the exact box\n"
     "grown by margin; it may exceed the tightest such doubles by a relative\n"
-    "2^-50 of the extent and one unit in the last place. margin is finite and\n"
+    "2^-49 of the extent and one unit in the last place. margin is finite and\n"
     ">= 0. NaN or infinite poses give NaN or infinite bounds (which the broad\n"
     "phase refuses).";
 
@@ -1240,7 +1249,8 @@ const char kBoxPackedDoc[] =
     "points (C, 4, 3), depths (C, 4); the capacity C is the least of their row\n"
     "counts. Row r holds the r-th touching pair: its (A row, B row), its count\n"
     "n > 0, its normal, and its n points and depths, bit for bit those\n"
-    "box_box_batch writes for that pair (slots past n keep no meaning).\n"
+    "box_box_batch writes for that pair; points[r, n:] and depths[r, n:] keep\n"
+    "their contents, whatever threads is.\n"
     "Returns the number of touching pairs; rows past C are not written, so a\n"
     "return value above C asks for larger outputs.";
 

@@ -18,7 +18,7 @@ namespace ravo::broad {
 // always contains the shape grown by `margin` (>= 0): every bound is rounded
 // outward, never to nearest. Sphere and capsule bounds are the tightest
 // doubles that contain the shape; box bounds may exceed the tightest by a
-// relative 2^-50 of the box's extent and one unit in the last place, the price
+// relative 2^-49 of the box's extent and one unit in the last place, the price
 // of a bound on the rounding of its products. Non-finite poses give
 // non-finite bounds.
 
