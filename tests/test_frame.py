@@ -582,3 +582,21 @@ def refusal_cases():
 def test_refused_arguments(name, call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+# ---- the README's example ----------------------------------------------------------------
+
+
+def test_readme_many_pairs_example_runs():
+    import re
+    from pathlib import Path
+
+    readme = Path(__file__).resolve().parent.parent / "README.md"
+    if not readme.exists():
+        pytest.skip("no README beside the tests")
+    text = readme.read_text()
+    section = text[text.index("## Many pairs per frame"):]
+    block = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    scope: dict = {}
+    exec(compile(block, "README.md", "exec"), scope)
+    assert scope["n"] > 0 and len(scope["contact_points"]) == scope["counts"][:scope["n"]].sum()
