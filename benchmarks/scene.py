@@ -436,9 +436,10 @@ def main(argv: list[str] | None = None) -> int:
           f"{'kd+filter':>10} {'kd/broad':>9} {'overlaps':>9} {'touching':>9} {'same set':>9}")
     for n, st, k, touching, same in stage_rows:
         kd = st.get("kd+filter")
+        speedup = f"{kd / st['broad']:.1f}x" if kd else "—"
         print(f"{n:>8,} {ms(st['aabb']):>8} {ms(st['broad']):>8} {ms(st['narrow+pack']):>12} "
               f"{ms(st['frame']):>8} {ms(kd):>10} "
-              f"{(f'{kd / st["broad"]:.1f}x' if kd else '—'):>9} "
+              f"{speedup:>9} "
               f"{k:>9,} {touching:>9,} {str(same):>9}")
 
     if agree_rows:
