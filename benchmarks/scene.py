@@ -194,7 +194,9 @@ class Mujoco:
         geoms = "".join(
             f'<body><freejoint/><geom type="box" size="{a!r} {b!r} {z!r}"/></body>'
             for a, b, z in h.tolist())
-        mem = max(64, 2 * len(c) // 1000 * 8 + 64)
+        # Its broad phase takes about 2 N^2 bytes of its arena, beside the rest.
+        n = len(c)
+        mem = 64 + 6 * n * n // 1_000_000
         xml = (f'<mujoco><size memory="{mem}M"/><option><flag gravity="disable"/></option>'
                f"<worldbody>{geoms}</worldbody></mujoco>")
         t0 = time.perf_counter()

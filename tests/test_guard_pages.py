@@ -282,7 +282,8 @@ def _fork_each(cases):
             code = 0
             try:
                 (_exact_child if "exact" in case else _mesh_child if "mesh" in case else
-                 _batch_child if "batch" in case else _child)(case)
+                 _batch_child if "batch" in case else
+                 _frame_child if "frame" in case else _child)(case)
             except BaseException:
                 traceback.print_exc()
                 code = 1
@@ -556,6 +557,109 @@ def _exact_child(case):
         same = same and all(x[0].tobytes() == w.tobytes() for x, w in zip(batch_out[1:], want))
     print(json.dumps({"contacts": int(count), "same": bool(same),
                       "inputs_unchanged": [x.tobytes() for x in inputs] == before}))
+
+
+# ---- frame functions -----------------------------------------------------------
+#
+# Bounds, broad phase, packed narrow phase and frame calls with every array
+# against a guard page. Three boxes (or spheres) that all touch: three
+# overlapping pairs, three touching. Outputs hold exactly the rows written
+# ("fits") or one row fewer ("capacity-1": a valid call that writes one pair
+# less and still returns the total).
+
+FRAME_N = 3
+FRAME_PAIRS = 3
+FRAME_FUNCS = ["aabb_boxes", "aabb_spheres", "aabb_capsules", "broad_pairs",
+               "broad_pairs_between", "box_box_packed", "sphere_sphere_packed",
+               "sphere_box_packed", "frame_boxes", "frame_spheres"]
+FRAME_CASES = [dict(frame=f, edge=e, capacity=c) for f in FRAME_FUNCS
+               for e in ("end", "start") for c in (0, -1)
+               if not (f.startswith("aabb") and c == -1)]
+
+
+@pytest.fixture(scope="module")
+def frame_outcomes():
+    return _run_cases(FRAME_CASES)
+
+
+@pytest.mark.parametrize("frame_case", FRAME_CASES,
+                         ids=[f"{c['frame']}-{c['edge']}-capacity{c['capacity']}"
+                              for c in FRAME_CASES])
+def test_frame_arrays_against_guard_pages(frame_case, frame_outcomes):
+    out = _report(frame_outcomes[FRAME_CASES.index(frame_case)])
+    assert out["error"] is None and out["ok"], out
+    assert out["inputs_unchanged"], out
+
+
+def _frame_child(case):
+    import numpy as np
+
+    import ravo_physics._frame_native as m
+
+    guarded = _guard_allocator()
+    edge = case["edge"]
+    cap = FRAME_PAIRS + case["capacity"]
+
+    def arr(values, dtype=np.float64):
+        values = np.asarray(values, dtype)
+        a = guarded(values.shape, dtype, edge)
+        a[...] = values
+        return a
+
+    def empty(shape, dtype=np.float64):
+        a = guarded(shape, dtype, edge)
+        a[...] = -7
+        return a
+
+    c = arr([[0.0, 0.0, 0.0], [0.9, 0.1, 0.0], [0.4, 0.8, 0.05]])
+    cth, sth = np.cos(0.3), np.sin(0.3)
+    R = arr([np.eye(3), [[cth, -sth, 0.0], [sth, cth, 0.0], [0.0, 0.0, 1.0]], np.eye(3)])
+    h = arr([[0.5, 0.5, 0.5], [0.5, 0.4, 0.3], [0.4, 0.4, 0.4]])
+    r = arr([0.5, 0.5, 0.5])
+    pairs = arr([[0, 1], [0, 2], [1, 2]], np.int32)
+
+    def packed(boxes):
+        return [empty((cap, 2), np.int32), empty((cap,), np.int32), empty((cap, 3)),
+                empty((cap, 4, 3) if boxes else (cap, 3)), empty((cap, 4) if boxes else (cap,))]
+
+    f = case["frame"]
+    inputs = {"c": c, "R": R, "h": h, "r": r, "pairs": pairs}
+    if f.startswith("aabb"):
+        lo, hi = empty((FRAME_N, 3)), empty((FRAME_N, 3))
+        call = {"aabb_boxes": lambda: m.aabb_boxes(c, R, h, lo, hi, margin=0.1),
+                "aabb_spheres": lambda: m.aabb_spheres(c, r, lo, hi),
+                "aabb_capsules": lambda: m.aabb_capsules(c, h, r, lo, hi)}[f]
+        check = lambda res: res is None and bool(np.all(lo < hi))  # noqa: E731
+    elif f.startswith("broad"):
+        lo = arr(np.asarray(c) - 0.6)
+        hi = arr(np.asarray(c) + 0.6)
+        inputs.update(lo=lo, hi=hi)
+        out = empty((cap, 2), np.int32)
+        call = (lambda: m.broad_pairs(lo, hi, out)) if f == "broad_pairs" else \
+            (lambda: m.broad_pairs_between(lo, hi, lo, hi, out))
+        want = FRAME_PAIRS if f == "broad_pairs" else 9
+        check = lambda res: res == want  # noqa: E731
+    else:
+        outs = packed(f in ("box_box_packed", "frame_boxes"))
+        call = {"box_box_packed": lambda: m.box_box_packed(c, R, h, c, R, h, *outs, pairs=pairs),
+                "sphere_sphere_packed": lambda: m.sphere_sphere_packed(c, r, c, r, *outs,
+                                                                       pairs=pairs),
+                "sphere_box_packed": lambda: m.sphere_box_packed(c, r, c, R, h, *outs,
+                                                                 pairs=pairs),
+                "frame_boxes": lambda: m.frame_boxes(c, R, h, *outs),
+                "frame_spheres": lambda: m.frame_spheres(c, r, *outs)}[f]
+        check = lambda res: res == FRAME_PAIRS and bool(np.all(outs[1][:cap] >= 1))  # noqa: E731
+    before = {k: v.tobytes() for k, v in inputs.items()}
+    result = {"error": None, "message": "", "ok": False}
+    try:
+        res = call()
+    except Exception as exc:  # reported to the parent, which judges it
+        result["error"] = type(exc).__name__
+        result["message"] = str(exc)
+    else:
+        result["ok"] = bool(check(res))
+    result["inputs_unchanged"] = all(inputs[k].tobytes() == before[k] for k in before)
+    print(json.dumps(result))
 
 
 if __name__ == "__main__":

@@ -282,6 +282,74 @@ CASES += [
 ]
 
 
+# ---- frame functions ------------------------------------------------------------
+
+from ravo_physics import _frame_native as fm  # noqa: E402
+
+F_N = 300
+F_C = np.ascontiguousarray(np.stack(np.meshgrid(*[np.arange(7.0)] * 3, indexing="ij"),
+                                    -1).reshape(-1, 3)[:F_N] * 0.8)
+F_R = np.tile(TURN, (F_N, 1, 1))
+F_H = np.full((F_N, 3), 0.45)
+F_RAD = np.full(F_N, 0.45)
+F_LO = np.empty((F_N, 3))
+F_HI = np.empty((F_N, 3))
+fm.aabb_boxes(F_C, F_R, F_H, F_LO, F_HI)
+F_BAD = F_LO.copy()
+F_BAD[7, 1] = np.nan
+F_CAP = 4 * F_N
+F_PAIRS = np.empty((F_CAP, 2), np.int32)
+F_K = fm.broad_pairs(F_LO, F_HI, F_PAIRS)
+F_CAND = F_PAIRS[:F_K].copy()
+
+
+def packed_outputs(cap=F_CAP, boxes=True):
+    return (np.empty((cap, 2), np.int32), np.empty(cap, np.int32), np.empty((cap, 3)),
+            np.empty((cap, 4, 3) if boxes else (cap, 3)), np.empty((cap, 4) if boxes else cap))
+
+
+F_BOX_OUT = packed_outputs()
+F_SPH_OUT = packed_outputs(boxes=False)
+F_BROAD = fm.BroadPhase()
+F_NAN_C = F_C.copy()
+F_NAN_C[5, 0] = np.nan
+CASES += [
+    ("aabb-boxes", fm.aabb_boxes, (F_C, F_R, F_H, np.empty((F_N, 3)), np.empty((F_N, 3))),
+     dict(margin=0.01, threads=257), None),
+    ("aabb-spheres-margin-bad", fm.aabb_spheres, (F_C, F_RAD, np.empty((F_N, 3)),
+                                                  np.empty((F_N, 3))), dict(margin=-1.0),
+     ValueError),
+    ("aabb-capsules", fm.aabb_capsules, (F_C, F_C, F_RAD, np.empty((F_N, 3)),
+                                         np.empty((F_N, 3))), {}, None),
+    ("broad-pairs", fm.broad_pairs, (F_LO, F_HI, np.empty((F_CAP, 2), np.int32)),
+     dict(threads=300), None),
+    ("broad-pairs-short", fm.broad_pairs, (F_LO, F_HI, np.empty((3, 2), np.int32)), {}, None),
+    ("broad-pairs-nan", fm.broad_pairs, (F_BAD, F_HI, np.empty((F_CAP, 2), np.int32)), {},
+     ValueError),
+    ("broad-between", fm.broad_pairs_between, (F_LO, F_HI, F_LO[:50], F_HI[:50],
+                                               np.empty((F_CAP, 2), np.int32)), {}, None),
+    ("broadphase-pairs", F_BROAD.pairs, (F_LO, F_HI, np.empty((F_CAP, 2), np.int32)), {}, None),
+    ("broadphase-between", F_BROAD.pairs_between, (F_LO, F_HI, F_LO[:40], F_HI[:40],
+                                                   np.empty((F_CAP, 2), np.int32)), {}, None),
+    ("broadphase-reduce", F_BROAD.__reduce__, (), {}, None),
+    ("broadphase-setstate-bad", F_BROAD.__setstate__, ((b"\x01\x00\x00\x00", b""),), {},
+     ValueError),
+    ("broadphase-new", fm.BroadPhase, (), {}, None),
+    ("bb-packed", fm.box_box_packed, (F_C, F_R, F_H, F_C, F_R, F_H) + F_BOX_OUT,
+     dict(pairs=F_CAND, threads=259), None),
+    ("ss-packed-short", fm.sphere_sphere_packed, (F_C, F_RAD, F_C, F_RAD) + packed_outputs(
+        5, False), dict(pairs=F_CAND), None),
+    ("sb-packed-bad-pair", fm.sphere_box_packed, (F_C, F_RAD, F_C, F_R, F_H) + F_SPH_OUT,
+     dict(pairs=np.array([[0, F_N]], np.int32)), ValueError),
+    ("frame-boxes", fm.frame_boxes, (F_C, F_R, F_H) + F_BOX_OUT,
+     dict(broad=F_BROAD, threads=261, margin=0.01), None),
+    ("frame-boxes-fresh", fm.frame_boxes, (F_C, F_R, F_H) + F_BOX_OUT, {}, None),
+    ("frame-boxes-nan", fm.frame_boxes, (F_NAN_C, F_R, F_H) + F_BOX_OUT, {}, ValueError),
+    ("frame-spheres", fm.frame_spheres, (F_C, F_RAD) + F_SPH_OUT, dict(broad=F_BROAD), None),
+    ("frame-broad-bad", fm.frame_spheres, (F_C, F_RAD) + F_SPH_OUT, dict(broad=3), TypeError),
+]
+
+
 def _call(f, args, kwargs, exc):
     if exc is None:
         return f(*args, **kwargs)

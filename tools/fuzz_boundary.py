@@ -49,6 +49,7 @@ import atheris
 
 with atheris.instrument_imports():
     from ravo_physics import _batch_native as batch_native
+    from ravo_physics import _frame_native as frame_native
     from ravo_physics import _collide_native as native
     from ravo_physics import _mesh_native
 
@@ -436,9 +437,12 @@ def _keyword(g, name):
 
 def one_input(data):
     g = Gen(data)
-    fname = g.pick(FUNCS + BATCH_FUNCS + EXACT_FUNCS)
+    fname = g.pick(FUNCS + BATCH_FUNCS + EXACT_FUNCS + FRAME_FUNCS)
     if fname in BATCH_FUNCS:
         _one_batch_input(g, fname)
+        return
+    if fname in FRAME_FUNCS:
+        _one_frame_input(g, fname)
         return
     if fname in EXACT_FUNCS:
         _one_exact_input(g, fname)
@@ -780,6 +784,120 @@ def _bits(x):
     return x
 
 
+# ---- frame functions ------------------------------------------------------------
+#
+# Bounds, broad phase, packed narrow phase and the frame call on a few bodies
+# whose poses are any doubles (NaN, infinities, huge and tiny included), with
+# a random capacity and at most one hostile argument. An accepted broad phase
+# must give exactly the pairs of a brute-force overlap test, in order; an
+# accepted frame exactly what bounds, that test and box_box_packed give; a
+# refused call must change nothing; bits never depend on threads.
+
+FRAME_FUNCS = ["aabb_boxes", "broad_pairs", "frame_boxes", "box_box_packed"]
+
+
+def _brute_pairs(lo, hi):
+    n = len(lo)
+    return [(i, j) for i in range(n) for j in range(i + 1, n)
+            if all(lo[i][a] <= hi[j][a] and lo[j][a] <= hi[i][a] for a in range(3))]
+
+
+def _one_frame_input(g, fname):
+    n = g.int(0, 6)
+    cap = g.int(0, 16)
+    plan = ["c", "R", "h", "out", "threads", "margin"]
+    bad = g.pick(plan) if g.bool() else None
+    c = _batch_valid(g, (n, 3))
+    R = _batch_valid(g, (n, 3, 3))
+    h = _batch_valid(g, (n, 3))
+    if g.bool():  # mostly sane scenes, so that contacts happen
+        c = np.array([[g.int(0, 2) * 0.7, g.int(0, 2) * 0.7, 0.1 * g.int(0, 3)]
+                      for _ in range(n)]).reshape(n, 3)
+        R = np.tile(np.eye(3), (n, 1, 1))
+        h = np.full((n, 3), 0.4)
+    values = {"c": c, "R": R, "h": h}
+    for name in ("c", "R", "h"):
+        if name == bad:
+            values[name] = _numpy_value(g, "vec", 0, values[name].shape)
+    threads = g.pick(THREADS_VALUES) if bad == "threads" else g.pick([1, 2, 3, 8, None])
+    margin = g.pick([0.0, 0.01, -1.0, float("nan"), float("inf"), "x"]) if bad == "margin" \
+        else g.pick([0.0, 0.01])
+    outs = [np.full((cap, 2), -3, np.int32), np.full(cap, -3, np.int32), np.zeros((cap, 3)),
+            np.zeros((cap, 4, 3)), np.zeros((cap, 4))]
+    if bad == "out":
+        k = g.int(0, 4)
+        others = [v for v in values.values() if isinstance(v, np.ndarray) and v.size]
+        outs[k] = (g.pick(others) if others and g.bool() else
+                   _numpy_value(g, "rows", cap, outs[k].shape, outs[k].dtype))
+    lo, hi = np.full((n, 3), -3.0), np.full((n, 3), -3.0)
+    if fname == "aabb_boxes":
+        call = lambda t: frame_native.aabb_boxes(*values.values(), lo, hi, margin=margin,  # noqa
+                                                 threads=t)
+        watched = {"lo": lo, "hi": hi}
+    elif fname == "broad_pairs":
+        lo = np.minimum(values["c"], values["h"]) if bad is None or bad == "threads" else values["c"]
+        hi = np.maximum(values["c"], values["h"]) if bad is None or bad == "threads" else values["h"]
+        call = lambda t: frame_native.broad_pairs(lo, hi, outs[0], threads=t)  # noqa: E731
+        watched = {"out_pairs": outs[0]}
+    elif fname == "frame_boxes":
+        call = lambda t: frame_native.frame_boxes(*values.values(), *outs, margin=margin,  # noqa
+                                                  threads=t)
+        watched = dict(zip(("out_pairs", "counts", "normals", "points", "depths"), outs))
+    else:
+        k = g.int(0, 8)
+        pairs = np.array([[g.int(0, max(n - 1, 0)), g.int(0, max(n - 1, 0))] for _ in range(k)],
+                         np.int32).reshape(k, 2)
+        if n == 0:
+            pairs = pairs[:0]
+        call = lambda t: frame_native.box_box_packed(*values.values(), *values.values(),  # noqa
+                                                     *outs, pairs=pairs, threads=t)
+        watched = dict(zip(("out_pairs", "counts", "normals", "points", "depths"), outs))
+    arrays = {k2: v for k2, v in values.items() if _snapshot(v) is not None}
+    before = {k2: _snapshot(v) for k2, v in arrays.items()}
+    out_before = {k2: _snapshot(v) or b"" for k2, v in watched.items()}
+    try:
+        total = call(threads)
+    except ALLOWED as exc:
+        OUTCOMES[fname, type(exc).__name__] += 1
+        for k2, v in arrays.items():
+            assert _snapshot(v) == before[k2], f"{fname}: rejected call changed {k2}"
+        if fname != "aabb_boxes":
+            for k2, v in watched.items():
+                assert (_snapshot(v) or b"") == out_before[k2], f"{fname}: rejected call wrote {k2}"
+        return
+    OUTCOMES[fname, "returned"] += 1
+    for k2, v in arrays.items():
+        assert _snapshot(v) == before[k2], f"{fname}: input {k2} changed"
+    first = [np.asarray(v).tobytes() for v in watched.values()]
+    if fname == "broad_pairs":
+        want = _brute_pairs(np.asarray(lo).tolist(), np.asarray(hi).tolist())
+        assert total == len(want), (total, want)
+        got = np.asarray(watched["out_pairs"])
+        m = min(total, len(got))
+        assert [tuple(p) for p in got[:m].tolist()] == want[:m]
+        old = np.frombuffer(out_before["out_pairs"], got.dtype).reshape(got.shape)
+        assert got[m:].tobytes() == old[m:].tobytes(), "broad_pairs wrote past the total"
+    elif fname == "frame_boxes":
+        blo, bhi = np.empty((n, 3)), np.empty((n, 3))
+        frame_native.aabb_boxes(*values.values(), blo, bhi, margin=margin)
+        assert np.all(np.isfinite(blo)) and np.all(np.isfinite(bhi)), "non-finite accepted"
+        want = np.array(_brute_pairs(blo.tolist(), bhi.tolist()), np.int32).reshape(-1, 2)
+        # The outputs as they were before the call (an accepted hostile one too).
+        ref = [np.frombuffer(out_before[k2], np.asarray(v).dtype).reshape(np.asarray(v).shape)
+               .copy() for k2, v in watched.items()]
+        assert frame_native.box_box_packed(*values.values(), *values.values(), *ref,
+                                           pairs=want) == total
+        assert [a.tobytes() for a in ref] == first, "frame differs from its steps"
+    if total:
+        OUTCOMES[fname, "(pairs)"] += 1
+    # Again with other threads, outputs restored: the same bits.
+    for k2, v in watched.items():
+        np.asarray(v).view(np.uint8).reshape(-1)[:] = np.frombuffer(out_before[k2], np.uint8)
+    assert call(g.pick([1, 4, 64])) == total
+    assert [np.asarray(v).tobytes() for v in watched.values()] == first, \
+        f"{fname}: threads changed bits"
+
+
 # Coverage of the harness's own branches guides the fuzzer towards new kinds
 # of argument mixes (the extension itself is built without instrumentation).
 # (instrument_func patches the function's code in place.) The checks stay
@@ -787,7 +905,7 @@ def _bits(x):
 # array comparison in an instrumented function, which grew the process by
 # about 1 kB per input.
 for _f in (Gen.double, _valid_value, _numpy_value, _other_value, _value, one_input,
-           _one_batch_input):
+           _one_batch_input, _one_frame_input):
     atheris.instrument_func(_f)
 
 
