@@ -600,3 +600,42 @@ def test_readme_many_pairs_example_runs():
     scope: dict = {}
     exec(compile(block, "README.md", "exec"), scope)
     assert scope["n"] > 0 and len(scope["contact_points"]) == scope["counts"][:scope["n"]].sum()
+
+
+# ---- interpreter threads ---------------------------------------------------------------
+
+
+def test_frames_from_several_interpreter_threads():
+    """Each thread with a BroadPhase of its own gets the serial result; a
+    BroadPhase shared between threads either gives it too or refuses the call
+    while another thread is inside, never a wrong one."""
+    import threading
+
+    c, R, h = lattice_boxes(2000, 21)
+    expected = packed_rows(lambda *a, **k: rp.frame_boxes(*a[:3], *a[6:], **k),
+                           (c, R, h, c, R, h), None, True, 12000, 1)
+    shared = rp.BroadPhase()
+    failures: list = []
+    refused = [0]
+
+    def work(own: bool):
+        bp = rp.BroadPhase() if own else shared
+        for _ in range(4):
+            try:
+                got = packed_rows(lambda *a, **k: rp.frame_boxes(*a[:3], *a[6:], broad=bp, **k),
+                                  (c, R, h, c, R, h), None, True, 12000, 2)
+            except RuntimeError as exc:
+                assert "in use by another thread" in str(exc)
+                refused[0] += 1
+                continue
+            if got[0] != expected[0] or not all(
+                    np.array_equal(x.view(np.uint8), y.view(np.uint8))
+                    for x, y in zip(got[1:], expected[1:])):
+                failures.append(own)
+
+    threads = [threading.Thread(target=work, args=(k % 2 == 0,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []

@@ -274,11 +274,78 @@ def exact_calls(rng):
     return calls
 
 
+def frame_calls(rng, n=80):
+    """Bounds, broad phase, packed narrow phase and frame calls into
+    uninitialised outputs, on one and two threads, a BroadPhase kept over
+    moving frames and pickled; only the rows and slots the totals and counts
+    say were written are used."""
+    import pickle
+
+    from ravo_physics import _frame_native as fm
+
+    grid = np.stack(np.meshgrid(*[np.arange(5.0)] * 3, indexing="ij"), -1).reshape(-1, 3)[:n]
+    c = np.ascontiguousarray(grid * 0.75 + rng.uniform(-0.1, 0.1, (n, 3)))
+    R = np.stack([np.array([[math.cos(a), -math.sin(a), 0.0], [math.sin(a), math.cos(a), 0.0],
+                            [0.0, 0.0, 1.0]]) for a in rng.uniform(-math.pi, math.pi, n)])
+    h = rng.uniform(0.1, 0.5, (n, 3))
+    r = rng.uniform(0.2, 0.5, n)
+    broad = fm.BroadPhase()
+    calls = 0
+    for frame in range(3):
+        for threads in (1, 2):
+            lo, hi = np.empty((n, 3)), np.empty((n, 3))
+            fm.aabb_boxes(c, R, h, lo, hi, margin=0.01, threads=threads)
+            cap = 6 * n
+            cand = np.empty((cap, 2), np.int32)
+            k = broad.pairs(lo, hi, cand, threads=threads)
+            k2 = fm.broad_pairs_between(lo, hi, lo[:10], hi[:10], np.empty((3, 2), np.int32))
+            calls += 3
+            if k > cap:
+                sys.exit(f"broad phase total {k} above {cap}")
+            use([int(x) for x in cand[:k].ravel()] + [k2])
+            for boxes, call in (
+                    (True, lambda o: fm.box_box_packed(c, R, h, c, R, h, *o, pairs=cand[:k],
+                                                       threads=threads)),
+                    (True, lambda o: fm.frame_boxes(c, R, h, *o, broad=broad, threads=threads)),
+                    (False, lambda o: fm.frame_spheres(c, r, *o, threads=threads)),
+                    (False, lambda o: fm.sphere_box_packed(c, r, c, R, h, *o, pairs=cand[:k],
+                                                           threads=threads))):
+                out = [np.empty((cap, 2), np.int32), np.empty(cap, np.int32), np.empty((cap, 3)),
+                       np.empty((cap, 4, 3) if boxes else (cap, 3)),
+                       np.empty((cap, 4) if boxes else cap)]
+                rows = call(out)
+                calls += 1
+                for i in range(min(rows, cap)):
+                    cnt = int(out[1][i])
+                    if not 1 <= cnt <= 4:
+                        sys.exit(f"packed count {cnt}")
+                    use([int(x) for x in out[0][i]] + [float(x) for x in out[2][i]])
+                    if boxes:
+                        use([float(x) for x in out[3][i][:cnt].ravel()]
+                            + [float(x) for x in out[4][i][:cnt]])
+                    else:
+                        use([float(x) for x in out[3][i]] + [float(out[4][i])])
+        c = c + rng.normal(0.0, 0.02, c.shape)
+    broad = pickle.loads(pickle.dumps(broad))
+    lo, hi = np.empty((n, 3)), np.empty((n, 3))
+    fm.aabb_spheres(c, r, lo, hi)
+    use(broad.pairs(lo, hi, np.empty((4 * n, 2), np.int32)))
+    fm.aabb_capsules(c, c + 0.1, r, lo, hi)
+    use([float(x) for x in lo.ravel()])
+    lo[3, 1] = math.nan
+    try:
+        fm.broad_pairs(lo, hi, np.empty((4, 2), np.int32))
+    except ValueError:
+        return calls + 4
+    sys.exit("broad_pairs: a NaN bound was not refused")
+
+
 def main():
     calls = random_calls(np.random.default_rng(2024))
     calls += mesh_calls(np.random.default_rng(7))
     calls += batch_calls(np.random.default_rng(7))
     calls += exact_calls(np.random.default_rng(11))
+    calls += frame_calls(np.random.default_rng(13))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1
