@@ -49,9 +49,13 @@ import sys
 import time
 from typing import Any, Callable
 
-import numpy as np
+# NumPy's BLAS threads spin between calls and take cores from the frames timed.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
-import ravo_physics as rp
+import numpy as np  # noqa: E402
+
+import ravo_physics as rp  # noqa: E402
 
 # ---- the scene ------------------------------------------------------------------
 

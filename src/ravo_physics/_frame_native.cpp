@@ -213,7 +213,10 @@ Py_ssize_t gather(const std::vector<ChunkRows>& chunks, const std::vector<Rows>&
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         offset[c + 1] = offset[c] + chunks[c].count;
     }
-    bd::parallel_for(static_cast<Py_ssize_t>(chunks.size()), threads, 16,
+    // Waking the pool costs more than copying a few thousand rows.
+    constexpr Py_ssize_t kParallelCopyRows = 16384;
+    const int copy_threads = offset.back() >= kParallelCopyRows ? threads : 1;
+    bd::parallel_for(static_cast<Py_ssize_t>(chunks.size()), copy_threads, 16,
                      [&](Py_ssize_t begin, Py_ssize_t end) {
                          for (Py_ssize_t c = begin; c < end; ++c) {
                              const ChunkRows& ch = chunks[static_cast<std::size_t>(c)];
