@@ -331,16 +331,18 @@ def test_broad_phase_pickles_and_copies(how):
 
 
 @pytest.mark.parametrize("state", [
-    (b"\x00\x00\x00\x00\x00\x00\x00\x00", b""),  # index 0 twice
-    (b"\x05\x00\x00\x00", b""),  # out of range
-    (b"\x00\x00\x00", b""),  # not whole int32s
-    (b"",),
+    (b"\x00\x00\x00\x00\x00\x00\x00\x00", b"", 0.0, 0.0),  # index 0 twice
+    (b"\x05\x00\x00\x00", b"", 0.0, 0.0),  # out of range
+    (b"\x00\x00\x00", b"", 0.0, 0.0),  # not whole int32s
+    (b"", b""),
     "nope",
 ])
 def test_broad_phase_refuses_a_bad_state(state):
     bp = rp.BroadPhase()
     with pytest.raises(ValueError, match="BroadPhase state"):
         bp.__setstate__(state)
+    with pytest.raises(TypeError):
+        bp.__setstate__((b"", b"", "x", 0.0))
 
 
 BAD_BOUNDS = [

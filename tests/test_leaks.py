@@ -332,7 +332,7 @@ CASES += [
     ("broadphase-between", F_BROAD.pairs_between, (F_LO, F_HI, F_LO[:40], F_HI[:40],
                                                    np.empty((F_CAP, 2), np.int32)), {}, None),
     ("broadphase-reduce", F_BROAD.__reduce__, (), {}, None),
-    ("broadphase-setstate-bad", F_BROAD.__setstate__, ((b"\x01\x00\x00\x00", b""),), {},
+    ("broadphase-setstate-bad", F_BROAD.__setstate__, ((b"\x01\x00\x00\x00", b"", 0.0, 0.0),), {},
      ValueError),
     ("broadphase-new", fm.BroadPhase, (), {}, None),
     ("bb-packed", fm.box_box_packed, (F_C, F_R, F_H, F_C, F_R, F_H) + F_BOX_OUT,

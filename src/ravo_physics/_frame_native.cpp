@@ -1113,9 +1113,9 @@ PyObject* order_bytes(const br::Tree& t) {
                                      static_cast<Py_ssize_t>(o.size() * sizeof(std::int32_t)));
 }
 
-// (type, (), (order of the one-set tree, order of the two-set tree)): the
-// leaf orders as native int32 bytes, so that a copy refits where the
-// original would.
+// (type, (), (order of the one-set tree, order of the two-set tree, their
+// looseness when built)): the leaf orders as native int32 bytes, so that a
+// copy refits and rebuilds where the original would.
 PyObject* bp_reduce(PyObject* obj, PyObject*) {
     auto* self = reinterpret_cast<BroadPhaseObject*>(obj);
     if (self->state == nullptr) {
@@ -1132,10 +1132,12 @@ PyObject* bp_reduce(PyObject* obj, PyObject*) {
         Py_XDECREF(a);
         return nullptr;
     }
-    return Py_BuildValue("(O()(NN))", reinterpret_cast<PyObject*>(Py_TYPE(obj)), a, b);
+    return Py_BuildValue("(O()(NNdd))", reinterpret_cast<PyObject*>(Py_TYPE(obj)), a, b,
+                         self->state->tree.built_looseness(),
+                         self->state->other.built_looseness());
 }
 
-bool restore_order(br::Tree& t, PyObject* data) {
+bool restore_order(br::Tree& t, PyObject* data, PyObject* looseness) {
     if (!PyBytes_Check(data) || PyBytes_GET_SIZE(data) % 4 != 0) {
         PyErr_SetString(PyExc_ValueError, "BroadPhase state must be bytes of int32 indices");
         return false;
@@ -1145,7 +1147,11 @@ bool restore_order(br::Tree& t, PyObject* data) {
     if (n > 0) {
         std::memcpy(order.data(), PyBytes_AS_STRING(data), static_cast<std::size_t>(n) * 4);
     }
-    if (!t.restore(order.data(), n)) {
+    double built = 0.0;
+    if (!bd::to_double(looseness, &built)) {
+        return false;
+    }
+    if (!t.restore(order.data(), n, built)) {
         PyErr_SetString(PyExc_ValueError, "BroadPhase state is not a permutation of indices");
         return false;
     }
@@ -1158,12 +1164,15 @@ PyObject* bp_setstate(PyObject* obj, PyObject* state) {
         return nullptr;
     }
     Claim hold{self};
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2) {
-        PyErr_SetString(PyExc_ValueError, "BroadPhase state must be a tuple of two bytes objects");
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 4) {
+        PyErr_SetString(PyExc_ValueError,
+                        "BroadPhase state must be a tuple (bytes, bytes, float, float)");
         return nullptr;
     }
-    if (!restore_order(self->state->tree, PyTuple_GET_ITEM(state, 0)) ||
-        !restore_order(self->state->other, PyTuple_GET_ITEM(state, 1))) {
+    if (!restore_order(self->state->tree, PyTuple_GET_ITEM(state, 0),
+                       PyTuple_GET_ITEM(state, 2)) ||
+        !restore_order(self->state->other, PyTuple_GET_ITEM(state, 1),
+                       PyTuple_GET_ITEM(state, 3))) {
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -183,7 +183,7 @@ void sort_tail(std::vector<std::int32_t>& out, std::size_t from) {
 
 }  // namespace
 
-bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n) {
+bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n, double built_looseness) {
     std::vector<unsigned char> seen(static_cast<std::size_t>(n), 0);
     for (std::ptrdiff_t p = 0; p < n; ++p) {
         const std::int32_t i = order[p];
@@ -198,6 +198,7 @@ bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n) {
     leaves_.clear();
     slots_.clear();
     restored_ = true;
+    restored_looseness_ = built_looseness;
     return true;
 }
 
@@ -224,6 +225,9 @@ bool Tree::update(const double* lo, const double* hi, std::ptrdiff_t n, bool for
     }
     n_ = n;
     build(lo, hi, !keep_order);
+    if (keep_order) {
+        built_looseness_ = restored_looseness_;
+    }
     return true;
 }
 

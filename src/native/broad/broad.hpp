@@ -96,8 +96,11 @@ public:
     // The leaf order (a permutation of the body indices), for saving and
     // restoring a tree: after restore(), the next update() with as many
     // bodies builds the topology over that order, as the original was.
+    // The looseness it had when built travels with it, so that a restored
+    // tree decides to rebuild when the original would.
     const std::vector<std::int32_t>& order() const { return order_; }
-    bool restore(const std::int32_t* order, std::ptrdiff_t n);
+    double built_looseness() const { return restored_ ? restored_looseness_ : built_looseness_; }
+    bool restore(const std::int32_t* order, std::ptrdiff_t n, double built_looseness);
 
 private:
     void build(const double* lo, const double* hi, bool reorder);
@@ -113,6 +116,7 @@ private:
     std::vector<std::int32_t> order_;
     std::int32_t root_ = 0;  // a node, or ~leaf when the tree is one leaf
     double built_looseness_ = 0.0;
+    double restored_looseness_ = 0.0;
     double looseness_ = 0.0;
     bool restored_ = false;  // order_ set by restore(), topology not built yet
 };
