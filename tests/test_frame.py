@@ -237,18 +237,20 @@ def test_broad_pairs_are_exactly_the_overlapping_pairs(kind, n):
         assert np.all(out[total:] == -7)
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_broad_pairs_on_the_lattice_scene(seed):
-    c, R, h = lattice_boxes(700, seed)
+@pytest.mark.parametrize("seed, n", [(0, 700), (1, 700), (2, 3000)])
+def test_broad_pairs_on_the_lattice_scene(seed, n):
+    # 3,000 boxes are enough leaves for the query to run on several threads.
+    c, R, h = lattice_boxes(n, seed)
     lo, hi = box_bounds(c, R, h, 0.02)
     expected = brute_pairs(lo, hi)
-    out = pair_buffer(len(expected))
-    assert rp.broad_pairs(readonly(lo), readonly(hi), out, threads=4) == len(expected)
-    assert np.array_equal(out, expected)
+    for threads in THREADS:
+        out = pair_buffer(len(expected))
+        assert rp.broad_pairs(readonly(lo), readonly(hi), out, threads=threads) == len(expected)
+        assert np.array_equal(out, expected)
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("na, nb", [(0, 5), (5, 0), (1, 1), (40, 7), (300, 250)])
+@pytest.mark.parametrize("na, nb", [(0, 5), (5, 0), (1, 1), (40, 7), (300, 250), (2000, 60)])
 def test_broad_pairs_between_two_sets(kind, na, nb):
     loa, hia = random_bounds(na, na, kind)
     lob, hib = random_bounds(nb, nb + 1, kind)
@@ -432,7 +434,8 @@ def sphere_scene(n, seed):
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("index_type", [np.int32, np.int64])
 def test_box_box_packed_equals_the_masked_batch(threads, index_type):
-    (c, R, h), pairs = box_scene(500, 11)
+    # Enough pairs (about 10,000) for the loop to run on several threads.
+    (c, R, h), pairs = box_scene(1500, 11)
     pairs = pairs.astype(index_type)
     args = (c, R, h, c, R, h)
     batch = batch_rows(rp.box_box_batch, args, pairs, True)
@@ -446,11 +449,13 @@ def test_sphere_packed_calls_equal_the_masked_batch(threads):
     cs, rs = sphere_scene(800, 12)
     (c, R, h), _ = box_scene(300, 13)
     rng = np.random.default_rng(14)
-    ss = rng.integers(0, 800, (3000, 2)).astype(np.int32)
+    # Enough pairs (40,000) for the sphere loops to run on several threads.
+    kp = 40_000
+    ss = rng.integers(0, 800, (kp, 2)).astype(np.int32)
     # Spheres placed near box centres, so that a fair share touch.
     cb = readonly(c)
     near = c[rng.integers(0, 300, 800)] + rng.normal(0.0, 0.4, (800, 3))
-    sb = np.stack([rng.integers(0, 800, 3000), rng.integers(0, 300, 3000)], 1).astype(np.int64)
+    sb = np.stack([rng.integers(0, 800, kp), rng.integers(0, 300, kp)], 1).astype(np.int64)
     sb[:800, 1] = np.arange(800) % 300
     for fn, bfn, args, pairs in [
         (rp.sphere_sphere_packed, rp.sphere_sphere_batch, (cs, rs, cs, rs), ss),
@@ -480,7 +485,7 @@ def test_packed_without_pairs_takes_aligned_rows():
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("margin", [0.0, 0.03])
 def test_frame_boxes_is_bounds_then_broad_then_packed(threads, margin):
-    c, R, h = lattice_boxes(1500 if THOROUGH else 600, 16)
+    c, R, h = lattice_boxes(3000 if THOROUGH else 1200, 16)
     lo, hi = box_bounds(c, R, h, margin)
     pairs = brute_pairs(lo, hi)
     args = (c, R, h, c, R, h)

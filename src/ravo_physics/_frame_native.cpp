@@ -295,9 +295,13 @@ struct PackedViews {
 
 // ---- the pair functions ----------------------------------------------------------------
 
+// kPairsPerThread: the fewest pairs worth another thread, whose wake-up costs
+// a few hundred microseconds here (a box pair costs about 0.3 us on average
+// in a resting pile, a sphere pair a tenth of that).
 struct BoxBox {
     static constexpr int P = 12;
     static constexpr int D = 4;
+    static constexpr Py_ssize_t kPairsPerThread = 2048;
     const double *ca, *Ra, *ha, *cb, *Rb, *hb;
     int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
         return ravo::_box_box(ca + 3 * i, Ra + 9 * i, ha + 3 * i, cb + 3 * j, Rb + 9 * j,
@@ -308,6 +312,7 @@ struct BoxBox {
 struct SphereSphere {
     static constexpr int P = 3;
     static constexpr int D = 1;
+    static constexpr Py_ssize_t kPairsPerThread = 16384;
     const double *ca, *ra, *cb, *rb;
     int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
         return ravo::_sphere_sphere(ca + 3 * i, ra[i], cb + 3 * j, rb[j], n, p, d);
@@ -317,6 +322,7 @@ struct SphereSphere {
 struct SphereBox {
     static constexpr int P = 3;
     static constexpr int D = 1;
+    static constexpr Py_ssize_t kPairsPerThread = 16384;
     const double *cs, *rs, *cb, *Rb, *hb;
     int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
         return ravo::_sphere_box(cs + 3 * i, rs[i], cb + 3 * j, Rb + 9 * j, hb + 3 * j, n, p,
@@ -363,6 +369,16 @@ constexpr Py_ssize_t kPairGrain = 256;
 
 Py_ssize_t chunks_of(Py_ssize_t n, Py_ssize_t grain) { return n <= 0 ? 0 : (n + grain - 1) / grain; }
 
+// Small work stays on fewer threads: at most one per `per_thread` items.
+int worth(int threads, Py_ssize_t items, Py_ssize_t per_thread) {
+    const Py_ssize_t most = items / per_thread;
+    return most < threads ? static_cast<int>(most < 1 ? 1 : most) : threads;
+}
+
+// Leaves of the tree, and bodies of the two-set query, worth another thread.
+constexpr Py_ssize_t kLeavesPerThread = 128;
+constexpr Py_ssize_t kBodiesPerThread = 512;
+
 Py_ssize_t workers_of(Py_ssize_t chunks, int threads) {
     const Py_ssize_t w = threads < chunks ? threads : chunks;
     return w < 1 ? 1 : w;
@@ -378,6 +394,7 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
     }
     const Py_ssize_t leaves = st.tree.leaves();
     const Py_ssize_t chunks = chunks_of(leaves, kLeafGrain);
+    threads = worth(threads, leaves, kLeavesPerThread);
     st.prepare(chunks, workers_of(chunks, threads));
     std::atomic<Py_ssize_t> next{0};
     on_workers(chunks, threads, [&](Py_ssize_t) {
@@ -408,6 +425,7 @@ Py_ssize_t find_between(State& st, const double* loa, const double* hia, Py_ssiz
         ++st.builds;
     }
     const Py_ssize_t chunks = chunks_of(na, kBodyGrain);
+    threads = worth(threads, na, kBodiesPerThread);
     st.prepare(chunks, workers_of(chunks, threads));
     std::atomic<Py_ssize_t> next{0};
     on_workers(chunks, threads, [&](Py_ssize_t) {
@@ -797,6 +815,7 @@ Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& ou
     constexpr int P = One::P;
     constexpr int D = One::D;
     const Py_ssize_t chunks = chunks_of(src.n, kPairGrain);
+    threads = worth(threads, src.n, One::kPairsPerThread);
     if (threads <= 1 || chunks <= 1) {
         DirectSink<P, D> sink{out, 0, {}, {}, {}};
         for (Py_ssize_t k = 0; k < src.n; ++k) {
