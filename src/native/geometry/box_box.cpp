@@ -299,7 +299,10 @@ int _clip(const double* ca, const double* Ra, const double* ha,
 }  // namespace
 
 // Least-overlap axis of the 15 candidates, oriented from A to B, or 0 when
-// one of them separates the boxes.
+// one of them separates the boxes. The axes are tested in a fixed order, A's
+// three faces, B's three, then the edge pairs; the edge axes (a square root
+// and a division each) are only built once the six face axes have all found
+// an overlap, which is where most separated pairs of a broad phase stop.
 int _box_box(const double* ca, const double* Ra, const double* ha,
              const double* cb, const double* Rb, const double* hb,
              double* out_normal, double* out_pts, double* out_depths) {
@@ -313,6 +316,41 @@ int _box_box(const double* ca, const double* Ra, const double* ha,
         axes[3 + k][2] = Rb[6 + k];
     }
     int nax = 6;
+
+    Vec3 d;
+    _sub3(cb, ca, d);
+    double best_depth = OVERLAP_CEILING;
+    Vec3 best_axis = {0.0, 0.0, 0.0};
+
+    // False when axis k separates the boxes; otherwise keeps the least overlap.
+    const auto test_axis = [&](int k) {
+        const double* axl = axes[k];
+        const double ra = _radius_along(Ra, ha, axl);
+        const double rb = _radius_along(Rb, hb, axl);
+        const double proj = _dot3(d, axl);
+        const double dist = std::fabs(proj);
+        const double overlap = (ra + rb) - dist;
+        // Touching (overlap 0) is contact; only a gap separates.
+        if (overlap < 0.0) {
+            return false;
+        }
+        // Strict: ties keep the earlier axis; a NaN overlap is never chosen.
+        if (overlap < best_depth) {
+            best_depth = overlap;
+            if (proj >= 0.0) {
+                _copy3(axl, best_axis);
+            } else {
+                _neg3(axl, best_axis);  // zero components become -0.0
+            }
+        }
+        return true;
+    };
+
+    for (int k = 0; k < 6; ++k) {
+        if (!test_axis(k)) {
+            return 0;
+        }
+    }
 
     // Edge axes, A's axis first; parallel pairs leave no row behind.
     for (int i = 0; i < 3; ++i) {
@@ -334,30 +372,9 @@ int _box_box(const double* ca, const double* Ra, const double* ha,
         }
     }
 
-    Vec3 d;
-    _sub3(cb, ca, d);
-    double best_depth = OVERLAP_CEILING;
-    Vec3 best_axis = {0.0, 0.0, 0.0};
-
-    for (int k = 0; k < nax; ++k) {
-        const double* axl = axes[k];
-        const double ra = _radius_along(Ra, ha, axl);
-        const double rb = _radius_along(Rb, hb, axl);
-        const double proj = _dot3(d, axl);
-        const double dist = std::fabs(proj);
-        const double overlap = (ra + rb) - dist;
-        // Touching (overlap 0) is contact; only a gap separates.
-        if (overlap < 0.0) {
+    for (int k = 6; k < nax; ++k) {
+        if (!test_axis(k)) {
             return 0;
-        }
-        // Strict: ties keep the earlier axis; a NaN overlap is never chosen.
-        if (overlap < best_depth) {
-            best_depth = overlap;
-            if (proj >= 0.0) {
-                _copy3(axl, best_axis);
-            } else {
-                _neg3(axl, best_axis);  // zero components become -0.0
-            }
         }
     }
 
