@@ -100,6 +100,23 @@ NO_DISTANCE_SQUARED = 1e300
 # exact capsule contact takes the triangle as flat: its plane is not trusted
 # and it is its three edges (a segment, or a point, when degenerate).
 FLAT_TRIANGLE_SINE_SQUARED = 1e-16
+# Ratio (no unit): a triangle whose winding vector is at most this times its
+# longest edge squared (about the sine of its smallest angle times its
+# shortest-to-longest edge ratio) is a sliver: it has no face for the sphere
+# and box tests, which take it as its three edges.
+SLIVER_SINE = 1e-10
+# Ratio (no unit): a sphere centre closer than this times the size (longest
+# edge plus radius) to the triangle's boundary gives no direction of its own
+# and takes the winding normal.
+SHAPE_DIRECTION_RELATIVE = 1e-12
+# Ratio (no unit): an edge-cross axis displaces a face axis of the box and
+# triangle test only when its overlap is smaller by this times the size
+# (longest edge plus the sum of the half-extents).
+EDGE_AXIS_MARGIN_RELATIVE = 1e-12
+# Squared sine (no unit): a box axis and a triangle edge whose cross product
+# squared is at most this times the edge's length squared are parallel and
+# give no separating axis.
+BOX_TRIANGLE_PARALLEL_SINE_SQUARED = 1e-18
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -1134,6 +1151,32 @@ __all__ += ["capsule_triangle_exact"]
 FEATURE_FACE = 0
 FEATURE_EDGE = 1  # + k for edge k, from vertex k to vertex k + 1
 FEATURE_VERTEX = 4  # + k for vertex k
+# ---- sphere and box against one triangle (shape_triangle.cpp) ---------------------
+#
+# Normals point from the triangle towards the other shape, points lie on the
+# triangle; a sliver (winding vector at most SLIVER_SINE times the longest
+# edge squared) answers as its three edges. See shape_triangle.hpp.
+
+__all__ += ["sphere_triangle", "box_triangle"]
+
+_SHAPE_POLY_MAX = 16
+_SHAPE_CONTACTS_MAX = 4
+
+
+def _min2(a: float, b: float) -> float:
+    return b if b < a else a
+
+
+def _max2(a: float, b: float) -> float:
+    return b if a < b else a
+
+
+def _clamp_unit(x: float) -> float:
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
 
 
 def _cross3(a: In, b: In, out: Out) -> None:
@@ -1446,3 +1489,466 @@ def capsule_triangle_exact(cp0: Any, cp1: Any, radius: Any, tri: Any) -> Contact
     if _capsule_triangle_exact(c0, c1, r, t[0:3], t[3:6], t[6:9], out) == 0:
         return _contact_result(0, (0.0, 0.0, 0.0), (), ())
     return _contact_result(1, out.normal, out.point, (out.depth,))
+def _scale3(a: In, s: float, out: Out) -> None:
+    out[0] = a[0] * s
+    out[1] = a[1] * s
+    out[2] = a[2] * s
+
+
+def _closest_on_segment(p: In, a: In, b: In, out: Out) -> None:
+    """The point of segment a-b closest to p (a itself for a zero-length segment)."""
+    ab = [0.0] * 3
+    _sub3(b, a, ab)
+    ap = [0.0] * 3
+    _sub3(p, a, ap)
+    len2 = _dot3(ab, ab)
+    t = 0.0
+    if len2 > 0.0:
+        t = _clamp_unit(_dot3(ap, ab) / len2)
+    _along3(a, t, ab, out)
+
+
+class _TriangleFrame:
+    """Edges v0->v1, v1->v2, v2->v0, their squared lengths, the winding vector
+    and whether it is a usable face."""
+
+    def __init__(self, v0: In, v1: In, v2: In) -> None:
+        self.e = [[0.0] * 3 for _ in range(3)]
+        _sub3(v1, v0, self.e[0])
+        _sub3(v2, v1, self.e[1])
+        _sub3(v0, v2, self.e[2])
+        ac = [0.0] * 3
+        _sub3(v2, v0, ac)
+        self.face = [0.0] * 3
+        _cross3(self.e[0], ac, self.face)
+        self.len2 = [_dot3(self.e[j], self.e[j]) for j in range(3)]
+        self.longest2 = _max2(_max2(self.len2[0], self.len2[1]), self.len2[2])
+        self.area2 = _dot3(self.face, self.face)
+        bound = SLIVER_SINE * self.longest2
+        self.has_face = self.area2 > bound * bound
+
+
+def _box_radius_along(R: In, h: In, l: In) -> float:
+    return (h[0] * abs(_col_dot(R, 0, l)) + h[1] * abs(_col_dot(R, 1, l))) + \
+        h[2] * abs(_col_dot(R, 2, l))
+
+
+def _overlap_along(l: In, R: In, h: In, t: Sequence[In], side: Out) -> float:
+    """Overlap of box and triangle along unit axis l; side[0] is +1 when the box
+    leaves along +l, -1 along -l. Equal overlaps go to +l."""
+    rb = _box_radius_along(R, h, l)
+    p0 = _dot3(t[0], l)
+    p1 = _dot3(t[1], l)
+    p2 = _dot3(t[2], l)
+    lo = _min2(_min2(p0, p1), p2)
+    hi = _max2(_max2(p0, p1), p2)
+    up = hi + rb
+    down = rb - lo
+    if up <= down:
+        side[0] = 1.0
+        return up
+    side[0] = -1.0
+    return down
+
+
+def _poly_append(poly: Out, n: int, p: In) -> int:
+    if n >= _SHAPE_POLY_MAX:
+        return n
+    poly[3 * n:3 * n + 3] = [p[0], p[1], p[2]]
+    return n + 1
+
+
+def _clip_keep(poly: In, n: int, o: In, m: In, buf: Out) -> int:
+    """One Sutherland-Hodgman pass: keeps the part where (p - o) . m >= 0."""
+    nb = 0
+    for i in range(n):
+        j = 0 if i + 1 == n else i + 1
+        pi = _at(poly, i)
+        pj = _at(poly, j)
+        ri = [0.0] * 3
+        _sub3(pi, o, ri)
+        rj = [0.0] * 3
+        _sub3(pj, o, rj)
+        di = _dot3(ri, m)
+        dj = _dot3(rj, m)
+        in_i = di >= 0.0
+        in_j = dj >= 0.0
+        if in_i:
+            nb = _poly_append(buf, nb, pi)
+        if in_i != in_j:
+            t = di / (di - dj)
+            edge = [0.0] * 3
+            _sub3(pj, pi, edge)
+            crossing = [0.0] * 3
+            _along3(pi, t, edge, crossing)
+            nb = _poly_append(buf, nb, crossing)
+    return nb
+
+
+def _box_face_corners(c: In, R: In, h: In, axis: int, sign: float, out: Out) -> None:
+    o0 = 1 if axis == 0 else 0
+    o1 = 1 if axis == 2 else 2
+    fc = [0.0] * 3
+    u = [0.0] * 3
+    w = [0.0] * 3
+    for k in range(3):
+        fc[k] = c[k] + (sign * R[3 * k + axis]) * h[axis]
+        u[k] = R[3 * k + o0] * h[o0]
+        w[k] = R[3 * k + o1] * h[o1]
+    for k in range(3):
+        out[k] = (fc[k] + u[k]) + w[k]
+        out[3 + k] = (fc[k] - u[k]) + w[k]
+        out[6 + k] = (fc[k] - u[k]) - w[k]
+        out[9 + k] = (fc[k] + u[k]) - w[k]
+
+
+def _keep_four(pts: In, deps: In, n: int, out_pts: Out, out_deps: Out) -> int:
+    """The deepest, then each next the farthest from those kept."""
+    taken = [False] * n
+    first = 0
+    for i in range(1, n):
+        if deps[i] > deps[first]:
+            first = i
+    taken[first] = True
+    chosen = [first, 0, 0, 0]
+    near2 = [_dist2(_at(pts, i), _at(pts, first)) for i in range(n)]
+    for k in range(1, _SHAPE_CONTACTS_MAX):
+        pick = -1
+        for i in range(n):
+            if not taken[i] and (pick < 0 or near2[i] > near2[pick]):
+                pick = i
+        taken[pick] = True
+        chosen[k] = pick
+        for i in range(n):
+            near2[i] = _min2(near2[i], _dist2(_at(pts, i), _at(pts, pick)))
+    for k in range(_SHAPE_CONTACTS_MAX):
+        out_pts[3 * k:3 * k + 3] = _at(pts, chosen[k])
+        out_deps[k] = deps[chosen[k]]
+    return _SHAPE_CONTACTS_MAX
+
+
+def _emit(pts: In, deps: In, n: int, out_pts: Out, out_deps: Out) -> int:
+    if n > _SHAPE_CONTACTS_MAX:
+        return _keep_four(pts, deps, n, out_pts, out_deps)
+    for i in range(n):
+        out_pts[3 * i:3 * i + 3] = _at(pts, i)
+        out_deps[i] = deps[i]
+    return n
+
+
+def _closest_segments(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> None:
+    d1 = [0.0] * 3
+    _sub3(q1, p1, d1)
+    d2 = [0.0] * 3
+    _sub3(q2, p2, d2)
+    r = [0.0] * 3
+    _sub3(p1, p2, r)
+    a = _dot3(d1, d1)
+    e = _dot3(d2, d2)
+    f = _dot3(d2, r)
+    s = 0.0
+    t = 0.0
+    if a <= 0.0 and e <= 0.0:
+        pass
+    elif a <= 0.0:
+        t = _clamp_unit(f / e)
+    else:
+        c = _dot3(d1, r)
+        if e <= 0.0:
+            s = _clamp_unit(-c / a)
+        else:
+            bb = _dot3(d1, d2)
+            denom = a * e - bb * bb
+            s = _clamp_unit((bb * f - c * e) / denom) if denom > 0.0 else 0.0
+            t = (bb * s + f) / e
+            if t < 0.0:
+                t = 0.0
+                s = _clamp_unit(-c / a)
+            elif t > 1.0:
+                t = 1.0
+                s = _clamp_unit((bb - c) / a)
+    _along3(p1, s, d1, out1)
+    _along3(p2, t, d2, out2)
+
+
+_AXIS_TRIANGLE_FACE = 0
+_AXIS_BOX_FACE = 1
+_AXIS_EDGE_CROSS = 2
+
+
+def _triangle_face_contact(c: In, R: In, h: In, v: Sequence[In], f: _TriangleFrame, nrm: In,
+                           overlap: float, out_pts: Out, out_deps: Out) -> int:
+    axis = 0
+    most = -1.0
+    sign = 1.0
+    for m in range(3):
+        dv = _col_dot(R, m, nrm)
+        if abs(dv) > most:
+            most = abs(dv)
+            axis = m
+            sign = -1.0 if dv >= 0.0 else 1.0
+    corners = [0.0] * 12
+    _box_face_corners(c, R, h, axis, sign, corners)
+    poly = list(corners)
+    n = 4
+    for j in range(3):
+        inward = [0.0] * 3
+        _cross3(f.face, f.e[j], inward)
+        buf = [0.0] * (3 * _SHAPE_POLY_MAX)
+        n = _clip_keep(poly, n, v[j], inward, buf)
+        poly = buf
+    pts: Out = []
+    deps: Out = []
+    for i in range(n):
+        rel = [0.0] * 3
+        _sub3(_at(poly, i), v[0], rel)
+        height = _dot3(rel, nrm)
+        depth = -height
+        if depth > 0.0:
+            q = [0.0] * 3
+            _along3(_at(poly, i), depth, nrm, q)
+            pts.extend(q)
+            deps.append(depth)
+    if not deps:
+        deepest = 0
+        low = 0.0
+        for i in range(4):
+            rel = [0.0] * 3
+            _sub3(_at(corners, i), v[0], rel)
+            height = _dot3(rel, nrm)
+            if i == 0 or height < low:
+                low = height
+                deepest = i
+        q = [0.0] * 3
+        _along3(_at(corners, deepest), -low, nrm, q)
+        pts.extend(q)
+        deps.append(overlap)
+    return _emit(pts, deps, len(deps), out_pts, out_deps)
+
+
+def _box_face_contact(c: In, R: In, h: In, v: Sequence[In], axis: int, nrm: In,
+                      overlap: float, out_pts: Out, out_deps: Out) -> int:
+    poly: Out = []
+    for j in range(3):
+        poly.extend(v[j][0:3])
+    n = 3
+    for m in range(3):
+        if m == axis:
+            continue
+        u = [R[m], R[3 + m], R[6 + m]]
+        o = [0.0] * 3
+        _along3(c, h[m], u, o)
+        inward = [0.0] * 3
+        _neg3(u, inward)
+        buf = [0.0] * (3 * _SHAPE_POLY_MAX)
+        n = _clip_keep(poly, n, o, inward, buf)
+        poly = buf
+        _along3(c, -h[m], u, o)
+        buf = [0.0] * (3 * _SHAPE_POLY_MAX)
+        n = _clip_keep(poly, n, o, u, buf)
+        poly = buf
+    pts: Out = []
+    deps: Out = []
+    for i in range(n):
+        rel = [0.0] * 3
+        _sub3(_at(poly, i), c, rel)
+        depth = h[axis] + _dot3(rel, nrm)
+        if depth > 0.0:
+            pts.extend(_at(poly, i))
+            deps.append(depth)
+    if not deps:
+        deepest = 0
+        high = 0.0
+        for j in range(3):
+            rel = [0.0] * 3
+            _sub3(v[j], c, rel)
+            along = _dot3(rel, nrm)
+            if j == 0 or along > high:
+                high = along
+                deepest = j
+        pts.extend(v[deepest][0:3])
+        deps.append(overlap)
+    return _emit(pts, deps, len(deps), out_pts, out_deps)
+
+
+def _edge_contact(c: In, R: In, h: In, v: Sequence[In], i: int, j: int, nrm: In,
+                  overlap: float, out_pts: Out, out_deps: Out) -> int:
+    mid = [0.0] * 3
+    _copy3(c, mid)
+    for m in range(3):
+        if m == i:
+            continue
+        s = -1.0 if _col_dot(R, m, nrm) > 0.0 else 1.0
+        u = (R[m], R[3 + m], R[6 + m])
+        _along3(mid, s * h[m], u, mid)
+    ui = (R[i], R[3 + i], R[6 + i])
+    a0 = [0.0] * 3
+    _along3(mid, -h[i], ui, a0)
+    a1 = [0.0] * 3
+    _along3(mid, h[i], ui, a1)
+    on_box = [0.0] * 3
+    on_tri = [0.0] * 3
+    _closest_segments(a0, a1, v[j], v[0 if j == 2 else j + 1], on_box, on_tri)
+    out_pts[0:3] = on_tri
+    out_deps[0] = overlap
+    return 1
+
+
+def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point: Out,
+                     depth: Out) -> int:
+    f = _TriangleFrame(v0, v1, v2)
+    size = math.sqrt(f.longest2) + r
+    wn = [0.0, 0.0, 1.0]
+    if f.area2 > 0.0:
+        length = math.sqrt(f.area2)
+        wn = [f.face[0] / length, f.face[1] / length, f.face[2] / length]
+    if f.has_face:
+        v = (v0, v1, v2)
+        inside = True
+        for j in range(3):
+            inward = [0.0] * 3
+            _cross3(f.face, f.e[j], inward)
+            rel = [0.0] * 3
+            _sub3(p, v[j], rel)
+            inside = inside and _dot3(rel, inward) >= 0.0
+        if inside:
+            rel = [0.0] * 3
+            _sub3(p, v0, rel)
+            height = _dot3(rel, wn)
+            dist = abs(height)
+            if not dist < r:
+                return 0
+            if height >= 0.0:
+                _copy3(wn, normal)
+            else:
+                _neg3(wn, normal)
+            _along3(p, -height, wn, point)
+            depth[0] = r - dist
+            return 1
+    q = [0.0] * 3
+    _copy3(v0, q)
+    best = NO_DISTANCE_SQUARED
+    for a, b in ((v0, v1), (v1, v2), (v2, v0)):
+        cp = [0.0] * 3
+        _closest_on_segment(p, a, b, cp)
+        d2 = _dist2(p, cp)
+        if d2 < best:
+            best = d2
+            _copy3(cp, q)
+    d = [0.0] * 3
+    _sub3(p, q, d)
+    dist = _length3(d[0], d[1], d[2])
+    if not dist < r:
+        return 0
+    if dist > SHAPE_DIRECTION_RELATIVE * size:
+        normal[0] = d[0] / dist
+        normal[1] = d[1] / dist
+        normal[2] = d[2] / dist
+    else:
+        _copy3(wn, normal)
+    _copy3(q, point)
+    depth[0] = r - dist
+    return 1
+
+
+def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, out_pts: Out,
+                  out_deps: Out) -> int:
+    v = (v0, v1, v2)
+    f = _TriangleFrame(v0, v1, v2)
+    t = [[0.0] * 3 for _ in range(3)]
+    for j in range(3):
+        _sub3(v[j], c, t[j])
+    size = math.sqrt(f.longest2) + ((h[0] + h[1]) + h[2])
+    margin = EDGE_AXIS_MARGIN_RELATIVE * size
+
+    best = OVERLAP_CEILING
+    best_n = [0.0, 0.0, 0.0]
+    kind = -1
+    bi = 0
+    bj = 0
+    side = [1.0]
+    if f.has_face:
+        length = math.sqrt(f.area2)
+        n = (f.face[0] / length, f.face[1] / length, f.face[2] / length)
+        o = _overlap_along(n, R, h, t, side)
+        if not o > 0.0:
+            return 0
+        if o < best:
+            best = o
+            _scale3(n, side[0], best_n)
+            kind = _AXIS_TRIANGLE_FACE
+    for k in range(3):
+        u = (R[k], R[3 + k], R[6 + k])
+        o = _overlap_along(u, R, h, t, side)
+        if not o > 0.0:
+            return 0
+        if o < best or kind < 0:
+            best = o
+            _scale3(u, side[0], best_n)
+            kind = _AXIS_BOX_FACE
+            bi = k
+    for i in range(3):
+        u = (R[i], R[3 + i], R[6 + i])
+        for j in range(3):
+            x = [0.0] * 3
+            _cross3(u, f.e[j], x)
+            x2 = _dot3(x, x)
+            if not x2 > BOX_TRIANGLE_PARALLEL_SINE_SQUARED * f.len2[j]:
+                continue
+            length = math.sqrt(x2)
+            l = (x[0] / length, x[1] / length, x[2] / length)
+            o = _overlap_along(l, R, h, t, side)
+            if not o > 0.0:
+                return 0
+            bar = best if kind == _AXIS_EDGE_CROSS else best - margin
+            if o < bar:
+                best = o
+                _scale3(l, side[0], best_n)
+                kind = _AXIS_EDGE_CROSS
+                bi = i
+                bj = j
+    _copy3(best_n, out_normal)
+    if kind == _AXIS_TRIANGLE_FACE:
+        return _triangle_face_contact(c, R, h, v, f, best_n, best, out_pts, out_deps)
+    if kind == _AXIS_BOX_FACE:
+        return _box_face_contact(c, R, h, v, bi, best_n, best, out_pts, out_deps)
+    return _edge_contact(c, R, h, v, bi, bj, best_n, best, out_pts, out_deps)
+
+
+def _triangle_arg(tri: Any) -> List[List[float]]:
+    """The three vertices of a (3, 3) triangle argument, as floats."""
+    if tri is None:
+        raise TypeError("a triangle argument must not be None")
+    try:
+        return [_vec3(tri[0]), _vec3(tri[1]), _vec3(tri[2])]
+    except IndexError:
+        raise ValueError("a triangle needs 3 vertices") from None
+
+
+def sphere_triangle(center: Any, radius: Any, tri: Any) -> ContactResult:
+    """Sphere against one triangle: ``(count, normal triangle->sphere, [point],
+    [depth])``; the point is the triangle's point closest to the centre."""
+    c = _vec3(center)
+    r = _to_double(radius)
+    v = _triangle_arg(tri)
+    normal = [0.0] * 3
+    point = [0.0] * 3
+    depth = [0.0]
+    n = _sphere_triangle(c, r, v[0], v[1], v[2], normal, point, depth)
+    return _sphere_result(n, normal, point, depth[0])
+
+
+def box_triangle(center: Any, rotation: Any, half: Any, tri: Any) -> ContactResult:
+    """Oriented box against one triangle: ``(count, normal triangle->box,
+    points on the triangle, depths)``, up to four points."""
+    c = _vec3(center)
+    R = _mat3(rotation)
+    h = _vec3(half)
+    v = _triangle_arg(tri)
+    normal = [0.0, 0.0, 0.0]
+    pts = [0.0] * (_SHAPE_CONTACTS_MAX * 3)
+    dep = [0.0] * _SHAPE_CONTACTS_MAX
+    n = _box_triangle(c, R, h, v[0], v[1], v[2], normal, pts, dep)
+    if n == 0:
+        return _contact_result(0, (0.0, 0.0, 0.0), (), ())
+    return _contact_result(n, normal, pts, dep)

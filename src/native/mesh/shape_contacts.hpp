@@ -1,0 +1,50 @@
+// Spheres and boxes against the triangles of a tree: what a triangle mesh
+// query needs beside the tree walk of mesh_tree.hpp.
+//
+// Plain C++ over plain doubles, like mesh_tree.hpp: no interpreter, and
+// running out of memory is a false return, never an exception.
+#ifndef RAVO_PHYSICS_SHAPE_CONTACTS_HPP
+#define RAVO_PHYSICS_SHAPE_CONTACTS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mesh_tree.hpp"
+
+namespace ravo {
+
+// One contact point of a query: on triangle `triangle` (the caller's index),
+// with the normal from the triangle towards the shape and its depth.
+struct MeshContact {
+    double point[3];
+    double normal[3];
+    double depth;
+    std::int32_t triangle;
+};
+
+// What a sphere reaches: the triangles whose boxes come within the radius of
+// the centre (capsule_reach of the point); a negative or NaN radius or a NaN
+// centre coordinate reaches nothing.
+CapsuleReach sphere_reach(const double* centre, double radius) noexcept;
+
+// What a box reaches: the triangles whose boxes meet the box's world-aligned
+// box, grown by a hair (1e-9 of its half-size) against rounding. A negative
+// or NaN half-extent, or any NaN, reaches nothing.
+CapsuleReach box_reach(const double* centre, const double* rotation,
+                       const double* half) noexcept;
+
+// The contacts of the listed triangles (indices in increasing order),
+// appended to out in that order: sphere_triangle's one point, or
+// box_triangle's one to four points (in its order) sharing its normal.
+// False when memory ran out.
+bool sphere_contacts_of(const double* verts, const std::int32_t* candidates,
+                        std::ptrdiff_t ncandidates, const double* centre, double radius,
+                        std::vector<MeshContact>* out) noexcept;
+bool box_contacts_of(const double* verts, const std::int32_t* candidates,
+                     std::ptrdiff_t ncandidates, const double* centre, const double* rotation,
+                     const double* half, std::vector<MeshContact>* out) noexcept;
+
+}  // namespace ravo
+
+#endif  // RAVO_PHYSICS_SHAPE_CONTACTS_HPP
