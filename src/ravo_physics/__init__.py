@@ -5,7 +5,8 @@ The four contact tests live in the native extension
 readable pure-Python reference, giving the same doubles.
 :class:`TriangleMesh` (from :mod:`ravo_physics._mesh_native`) keeps a large
 static mesh with a bounding-box tree, so that a capsule query visits only the
-triangles near the capsule and gives their ``capsule_triangles`` contacts.
+triangles near the capsule and gives their ``capsule_triangles`` contacts;
+spheres and boxes query it the same way (``sphere_triangle``, ``box_triangle``).
 """
 
 try:
@@ -16,6 +17,7 @@ try:
         sphere_sphere,
     )
     from ravo_physics._mesh_native import TriangleMesh, capsule_triangle_exact
+    from ravo_physics._mesh_native import TriangleMesh, box_triangle, sphere_triangle
     from ravo_physics._batch_native import (
         box_box_batch,
         sphere_box_batch,
@@ -36,4 +38,5 @@ except ImportError as exc:
 __all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere",
            "box_box_batch", "sphere_box_batch", "sphere_sphere_batch",
            "capsule_triangle_exact"]
+           "sphere_triangle", "box_triangle"]
 __version__ = "0.1.0"
