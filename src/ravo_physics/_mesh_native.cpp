@@ -365,15 +365,17 @@ template <typename Index>
 bool query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
            Index* index, double* points, double* normals, double* depths,
            std::ptrdiff_t capacity, std::vector<std::int32_t>* candidates,
-           std::ptrdiff_t* count) {
+           std::ptrdiff_t* count, std::vector<std::uint64_t>* keys) {
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
     const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
-    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, candidates)) {
+    // Leaf positions, read from the tree's own copy of the triangles in leaf
+    // order; the results are those of the caller's rows, bit for bit.
+    if (!ravo::positions_within_reach(mesh.tree, reach, keys, candidates)) {
         return false;
     }
-    *count = ravo::capsule_contacts_of(mesh.verts.get(), candidates->data(),
+    *count = ravo::capsule_contacts_at(mesh.tree, candidates->data(),
                                        static_cast<std::ptrdiff_t>(candidates->size()), c0, c1,
                                        radius, index, points, normals, depths, capacity);
     return true;
@@ -423,17 +425,19 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
     Py_BEGIN_ALLOW_THREADS
     try {
         std::vector<std::int32_t> candidates;
+        std::vector<std::uint64_t> keys;
         candidates.reserve(kCandidatesReserved);
+        keys.reserve(kCandidatesReserved);
         if (index.kind() == bd::kInt32) {
             ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
                        index.data<std::int32_t>(), points.data<double>(),
                        normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count);
+                       &count, &keys);
         } else {
             ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
                        index.data<std::int64_t>(), points.data<double>(),
                        normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count);
+                       &count, &keys);
         }
     } catch (...) {
         ok = false;
@@ -507,15 +511,16 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
             std::vector<std::int32_t> candidates;
+            std::vector<std::uint64_t> keys;
             for (Py_ssize_t i = begin; i < end; ++i) {
                 std::ptrdiff_t count = 0;
                 const std::ptrdiff_t row = i * capacity;
                 const bool done =
                     int32_index
                         ? query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx32 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count)
+                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys)
                         : query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx64 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count);
+                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys);
                 if (!done) {
                     ok = false;
                     return;
@@ -556,6 +561,7 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
 
 // Scratch of one thread's queries, reused between them.
 struct ShapeScratch {
+    std::vector<std::uint64_t> keys;
     std::vector<std::int32_t> candidates;
     std::vector<ravo::MeshContact> contacts;
     std::vector<std::ptrdiff_t> chosen;
@@ -724,16 +730,16 @@ bool shape_query(const MeshData& mesh, bool box, const double* shape, const Shap
     const double radius = shape[3];
     const ravo::CapsuleReach reach =
         box ? ravo::box_reach(c, R, h) : ravo::sphere_reach(c, radius);
-    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, &s->candidates)) {
+    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
         return false;
     }
     s->contacts.clear();
     const auto ncand = static_cast<std::ptrdiff_t>(s->candidates.size());
     const bool found =
-        box ? ravo::box_contacts_of(mesh.verts.get(), s->candidates.data(), ncand, c, R, h,
+        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h,
                                     &s->contacts)
-            : ravo::sphere_contacts_of(mesh.verts.get(), s->candidates.data(), ncand, c,
-                                       radius, &s->contacts);
+            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius,
+                                       &s->contacts);
     if (!found) {
         return false;
     }
@@ -818,6 +824,7 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
     Py_BEGIN_ALLOW_THREADS
     try {
         ShapeScratch s;
+        s.keys.reserve(kShapeReserved);
         s.candidates.reserve(kShapeReserved);
         s.contacts.reserve(kShapeReserved);
         if (out.index.kind() == bd::kInt32) {

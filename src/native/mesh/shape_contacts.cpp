@@ -49,16 +49,18 @@ CapsuleReach box_reach(const double* centre, const double* rotation,
     return r;
 }
 
-bool sphere_contacts_of(const double* verts, const std::int32_t* candidates,
-                        std::ptrdiff_t ncandidates, const double* centre, double radius,
+bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
+                        std::ptrdiff_t npositions, const double* centre, double radius,
                         std::vector<MeshContact>* out) noexcept {
     try {
         const Sphere s{centre, radius};
-        for (std::ptrdiff_t j = 0; j < ncandidates; ++j) {
-            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(candidates[j]);
+        const double* verts = tree.verts.data();
+        const std::int32_t* order = tree.order.data();
+        for (std::ptrdiff_t j = 0; j < npositions; ++j) {
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
             MeshContact c;
             if (_sphere_triangle(s, v, v + 3, v + 6, c.normal, c.point, &c.depth) != 0) {
-                c.triangle = candidates[j];
+                c.triangle = order[positions[j]];
                 out->push_back(c);
             }
         }
@@ -68,13 +70,15 @@ bool sphere_contacts_of(const double* verts, const std::int32_t* candidates,
     }
 }
 
-bool box_contacts_of(const double* verts, const std::int32_t* candidates,
-                     std::ptrdiff_t ncandidates, const double* centre, const double* rotation,
+bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
+                     std::ptrdiff_t npositions, const double* centre, const double* rotation,
                      const double* half, std::vector<MeshContact>* out) noexcept {
     try {
         const Box b{centre, rotation, half};
-        for (std::ptrdiff_t j = 0; j < ncandidates; ++j) {
-            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(candidates[j]);
+        const double* verts = tree.verts.data();
+        const std::int32_t* order = tree.order.data();
+        for (std::ptrdiff_t j = 0; j < npositions; ++j) {
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
             Manifold m;
             const int n = _box_triangle(b, v, v + 3, v + 6, &m);
             for (int k = 0; k < n; ++k) {
@@ -82,7 +86,7 @@ bool box_contacts_of(const double* verts, const std::int32_t* candidates,
                 _copy3(m.points + 3 * k, c.point);
                 _copy3(m.normal, c.normal);
                 c.depth = m.depths[k];
-                c.triangle = candidates[j];
+                c.triangle = order[positions[j]];
                 out->push_back(c);
             }
         }

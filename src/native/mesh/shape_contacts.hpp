@@ -34,15 +34,16 @@ CapsuleReach sphere_reach(const double* centre, double radius) noexcept;
 CapsuleReach box_reach(const double* centre, const double* rotation,
                        const double* half) noexcept;
 
-// The contacts of the listed triangles (indices in increasing order),
-// appended to out in that order: sphere_triangle's one point, or
+// The contacts of the triangles at the listed leaf positions (as
+// positions_within_reach gives them), appended to out in that order, each
+// with the caller's triangle index: sphere_triangle's one point, or
 // box_triangle's one to four points (in its order) sharing its normal.
 // False when memory ran out.
-bool sphere_contacts_of(const double* verts, const std::int32_t* candidates,
-                        std::ptrdiff_t ncandidates, const double* centre, double radius,
+bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
+                        std::ptrdiff_t npositions, const double* centre, double radius,
                         std::vector<MeshContact>* out) noexcept;
-bool box_contacts_of(const double* verts, const std::int32_t* candidates,
-                     std::ptrdiff_t ncandidates, const double* centre, const double* rotation,
+bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
+                     std::ptrdiff_t npositions, const double* centre, const double* rotation,
                      const double* half, std::vector<MeshContact>* out) noexcept;
 
 }  // namespace ravo
