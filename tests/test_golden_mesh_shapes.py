@@ -22,7 +22,7 @@ from ravo_physics import collide
 import golden
 from helpers import bits
 
-DIGEST = "568fbb9086b2f12a966db735a4a81a0aa809118aa466aedfdc4210365a4b12f7"
+DIGEST = "791d78f379ad408ad47292ab238ce82b91e48db54e4e2d9faa1d9571c4f410a1"
 
 SHAPE_SPECIALS = [float("nan"), float("inf"), float("-inf"), 0.0, -0.0]
 

@@ -146,7 +146,8 @@ def test_box_on_an_edge_gives_the_edge_segment():
     h = np.array([0.2, 0.2, 0.2])
     c = np.array([0.0, 0.0, 0.2 * math.sqrt(2) - 0.01])
     n, normal, points, depths = both("box_triangle", c, R, h, BIG)
-    assert n == 2 and list(normal) == [0.0, 0.0, 1.0]
+    assert n == 2
+    np.testing.assert_allclose(normal, UP, atol=1e-15)
     np.testing.assert_allclose(sorted(p[0] for p in points), [-0.2, 0.2], atol=1e-15)
     assert depths == pytest.approx([0.01, 0.01], abs=1e-15)
 

@@ -1528,15 +1528,11 @@ class _TriangleFrame:
         self.has_face = self.area2 > bound * bound
 
 
-def _box_radius_along(R: In, h: In, l: In) -> float:
-    return (h[0] * abs(_col_dot(R, 0, l)) + h[1] * abs(_col_dot(R, 1, l))) + \
-        h[2] * abs(_col_dot(R, 2, l))
-
-
-def _overlap_along(l: In, R: In, h: In, t: Sequence[In], side: Out) -> float:
-    """Overlap of box and triangle along unit axis l; side[0] is +1 when the box
+def _overlap_along(l: In, h: In, t: Sequence[In], side: Out) -> float:
+    """Overlap of the box (at the origin of its own frame) and the triangle t
+    (in that frame) along axis l, scaled by |l|; side[0] is +1 when the box
     leaves along +l, -1 along -l. Equal overlaps go to +l."""
-    rb = _box_radius_along(R, h, l)
+    rb = (h[0] * abs(l[0]) + h[1] * abs(l[1])) + h[2] * abs(l[2])
     p0 = _dot3(t[0], l)
     p1 = _dot3(t[1], l)
     p2 = _dot3(t[2], l)
@@ -1585,21 +1581,39 @@ def _clip_keep(poly: In, n: int, o: In, m: In, buf: Out) -> int:
     return nb
 
 
-def _box_face_corners(c: In, R: In, h: In, axis: int, sign: float, out: Out) -> None:
+def _box_face_corners(h: In, axis: int, sign: float, out: Out) -> None:
+    """The four corners of a box face in the box's frame, in order around it."""
     o0 = 1 if axis == 0 else 0
     o1 = 1 if axis == 2 else 2
-    fc = [0.0] * 3
-    u = [0.0] * 3
-    w = [0.0] * 3
-    for k in range(3):
-        fc[k] = c[k] + (sign * R[3 * k + axis]) * h[axis]
-        u[k] = R[3 * k + o0] * h[o0]
-        w[k] = R[3 * k + o1] * h[o1]
-    for k in range(3):
-        out[k] = (fc[k] + u[k]) + w[k]
-        out[3 + k] = (fc[k] - u[k]) + w[k]
-        out[6 + k] = (fc[k] - u[k]) - w[k]
-        out[9 + k] = (fc[k] + u[k]) - w[k]
+    su = (1.0, -1.0, -1.0, 1.0)
+    sw = (1.0, 1.0, -1.0, -1.0)
+    for i in range(4):
+        out[3 * i + axis] = sign * h[axis]
+        out[3 * i + o0] = su[i] * h[o0]
+        out[3 * i + o1] = sw[i] * h[o1]
+
+
+def _clip_slab(poly: In, n: int, axis: int, sign: float, bound: float, buf: Out) -> int:
+    """Keeps the part where sign * p[axis] <= bound."""
+    nb = 0
+    for i in range(n):
+        j = 0 if i + 1 == n else i + 1
+        pi = _at(poly, i)
+        pj = _at(poly, j)
+        di = bound - sign * pi[axis]
+        dj = bound - sign * pj[axis]
+        in_i = di >= 0.0
+        in_j = dj >= 0.0
+        if in_i:
+            nb = _poly_append(buf, nb, pi)
+        if in_i != in_j:
+            t = di / (di - dj)
+            edge = [0.0] * 3
+            _sub3(pj, pi, edge)
+            crossing = [0.0] * 3
+            _along3(pi, t, edge, crossing)
+            nb = _poly_append(buf, nb, crossing)
+    return nb
 
 
 def _keep_four(pts: In, deps: In, n: int, out_pts: Out, out_deps: Out) -> int:
@@ -1676,37 +1690,33 @@ _AXIS_BOX_FACE = 1
 _AXIS_EDGE_CROSS = 2
 
 
-def _triangle_face_contact(c: In, R: In, h: In, v: Sequence[In], f: _TriangleFrame, nrm: In,
-                           overlap: float, out_pts: Out, out_deps: Out) -> int:
+def _triangle_face_contact(h: In, t: Sequence[In], f: _TriangleFrame, l: In, overlap: float,
+                           pts: Out, deps: Out) -> None:
     axis = 0
     most = -1.0
     sign = 1.0
     for m in range(3):
-        dv = _col_dot(R, m, nrm)
-        if abs(dv) > most:
-            most = abs(dv)
+        if abs(l[m]) > most:
+            most = abs(l[m])
             axis = m
-            sign = -1.0 if dv >= 0.0 else 1.0
+            sign = -1.0 if l[m] >= 0.0 else 1.0
     corners = [0.0] * 12
-    _box_face_corners(c, R, h, axis, sign, corners)
+    _box_face_corners(h, axis, sign, corners)
     poly = list(corners)
     n = 4
     for j in range(3):
         inward = [0.0] * 3
         _cross3(f.face, f.e[j], inward)
         buf = [0.0] * (3 * _SHAPE_POLY_MAX)
-        n = _clip_keep(poly, n, v[j], inward, buf)
+        n = _clip_keep(poly, n, t[j], inward, buf)
         poly = buf
-    pts: Out = []
-    deps: Out = []
     for i in range(n):
         rel = [0.0] * 3
-        _sub3(_at(poly, i), v[0], rel)
-        height = _dot3(rel, nrm)
-        depth = -height
+        _sub3(_at(poly, i), t[0], rel)
+        depth = -_dot3(rel, l)
         if depth > 0.0:
             q = [0.0] * 3
-            _along3(_at(poly, i), depth, nrm, q)
+            _along3(_at(poly, i), depth, l, q)
             pts.extend(q)
             deps.append(depth)
     if not deps:
@@ -1714,45 +1724,34 @@ def _triangle_face_contact(c: In, R: In, h: In, v: Sequence[In], f: _TriangleFra
         low = 0.0
         for i in range(4):
             rel = [0.0] * 3
-            _sub3(_at(corners, i), v[0], rel)
-            height = _dot3(rel, nrm)
+            _sub3(_at(corners, i), t[0], rel)
+            height = _dot3(rel, l)
             if i == 0 or height < low:
                 low = height
                 deepest = i
         q = [0.0] * 3
-        _along3(_at(corners, deepest), -low, nrm, q)
+        _along3(_at(corners, deepest), -low, l, q)
         pts.extend(q)
         deps.append(overlap)
-    return _emit(pts, deps, len(deps), out_pts, out_deps)
 
 
-def _box_face_contact(c: In, R: In, h: In, v: Sequence[In], axis: int, nrm: In,
-                      overlap: float, out_pts: Out, out_deps: Out) -> int:
+def _box_face_contact(h: In, t: Sequence[In], axis: int, side: float, overlap: float,
+                      pts: Out, deps: Out) -> None:
     poly: Out = []
     for j in range(3):
-        poly.extend(v[j][0:3])
+        poly.extend(t[j][0:3])
     n = 3
     for m in range(3):
         if m == axis:
             continue
-        u = [R[m], R[3 + m], R[6 + m]]
-        o = [0.0] * 3
-        _along3(c, h[m], u, o)
-        inward = [0.0] * 3
-        _neg3(u, inward)
         buf = [0.0] * (3 * _SHAPE_POLY_MAX)
-        n = _clip_keep(poly, n, o, inward, buf)
+        n = _clip_slab(poly, n, m, 1.0, h[m], buf)
         poly = buf
-        _along3(c, -h[m], u, o)
         buf = [0.0] * (3 * _SHAPE_POLY_MAX)
-        n = _clip_keep(poly, n, o, u, buf)
+        n = _clip_slab(poly, n, m, -1.0, h[m], buf)
         poly = buf
-    pts: Out = []
-    deps: Out = []
     for i in range(n):
-        rel = [0.0] * 3
-        _sub3(_at(poly, i), c, rel)
-        depth = h[axis] + _dot3(rel, nrm)
+        depth = h[axis] + side * poly[3 * i + axis]
         if depth > 0.0:
             pts.extend(_at(poly, i))
             deps.append(depth)
@@ -1760,38 +1759,27 @@ def _box_face_contact(c: In, R: In, h: In, v: Sequence[In], axis: int, nrm: In,
         deepest = 0
         high = 0.0
         for j in range(3):
-            rel = [0.0] * 3
-            _sub3(v[j], c, rel)
-            along = _dot3(rel, nrm)
+            along = side * t[j][axis]
             if j == 0 or along > high:
                 high = along
                 deepest = j
-        pts.extend(v[deepest][0:3])
+        pts.extend(t[deepest][0:3])
         deps.append(overlap)
-    return _emit(pts, deps, len(deps), out_pts, out_deps)
 
 
-def _edge_contact(c: In, R: In, h: In, v: Sequence[In], i: int, j: int, nrm: In,
-                  overlap: float, out_pts: Out, out_deps: Out) -> int:
-    mid = [0.0] * 3
-    _copy3(c, mid)
-    for m in range(3):
-        if m == i:
-            continue
-        s = -1.0 if _col_dot(R, m, nrm) > 0.0 else 1.0
-        u = (R[m], R[3 + m], R[6 + m])
-        _along3(mid, s * h[m], u, mid)
-    ui = (R[i], R[3 + i], R[6 + i])
+def _edge_contact(h: In, t: Sequence[In], i: int, j: int, l: In, overlap: float, pts: Out,
+                  deps: Out) -> None:
     a0 = [0.0] * 3
-    _along3(mid, -h[i], ui, a0)
     a1 = [0.0] * 3
-    _along3(mid, h[i], ui, a1)
+    for m in range(3):
+        s = -1.0 if l[m] > 0.0 else 1.0
+        a0[m] = -h[m] if m == i else s * h[m]
+        a1[m] = h[m] if m == i else s * h[m]
     on_box = [0.0] * 3
     on_tri = [0.0] * 3
-    _closest_segments(a0, a1, v[j], v[0 if j == 2 else j + 1], on_box, on_tri)
-    out_pts[0:3] = on_tri
-    out_deps[0] = overlap
-    return 1
+    _closest_segments(a0, a1, t[j], t[0 if j == 2 else j + 1], on_box, on_tri)
+    pts.extend(on_tri)
+    deps.append(overlap)
 
 
 def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point: Out,
@@ -1854,15 +1842,21 @@ def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point
 def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, out_pts: Out,
                   out_deps: Out) -> int:
     v = (v0, v1, v2)
-    f = _TriangleFrame(v0, v1, v2)
+    # Everything below runs in the box's frame.
     t = [[0.0] * 3 for _ in range(3)]
     for j in range(3):
-        _sub3(v[j], c, t[j])
+        d = [0.0] * 3
+        _sub3(v[j], c, d)
+        t[j][0] = _col_dot(R, 0, d)
+        t[j][1] = _col_dot(R, 1, d)
+        t[j][2] = _col_dot(R, 2, d)
+    f = _TriangleFrame(t[0], t[1], t[2])
     size = math.sqrt(f.longest2) + ((h[0] + h[1]) + h[2])
     margin = EDGE_AXIS_MARGIN_RELATIVE * size
 
     best = OVERLAP_CEILING
-    best_n = [0.0, 0.0, 0.0]
+    best_l = [0.0, 0.0, 0.0]
+    best_side = 1.0
     kind = -1
     bi = 0
     bj = 0
@@ -1870,49 +1864,70 @@ def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, 
     if f.has_face:
         length = math.sqrt(f.area2)
         n = (f.face[0] / length, f.face[1] / length, f.face[2] / length)
-        o = _overlap_along(n, R, h, t, side)
+        o = _overlap_along(n, h, t, side)
         if not o > 0.0:
             return 0
         if o < best:
             best = o
-            _scale3(n, side[0], best_n)
+            _scale3(n, side[0], best_l)
             kind = _AXIS_TRIANGLE_FACE
     for k in range(3):
-        u = (R[k], R[3 + k], R[6 + k])
-        o = _overlap_along(u, R, h, t, side)
+        lo = _min2(_min2(t[0][k], t[1][k]), t[2][k])
+        hi = _max2(_max2(t[0][k], t[1][k]), t[2][k])
+        up = hi + h[k]
+        down = h[k] - lo
+        sd = 1.0 if up <= down else -1.0
+        o = up if up <= down else down
         if not o > 0.0:
             return 0
         if o < best or kind < 0:
             best = o
-            _scale3(u, side[0], best_n)
+            best_l = [0.0, 0.0, 0.0]
+            best_l[k] = sd
+            best_side = sd
             kind = _AXIS_BOX_FACE
             bi = k
     for i in range(3):
-        u = (R[i], R[3 + i], R[6 + i])
         for j in range(3):
-            x = [0.0] * 3
-            _cross3(u, f.e[j], x)
+            e = f.e[j]
+            if i == 0:
+                x = (0.0, -e[2], e[1])
+            elif i == 1:
+                x = (e[2], 0.0, -e[0])
+            else:
+                x = (-e[1], e[0], 0.0)
             x2 = _dot3(x, x)
             if not x2 > BOX_TRIANGLE_PARALLEL_SINE_SQUARED * f.len2[j]:
                 continue
-            length = math.sqrt(x2)
-            l = (x[0] / length, x[1] / length, x[2] / length)
-            o = _overlap_along(l, R, h, t, side)
-            if not o > 0.0:
+            scaled = _overlap_along(x, h, t, side)
+            if not scaled > 0.0:
                 return 0
+            # scaled / |x| < bar, compared without the root and the division.
             bar = best if kind == _AXIS_EDGE_CROSS else best - margin
-            if o < bar:
-                best = o
-                _scale3(l, side[0], best_n)
+            if bar > 0.0 and scaled * scaled < (bar * bar) * x2:
+                length = math.sqrt(x2)
+                best = scaled / length
+                l = (x[0] / length, x[1] / length, x[2] / length)
+                _scale3(l, side[0], best_l)
                 kind = _AXIS_EDGE_CROSS
                 bi = i
                 bj = j
-    _copy3(best_n, out_normal)
+    pts: Out = []
+    deps: Out = []
     if kind == _AXIS_TRIANGLE_FACE:
-        return _triangle_face_contact(c, R, h, v, f, best_n, best, out_pts, out_deps)
-    if kind == _AXIS_BOX_FACE:
-        return _box_face_contact(c, R, h, v, bi, best_n, best, out_pts, out_deps)
-    return _edge_contact(c, R, h, v, bi, bj, best_n, best, out_pts, out_deps)
+        _triangle_face_contact(h, t, f, best_l, best, pts, deps)
+    elif kind == _AXIS_BOX_FACE:
+        _box_face_contact(h, t, bi, best_side, best, pts, deps)
+    else:
+        _edge_contact(h, t, bi, bj, best_l, best, pts, deps)
+    for r in range(3):
+        out_normal[r] = (R[3 * r] * best_l[0] + R[3 * r + 1] * best_l[1]) + R[3 * r + 2] * best_l[2]
+    world: Out = []
+    for i in range(len(deps)):
+        q = _at(pts, i)
+        for r in range(3):
+            world.append(((c[r] + R[3 * r] * q[0]) + R[3 * r + 1] * q[1]) + R[3 * r + 2] * q[2])
+    return _emit(world, deps, len(deps), out_pts, out_deps)
 
 
 def _triangle_arg(tri: Any) -> List[List[float]]:

@@ -93,18 +93,13 @@ inline void _triangle_frame(const double* v0, const double* v1, const double* v2
 
 // ---- box against triangle ---------------------------------------------------------
 
-// Half-width of the box along unit axis l.
-inline double _box_radius_along(const double* R, const double* h, const double* l) {
-    return (h[0] * std::fabs(_col_dot(R, 0, l)) + h[1] * std::fabs(_col_dot(R, 1, l))) +
-           h[2] * std::fabs(_col_dot(R, 2, l));
-}
-
-// Overlap of the box (centre at the origin) and the triangle (vertices t,
-// relative to the box centre) along unit axis l; *side is +1 when the box
-// leaves along +l, -1 along -l. Equal overlaps go to +l.
-inline double _overlap_along(const double* l, const double* R, const double* h,
-                             const double (*t)[3], double* side) {
-    const double rb = _box_radius_along(R, h, l);
+// Overlap of the box (centred at the origin of its own frame, half-extents
+// h) and the triangle t (in that frame) along axis l, not necessarily unit
+// (the overlap is then scaled by |l|); *side is +1 when the box leaves along
+// +l, -1 along -l. Equal overlaps go to +l.
+inline double _overlap_along(const double* l, const double* h, const double (*t)[3],
+                             double* side) {
+    const double rb = (h[0] * std::fabs(l[0]) + h[1] * std::fabs(l[1])) + h[2] * std::fabs(l[2]);
     const double p0 = _dot3(t[0], l);
     const double p1 = _dot3(t[1], l);
     const double p2 = _dot3(t[2], l);
@@ -160,26 +155,46 @@ int _clip_keep(const double* poly, int n, const double* o, const double* m, doub
     return nb;
 }
 
-// The four corners of the box face on side `sign` of axis `axis`, in order
-// around it, starting at the (+, +) corner of the other two axes.
-void _box_face_corners(const double* c, const double* R, const double* h, int axis,
-                       double sign, double* out) {
+// The four corners of the box face on side `sign` of axis `axis`, in the
+// box's frame, in order around it, starting at the (+, +) corner of the
+// other two axes.
+void _box_face_corners(const double* h, int axis, double sign, double* out) {
     const int o0 = (axis == 0) ? 1 : 0;
     const int o1 = (axis == 2) ? 1 : 2;
-    Vec3 fc;
-    Vec3 u;
-    Vec3 w;
-    for (int k = 0; k < 3; ++k) {
-        fc[k] = c[k] + (sign * R[3 * k + axis]) * h[axis];
-        u[k] = R[3 * k + o0] * h[o0];
-        w[k] = R[3 * k + o1] * h[o1];
+    const double su[4] = {1.0, -1.0, -1.0, 1.0};
+    const double sw[4] = {1.0, 1.0, -1.0, -1.0};
+    for (int i = 0; i < 4; ++i) {
+        out[3 * i + axis] = sign * h[axis];
+        out[3 * i + o0] = su[i] * h[o0];
+        out[3 * i + o1] = sw[i] * h[o1];
     }
-    for (int k = 0; k < 3; ++k) {
-        out[k] = (fc[k] + u[k]) + w[k];
-        out[3 + k] = (fc[k] - u[k]) + w[k];
-        out[6 + k] = (fc[k] - u[k]) - w[k];
-        out[9 + k] = (fc[k] + u[k]) - w[k];
+}
+
+// One clip pass against a side plane of the box: keeps the part of
+// poly[0..n) where sign * p[axis] <= bound, into buf; returns its size.
+int _clip_slab(const double* poly, int n, int axis, double sign, double bound, double* buf) {
+    int nb = 0;
+    for (int i = 0; i < n; ++i) {
+        const int j = (i + 1 == n) ? 0 : i + 1;
+        const double* pi = poly + 3 * i;
+        const double* pj = poly + 3 * j;
+        const double di = bound - sign * pi[axis];
+        const double dj = bound - sign * pj[axis];
+        const bool in_i = di >= 0.0;
+        const bool in_j = dj >= 0.0;
+        if (in_i) {
+            _poly_append(buf, &nb, pi);
+        }
+        if (in_i != in_j) {
+            const double t = di / (di - dj);
+            Vec3 edge;
+            _sub3(pj, pi, edge);
+            Vec3 crossing;
+            _along3(pi, t, edge, crossing);
+            _poly_append(buf, &nb, crossing);
+        }
     }
+    return nb;
 }
 
 // At most four of n > 4 points: the deepest (first of equals), then each
@@ -275,155 +290,133 @@ void _closest_segments(const double* p1, const double* q1, const double* p2,
 // Which axis gave the least overlap.
 enum ShapeAxisKind { kAxisTriangleFace = 0, kAxisBoxFace = 1, kAxisEdgeCross = 2 };
 
-// Face contact on the triangle's face: the box face most against the normal,
-// clipped to the triangle's prism.
-int _triangle_face_contact(const Box& b, const double* const* v, const TriangleFrame& f,
-                           const double* nrm, double overlap, Manifold* out) {
+// Contact points, all in the box's frame, with their depths.
+struct LocalPoints {
+    double pts[3 * kShapePolyMax];
+    double deps[kShapePolyMax];
+    int n;
+};
+
+inline void _copy_poly(const double* src, int n, double* dst) {
+    for (int k = 0; k < 3 * n; ++k) {
+        dst[k] = src[k];
+    }
+}
+
+// Face contact on the triangle's face (unit normal l, box frame): the box
+// face most against l, clipped to the triangle's prism.
+void _triangle_face_contact(const double* h, const double (*t)[3], const TriangleFrame& f,
+                            const double* l, double overlap, LocalPoints* out) {
     int axis = 0;
     double most = -1.0;
     double sign = 1.0;
     for (int m = 0; m < 3; ++m) {
-        const double dv = _col_dot(b.R, m, nrm);
-        if (std::fabs(dv) > most) {
-            most = std::fabs(dv);
+        if (std::fabs(l[m]) > most) {
+            most = std::fabs(l[m]);
             axis = m;
-            sign = dv >= 0.0 ? -1.0 : 1.0;
+            sign = l[m] >= 0.0 ? -1.0 : 1.0;
         }
     }
     double corners[12];
-    _box_face_corners(b.c, b.R, b.h, axis, sign, corners);
+    _box_face_corners(h, axis, sign, corners);
     double poly[3 * kShapePolyMax];
     double buf[3 * kShapePolyMax];
-    for (int k = 0; k < 12; ++k) {
-        poly[k] = corners[k];
-    }
+    _copy_poly(corners, 4, poly);
     int n = 4;
     for (int j = 0; j < 3; ++j) {
         Vec3 inward;
         _cross3(f.face, f.e[j], inward);
-        n = _clip_keep(poly, n, v[j], inward, buf);
-        for (int k = 0; k < 3 * n; ++k) {
-            poly[k] = buf[k];
-        }
+        n = _clip_keep(poly, n, t[j], inward, buf);
+        _copy_poly(buf, n, poly);
     }
-    double pts[3 * kShapePolyMax];
-    double deps[kShapePolyMax];
-    int kept = 0;
+    out->n = 0;
     for (int i = 0; i < n; ++i) {
         Vec3 rel;
-        _sub3(poly + 3 * i, v[0], rel);
-        const double height = _dot3(rel, nrm);
-        const double depth = -height;
+        _sub3(poly + 3 * i, t[0], rel);
+        const double depth = -_dot3(rel, l);
         if (depth > 0.0) {
-            _along3(poly + 3 * i, depth, nrm, pts + 3 * kept);
-            deps[kept] = depth;
-            ++kept;
+            _along3(poly + 3 * i, depth, l, out->pts + 3 * out->n);
+            out->deps[out->n] = depth;
+            out->n += 1;
         }
     }
-    if (kept == 0) {
+    if (out->n == 0) {
         int deepest = 0;
         double low = 0.0;
         for (int i = 0; i < 4; ++i) {
             Vec3 rel;
-            _sub3(corners + 3 * i, v[0], rel);
-            const double height = _dot3(rel, nrm);
+            _sub3(corners + 3 * i, t[0], rel);
+            const double height = _dot3(rel, l);
             if (i == 0 || height < low) {
                 low = height;
                 deepest = i;
             }
         }
-        _along3(corners + 3 * deepest, -low, nrm, pts);
-        deps[0] = overlap;
-        kept = 1;
+        _along3(corners + 3 * deepest, -low, l, out->pts);
+        out->deps[0] = overlap;
+        out->n = 1;
     }
-    return _emit(pts, deps, kept, out);
 }
 
-// Face contact on a box face: the triangle clipped to that face's side planes.
-int _box_face_contact(const Box& b, const double* const* v, int axis, const double* nrm,
-                      double overlap, Manifold* out) {
+// Face contact on box face `axis` (normal side * axis): the triangle clipped
+// to that face's side planes.
+void _box_face_contact(const double* h, const double (*t)[3], int axis, double side,
+                       double overlap, LocalPoints* out) {
     double poly[3 * kShapePolyMax];
     double buf[3 * kShapePolyMax];
     for (int j = 0; j < 3; ++j) {
-        _copy3(v[j], poly + 3 * j);
+        _copy3(t[j], poly + 3 * j);
     }
     int n = 3;
     for (int m = 0; m < 3; ++m) {
         if (m == axis) {
             continue;
         }
-        Vec3 u = {b.R[m], b.R[3 + m], b.R[6 + m]};
-        Vec3 o;
-        _along3(b.c, b.h[m], u, o);
-        Vec3 inward;
-        _neg3(u, inward);
-        n = _clip_keep(poly, n, o, inward, buf);
-        for (int k = 0; k < 3 * n; ++k) {
-            poly[k] = buf[k];
-        }
-        _along3(b.c, -b.h[m], u, o);
-        n = _clip_keep(poly, n, o, u, buf);
-        for (int k = 0; k < 3 * n; ++k) {
-            poly[k] = buf[k];
-        }
+        n = _clip_slab(poly, n, m, 1.0, h[m], buf);
+        _copy_poly(buf, n, poly);
+        n = _clip_slab(poly, n, m, -1.0, h[m], buf);
+        _copy_poly(buf, n, poly);
     }
-    double pts[3 * kShapePolyMax];
-    double deps[kShapePolyMax];
-    int kept = 0;
+    out->n = 0;
     for (int i = 0; i < n; ++i) {
-        Vec3 rel;
-        _sub3(poly + 3 * i, b.c, rel);
-        const double depth = b.h[axis] + _dot3(rel, nrm);
+        const double depth = h[axis] + side * poly[3 * i + axis];
         if (depth > 0.0) {
-            _copy3(poly + 3 * i, pts + 3 * kept);
-            deps[kept] = depth;
-            ++kept;
+            _copy3(poly + 3 * i, out->pts + 3 * out->n);
+            out->deps[out->n] = depth;
+            out->n += 1;
         }
     }
-    if (kept == 0) {
+    if (out->n == 0) {
         int deepest = 0;
         double high = 0.0;
         for (int j = 0; j < 3; ++j) {
-            Vec3 rel;
-            _sub3(v[j], b.c, rel);
-            const double along = _dot3(rel, nrm);
+            const double along = side * t[j][axis];
             if (j == 0 || along > high) {
                 high = along;
                 deepest = j;
             }
         }
-        _copy3(v[deepest], pts);
-        deps[0] = overlap;
-        kept = 1;
+        _copy3(t[deepest], out->pts);
+        out->deps[0] = overlap;
+        out->n = 1;
     }
-    return _emit(pts, deps, kept, out);
 }
 
-// Edge contact: the box edge along axis i on the side towards the triangle,
-// against triangle edge j.
-int _edge_contact(const Box& b, const double* const* v, int i, int j, const double* nrm,
-                  double overlap, Manifold* out) {
-    Vec3 mid;
-    _copy3(b.c, mid);
-    for (int m = 0; m < 3; ++m) {
-        if (m == i) {
-            continue;
-        }
-        const double s = _col_dot(b.R, m, nrm) > 0.0 ? -1.0 : 1.0;
-        const Vec3 u = {b.R[m], b.R[3 + m], b.R[6 + m]};
-        _along3(mid, s * b.h[m], u, mid);
-    }
-    const Vec3 ui = {b.R[i], b.R[3 + i], b.R[6 + i]};
+// Edge contact: the box edge along axis i on the side towards the triangle
+// (against unit normal l), against triangle edge j.
+void _edge_contact(const double* h, const double (*t)[3], int i, int j, const double* l,
+                   double overlap, LocalPoints* out) {
     Vec3 a0;
-    _along3(mid, -b.h[i], ui, a0);
     Vec3 a1;
-    _along3(mid, b.h[i], ui, a1);
+    for (int m = 0; m < 3; ++m) {
+        const double s = l[m] > 0.0 ? -1.0 : 1.0;
+        a0[m] = m == i ? -h[m] : s * h[m];
+        a1[m] = m == i ? h[m] : s * h[m];
+    }
     Vec3 on_box;
-    Vec3 on_tri;
-    _closest_segments(a0, a1, v[j], v[j == 2 ? 0 : j + 1], on_box, on_tri);
-    _copy3(on_tri, out->points);
-    out->depths[0] = overlap;
-    return 1;
+    _closest_segments(a0, a1, t[j], t[j == 2 ? 0 : j + 1], on_box, out->pts);
+    out->deps[0] = overlap;
+    out->n = 1;
 }
 
 }  // namespace
@@ -504,17 +497,25 @@ int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const 
 int _box_triangle(const Box& b, const double* v0, const double* v1, const double* v2,
                   Manifold* out) {
     const double* v[3] = {v0, v1, v2};
-    TriangleFrame f;
-    _triangle_frame(v0, v1, v2, &f);
+    const double* h = b.h;
+    // Everything below runs in the box's frame: the box is centred at the
+    // origin with its axes along x, y, z.
     double t[3][3];
     for (int j = 0; j < 3; ++j) {
-        _sub3(v[j], b.c, t[j]);
+        Vec3 d;
+        _sub3(v[j], b.c, d);
+        t[j][0] = _col_dot(b.R, 0, d);
+        t[j][1] = _col_dot(b.R, 1, d);
+        t[j][2] = _col_dot(b.R, 2, d);
     }
-    const double size = std::sqrt(f.longest2) + ((b.h[0] + b.h[1]) + b.h[2]);
+    TriangleFrame f;
+    _triangle_frame(t[0], t[1], t[2], &f);
+    const double size = std::sqrt(f.longest2) + ((h[0] + h[1]) + h[2]);
     const double margin = EDGE_AXIS_MARGIN_RELATIVE * size;
 
     double best = OVERLAP_CEILING;
-    Vec3 best_n = {0.0, 0.0, 0.0};
+    Vec3 best_l = {0.0, 0.0, 0.0};
+    double best_side = 1.0;
     int kind = -1;
     int bi = 0;
     int bj = 0;
@@ -522,62 +523,101 @@ int _box_triangle(const Box& b, const double* v0, const double* v1, const double
     if (f.has_face) {
         const double len = std::sqrt(f.area2);
         const Vec3 n = {f.face[0] / len, f.face[1] / len, f.face[2] / len};
-        const double o = _overlap_along(n, b.R, b.h, t, &side);
+        const double o = _overlap_along(n, h, t, &side);
         if (!(o > 0.0)) {
             return 0;
         }
         if (o < best) {
             best = o;
-            _scale3(n, side, best_n);
+            _scale3(n, side, best_l);
             kind = kAxisTriangleFace;
         }
     }
     for (int k = 0; k < 3; ++k) {
-        const Vec3 u = {b.R[k], b.R[3 + k], b.R[6 + k]};
-        const double o = _overlap_along(u, b.R, b.h, t, &side);
+        const double lo = _min2(_min2(t[0][k], t[1][k]), t[2][k]);
+        const double hi = _max2(_max2(t[0][k], t[1][k]), t[2][k]);
+        const double up = hi + h[k];
+        const double down = h[k] - lo;
+        side = up <= down ? 1.0 : -1.0;
+        const double o = up <= down ? up : down;
         if (!(o > 0.0)) {
             return 0;
         }
         if (o < best || kind < 0) {
             best = o;
-            _scale3(u, side, best_n);
+            best_l[0] = 0.0;
+            best_l[1] = 0.0;
+            best_l[2] = 0.0;
+            best_l[k] = side;
+            best_side = side;
             kind = kAxisBoxFace;
             bi = k;
         }
     }
     for (int i = 0; i < 3; ++i) {
-        const Vec3 u = {b.R[i], b.R[3 + i], b.R[6 + i]};
         for (int j = 0; j < 3; ++j) {
+            // Box axis i x edge j, written out for the unit axis.
+            const double* e = f.e[j];
             Vec3 x;
-            _cross3(u, f.e[j], x);
+            if (i == 0) {
+                x[0] = 0.0;
+                x[1] = -e[2];
+                x[2] = e[1];
+            } else if (i == 1) {
+                x[0] = e[2];
+                x[1] = 0.0;
+                x[2] = -e[0];
+            } else {
+                x[0] = -e[1];
+                x[1] = e[0];
+                x[2] = 0.0;
+            }
             const double x2 = _dot3(x, x);
             if (!(x2 > BOX_TRIANGLE_PARALLEL_SINE_SQUARED * f.len2[j])) {
                 continue;
             }
-            const double len = std::sqrt(x2);
-            const Vec3 l = {x[0] / len, x[1] / len, x[2] / len};
-            const double o = _overlap_along(l, b.R, b.h, t, &side);
-            if (!(o > 0.0)) {
+            // The overlap along x is |x| times the one along the unit axis.
+            const double scaled = _overlap_along(x, h, t, &side);
+            if (!(scaled > 0.0)) {
                 return 0;
             }
+            // scaled / |x| < bar, compared without the root and the division.
             const double bar = kind == kAxisEdgeCross ? best : best - margin;
-            if (o < bar) {
-                best = o;
-                _scale3(l, side, best_n);
+            if (bar > 0.0 && scaled * scaled < (bar * bar) * x2) {
+                const double len = std::sqrt(x2);
+                best = scaled / len;
+                const Vec3 l = {x[0] / len, x[1] / len, x[2] / len};
+                _scale3(l, side, best_l);
                 kind = kAxisEdgeCross;
                 bi = i;
                 bj = j;
             }
         }
     }
-    _copy3(best_n, out->normal);
+    LocalPoints lp;
     if (kind == kAxisTriangleFace) {
-        return _triangle_face_contact(b, v, f, best_n, best, out);
+        _triangle_face_contact(h, t, f, best_l, best, &lp);
+    } else if (kind == kAxisBoxFace) {
+        _box_face_contact(h, t, bi, best_side, best, &lp);
+    } else {
+        _edge_contact(h, t, bi, bj, best_l, best, &lp);
     }
-    if (kind == kAxisBoxFace) {
-        return _box_face_contact(b, v, bi, best_n, best, out);
+    // Back to the world: the normal turned, the points turned and moved.
+    const double* R = b.R;
+    const double* c = b.c;
+    for (int r = 0; r < 3; ++r) {
+        out->normal[r] = (R[3 * r] * best_l[0] + R[3 * r + 1] * best_l[1]) +
+                         R[3 * r + 2] * best_l[2];
     }
-    return _edge_contact(b, v, bi, bj, best_n, best, out);
+    double world[3 * kShapePolyMax];
+    for (int i = 0; i < lp.n; ++i) {
+        const double* q = lp.pts + 3 * i;
+        for (int r = 0; r < 3; ++r) {
+            world[3 * i + r] =
+                ((c[r] + R[3 * r] * q[0]) + R[3 * r + 1] * q[1]) + R[3 * r + 2] * q[2];
+        }
+    }
+    return _emit(world, lp.deps, lp.n, out);
 }
 
 }  // namespace ravo
