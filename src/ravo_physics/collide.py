@@ -1784,6 +1784,15 @@ def _edge_contact(h: In, t: Sequence[In], i: int, j: int, l: In, overlap: float,
 
 def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point: Out,
                      depth: Out) -> int:
+    # Early miss: the centre at least a radius from the triangle's box.
+    gap2 = 0.0
+    for k in range(3):
+        lo = _min2(_min2(v0[k], v1[k]), v2[k])
+        hi = _max2(_max2(v0[k], v1[k]), v2[k])
+        gap = lo - p[k] if p[k] < lo else (p[k] - hi if p[k] > hi else 0.0)
+        gap2 = gap2 + gap * gap
+    if not gap2 < r * r:
+        return 0
     f = _TriangleFrame(v0, v1, v2)
     size = math.sqrt(f.longest2) + r
     wn = [0.0, 0.0, 1.0]

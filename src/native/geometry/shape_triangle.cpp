@@ -424,6 +424,18 @@ void _edge_contact(const double* h, const double (*t)[3], int i, int j, const do
 int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const double* v2,
                      double* normal, double* point, double* depth) {
     const double* p = s.c;
+    // Early miss: the centre at least a radius from the triangle's box (the
+    // box is never farther than the triangle; a NaN misses too).
+    double gap2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = _min2(_min2(v0[k], v1[k]), v2[k]);
+        const double hi = _max2(_max2(v0[k], v1[k]), v2[k]);
+        const double gap = p[k] < lo ? lo - p[k] : (p[k] > hi ? p[k] - hi : 0.0);
+        gap2 = gap2 + gap * gap;
+    }
+    if (!(gap2 < s.r * s.r)) {
+        return 0;
+    }
     TriangleFrame f;
     _triangle_frame(v0, v1, v2, &f);
     const double size = std::sqrt(f.longest2) + s.r;
