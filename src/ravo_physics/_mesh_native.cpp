@@ -1191,25 +1191,16 @@ PyObject* shape_result(int n, const double* normal, const double* pts, const dou
     return Py_BuildValue("(i(ddd)NN)", n, nv[0], nv[1], nv[2], plist, dlist);
 }
 
-// A (3, 3) float64 triangle argument, copied.
-bool triangle_arg(PyObject* obj, const char* fname, double* out) {
-    bd::Array tri;
-    if (!tri.view(obj, fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
-        !tri.require_shape({3, 3}, "(3, 3)")) {
-        return false;
-    }
-    std::memcpy(out, tri.data<double>(), 9 * sizeof(double));
-    return true;
+// Views of the single-triangle calls' arrays, held until the call returns
+// (so that a __float__ run meanwhile cannot resize them), then copied.
+bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) &&
+           a->require_shape({3}, "(3,)");
 }
 
-bool vector_arg(PyObject* obj, const char* fname, const char* name, double* out) {
-    bd::Array a;
-    if (!a.view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) ||
-        !a.require_shape({3}, "(3,)")) {
-        return false;
-    }
-    std::memcpy(out, a.data<double>(), 3 * sizeof(double));
-    return true;
+bool matrix_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 2, bd::Access::Read) &&
+           a->require_shape({3, 3}, "(3, 3)");
 }
 
 const char* const kSphereTriangleNames[] = {"center", "radius", "tri"};
@@ -1219,18 +1210,22 @@ PyObject* sphere_triangle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     const bd::Params& p = kSphereTriangleParams;
     PyObject* a[3] = {};
-    double c[3];
+    bd::Array center;
+    bd::Array tri;
     double r = 0.0;
-    double tri[9];
-    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_arg(a[0], p.fname, "center", c) ||
-        !bd::to_double(a[1], &r) || !triangle_arg(a[2], p.fname, tri)) {
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !bd::to_double(a[1], &r) || !matrix_view(a[2], p.fname, "tri", &tri)) {
         return nullptr;
     }
+    double c[3];
+    double t[9];
+    std::memcpy(c, center.data<double>(), sizeof c);
+    std::memcpy(t, tri.data<double>(), sizeof t);
     double normal[3];
     double point[3];
     double depth = 0.0;
-    const int n = ravo::_sphere_triangle(ravo::Sphere{c, r}, tri, tri + 3, tri + 6, normal,
-                                         point, &depth);
+    const int n =
+        ravo::_sphere_triangle(ravo::Sphere{c, r}, t, t + 3, t + 6, normal, point, &depth);
     return shape_result(n, normal, point, &depth);
 }
 
@@ -1240,26 +1235,25 @@ const bd::Params kBoxTriangleParams = {"box_triangle", 4, 4, 4, kBoxTriangleName
 PyObject* box_triangle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const bd::Params& p = kBoxTriangleParams;
     PyObject* a[4] = {};
+    bd::Array center;
+    bd::Array rotation;
+    bd::Array half;
+    bd::Array tri;
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !matrix_view(a[1], p.fname, "rotation", &rotation) ||
+        !vector_view(a[2], p.fname, "half", &half) || !matrix_view(a[3], p.fname, "tri", &tri)) {
+        return nullptr;
+    }
     double c[3];
     double R[9];
     double h[3];
-    double tri[9];
-    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_arg(a[0], p.fname, "center", c)) {
-        return nullptr;
-    }
-    {
-        bd::Array rot;
-        if (!rot.view(a[1], p.fname, "rotation", bd::kFloat64, 2, bd::Access::Read) ||
-            !rot.require_shape({3, 3}, "(3, 3)")) {
-            return nullptr;
-        }
-        std::memcpy(R, rot.data<double>(), 9 * sizeof(double));
-    }
-    if (!vector_arg(a[2], p.fname, "half", h) || !triangle_arg(a[3], p.fname, tri)) {
-        return nullptr;
-    }
+    double t[9];
+    std::memcpy(c, center.data<double>(), sizeof c);
+    std::memcpy(R, rotation.data<double>(), sizeof R);
+    std::memcpy(h, half.data<double>(), sizeof h);
+    std::memcpy(t, tri.data<double>(), sizeof t);
     ravo::Manifold m;
-    const int n = ravo::_box_triangle(ravo::Box{c, R, h}, tri, tri + 3, tri + 6, &m);
+    const int n = ravo::_box_triangle(ravo::Box{c, R, h}, t, t + 3, t + 6, &m);
     return shape_result(n, m.normal, m.points, m.depths);
 }
 
