@@ -277,3 +277,78 @@ def test_read_only_inputs_are_accepted_and_outputs_must_be_writable():
     args[5] = depths
     with pytest.raises((TypeError, ValueError, BufferError)):
         mesh.sphere_contacts(*args)
+
+
+def twin_face_rows(verts, shape):
+    """Every triangle's rows by the twin's face-normal rule, in index order."""
+    from ravo_physics import collide
+
+    rows = []
+    for i, tri in enumerate(verts):
+        v = [list(map(float, tri[k])) for k in range(3)]
+        normal = [0.0] * 3
+        if len(shape) == 2:
+            point, depth = [0.0] * 3, [0.0]
+            n = collide._sphere_triangle(list(map(float, shape[0])), float(shape[1]), *v,
+                                         normal, point, depth, face_normals=True)
+            pts, deps = [tuple(point)], depth
+        else:
+            flat = [0.0] * 12
+            deps = [0.0] * 4
+            n = collide._box_triangle(list(map(float, shape[0])),
+                                      [float(x) for x in np.ravel(shape[1])],
+                                      list(map(float, shape[2])), *v, normal, flat, deps,
+                                      face_normals=True)
+            pts = [tuple(flat[3 * k:3 * k + 3]) for k in range(n)]
+        rows += [(i, pts[k], tuple(normal), deps[k]) for k in range(n)]
+    return rows
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+@pytest.mark.parametrize("name", ["bumpy", "soup"])
+def test_face_normal_rule_matches_its_twin(name, box):
+    verts = MESHES[name]
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(21)
+    seen = 0
+    for _ in range(ROUNDS // 2):
+        shape = random_shape(rng, box)
+        want = twin_face_rows(verts, shape)
+        got = call(mesh, shape, len(want) + 2, face_normals=True)
+        assert got[0] == len(want)
+        assert bits(as_rows(*got)) == bits(want)
+        seen += len(want) > 0
+    assert seen > ROUNDS // 8
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+def test_on_a_flat_floor_face_normals_are_the_floor_normal(box):
+    # Without the rule, triangles next to the one under the body give edge
+    # and vertex contacts tilted off the floor's normal (and a box gets edge
+    # crosses lying in the floor); with it, every normal is the floor's.
+    verts = MESHES["grid"]
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(4)
+    poses = 2000 if THOROUGH else 300
+    tilted_without = 0
+    for _ in range(poses):
+        if box:
+            R = rot_z(rng.uniform(0, 2 * math.pi)) if rng.random() < 0.5 else random_rotation(rng)
+            h = rng.uniform(0.05, 0.3, 3)
+            low = float(np.abs(R[2]) @ h)
+            shape = (np.array([*rng.uniform(-1, 1, 2), low - rng.uniform(0.001, 0.05)]),
+                     np.ascontiguousarray(R), h)
+        else:
+            r = rng.uniform(0.05, 0.4)
+            shape = (np.array([*rng.uniform(-1, 1, 2), r - rng.uniform(0.001, 0.05)]), r)
+        count, _, _, nrm, dep = call(mesh, shape, 4096, face_normals=True)
+        assert count > 0
+        # Exactly (0, 0, 1) for a sphere; a turned box's normal is turned back
+        # from its own frame, within rounding.
+        off = np.arctan2(np.linalg.norm(nrm[:count, :2], axis=1), nrm[:count, 2])
+        assert np.all(off <= 1e-12), nrm[:count]
+        if not box:
+            assert np.all(nrm[:count] == [0.0, 0.0, 1.0])
+        plain = call(mesh, shape, 4096)
+        tilted_without += bool(np.any(plain[3][:plain[0], 2] < 1.0 - 1e-12))
+    assert tilted_without > poses // 10

@@ -53,7 +53,8 @@ USAGE = textwrap.dedent(
     n4, nrm4, pts4, deps4 = box_triangle(c, R, c, np.zeros((3, 3)))
     n5: int = sphere_triangle(c, 0.5, np.zeros((3, 3)))[0] + n4 + len(pts4)
     idx4, p4 = np.zeros(4, np.int32), np.zeros((4, 3))
-    s1: int = mesh.sphere_contacts(c, 0.5, idx4, p4, p4.copy(), np.zeros(4), reduce=True)
+    s1: int = mesh.sphere_contacts(c, 0.5, idx4, p4, p4.copy(), np.zeros(4), reduce=True,
+                                   face_normals=True)
     s2: int = mesh.box_contacts(c, R, c, idx4, p4, p4.copy(), np.zeros(4), max_contacts=2)
     s3: int = mesh.sphere_contacts_batch(cs, rs, counts, np.zeros((2, 4), np.int64),
                                          np.zeros((2, 4, 3)), np.zeros((2, 4, 3)),

@@ -568,11 +568,26 @@ struct ShapeScratch {
     std::vector<double> near;
 };
 
-// The options of the shape queries: reduce=False, max_contacts=4.
+// The options of the shape queries: reduce=False, max_contacts=4,
+// face_normals=False.
 struct ShapeOptions {
     bool reduce = false;
     std::ptrdiff_t keep = 4;
+    bool face_normals = false;
 };
+
+bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", fname, name,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    *out = obj == Py_True;
+    return true;
+}
 
 bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fname,
                       ShapeOptions* out) {
@@ -737,9 +752,9 @@ bool shape_query(const MeshData& mesh, bool box, const double* shape, const Shap
     const auto ncand = static_cast<std::ptrdiff_t>(s->candidates.size());
     const bool found =
         box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h,
-                                    &s->contacts)
+                                    opt.face_normals, &s->contacts)
             : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius,
-                                       &s->contacts);
+                                       opt.face_normals, &s->contacts);
     if (!found) {
         return false;
     }
@@ -935,11 +950,15 @@ PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* arg
 const char* const kSphereContactsNames[] = {"center", "radius", "index", "points",
                                             "normals", "depths", "reduce", "max_contacts"};
 const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 8, kSphereContactsNames};
+const char* const kSphereContactsNames[] = {"center",  "radius", "index",        "points",
+                                            "normals", "depths", "reduce",       "max_contacts",
+                                            "face_normals"};
+const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 9, kSphereContactsNames};
 
 PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     const bd::Params& p = kSphereContactsParams;
-    PyObject* a[8] = {};
+    PyObject* a[9] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -950,6 +969,7 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!center.view(a[0], p.fname, "center", bd::kFloat64, 1, bd::Access::Read) ||
         !center.require_shape({3}, "(3,)") || !bd::to_double(a[1], &radius) ||
         !out.view(a + 2, p.fname) || !to_shape_options(a[6], a[7], p.fname, &opt) ||
+        !to_flag(a[8], p.fname, "face_normals", &opt.face_normals) ||
         !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
                               {&center})) {
         return nullptr;
@@ -959,14 +979,15 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
     return run_shape_query(self, false, shape, opt, out);
 }
 
-const char* const kBoxContactsNames[] = {"center", "rotation", "half",   "index", "points",
-                                         "normals", "depths", "reduce", "max_contacts"};
-const bd::Params kBoxContactsParams = {"box_contacts", 7, 7, 9, kBoxContactsNames};
+const char* const kBoxContactsNames[] = {"center",  "rotation", "half",         "index",
+                                         "points",  "normals",  "depths",       "reduce",
+                                         "max_contacts", "face_normals"};
+const bd::Params kBoxContactsParams = {"box_contacts", 7, 7, 10, kBoxContactsNames};
 
 PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     const bd::Params& p = kBoxContactsParams;
-    PyObject* a[9] = {};
+    PyObject* a[10] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -982,6 +1003,7 @@ PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t na
         !half.view(a[2], p.fname, "half", bd::kFloat64, 1, bd::Access::Read) ||
         !half.require_shape({3}, "(3,)") || !out.view(a + 3, p.fname) ||
         !to_shape_options(a[7], a[8], p.fname, &opt) ||
+        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
         !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
                               {&center, &rotation, &half})) {
         return nullptr;
@@ -1093,15 +1115,15 @@ PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t na
     return PyLong_FromLongLong(total.load());
 }
 
-const char* const kSphereBatchNames[] = {"centers", "radii",  "counts",       "index",
-                                         "points",  "normals", "depths",      "reduce",
-                                         "max_contacts", "threads"};
-const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 10, kSphereBatchNames};
+const char* const kSphereBatchNames[] = {"centers", "radii",   "counts", "index",
+                                         "points",  "normals", "depths", "reduce",
+                                         "max_contacts", "face_normals", "threads"};
+const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 11, kSphereBatchNames};
 
 PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     const bd::Params& p = kSphereBatchParams;
-    PyObject* a[10] = {};
+    PyObject* a[11] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1118,7 +1140,8 @@ PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_s
     if (!radii.view(a[1], p.fname, "radii", bd::kFloat64, 1, bd::Access::Read) ||
         !radii.require_shape({m}, "(M,) with M = len(centers)") ||
         !out.view(a + 2, p.fname, m) || !to_shape_options(a[7], a[8], p.fname, &opt) ||
-        !bd::to_threads(a[9], p.fname, &threads) ||
+        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
+        !bd::to_threads(a[10], p.fname, &threads) ||
         !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
                               {&centers, &radii})) {
         return nullptr;
@@ -1129,13 +1152,13 @@ PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_s
 
 const char* const kBoxBatchNames[] = {"centers", "rotations", "halves", "counts",
                                       "index",   "points",    "normals", "depths",
-                                      "reduce",  "max_contacts", "threads"};
-const bd::Params kBoxBatchParams = {"box_contacts_batch", 8, 8, 11, kBoxBatchNames};
+                                      "reduce",  "max_contacts", "face_normals", "threads"};
+const bd::Params kBoxBatchParams = {"box_contacts_batch", 8, 8, 12, kBoxBatchNames};
 
 PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     const bd::Params& p = kBoxBatchParams;
-    PyObject* a[11] = {};
+    PyObject* a[12] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1155,7 +1178,8 @@ PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssiz
         !halves.view(a[2], p.fname, "halves", bd::kFloat64, 2, bd::Access::Read) ||
         !halves.require_shape({m, 3}, "(M, 3) with M = len(centers)") ||
         !out.view(a + 3, p.fname, m) || !to_shape_options(a[8], a[9], p.fname, &opt) ||
-        !bd::to_threads(a[10], p.fname, &threads) ||
+        !to_flag(a[10], p.fname, "face_normals", &opt.face_normals) ||
+        !bd::to_threads(a[11], p.fname, &threads) ||
         !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
                               {&centers, &rotations, &halves})) {
         return nullptr;
@@ -1287,7 +1311,7 @@ const char kBoxTriangleDoc[] =
 
 const char kSphereContactsDoc[] =
     "sphere_contacts($self, /, center, radius, index, points, normals, depths, *,\n"
-    "                reduce=False, max_contacts=4)\n"
+    "                reduce=False, max_contacts=4, face_normals=False)\n"
     "--\n"
     "\n"
     "Contacts of the sphere with the mesh, as ``capsule_contacts`` writes them.\n"
@@ -1295,23 +1319,28 @@ const char kSphereContactsDoc[] =
     "For each triangle within reach, in increasing index order, the contact\n"
     "that ``sphere_triangle`` gives for it, bit for bit. With ``reduce=True``\n"
     "at most ``max_contacts`` of them: the deepest first, then each next the\n"
-    "one farthest from those kept. Returns the number of contacts, also when it\n"
-    "exceeds ``len(index)`` (then only that many rows are written).";
+    "one farthest from those kept. With ``face_normals=True`` every contact\n"
+    "takes its triangle's face normal on the sphere's side, its depth along it\n"
+    "(for floors and terrain, whose edges are all internal). Returns the number\n"
+    "of contacts, also when it exceeds ``len(index)`` (then only that many rows\n"
+    "are written).";
 
 const char kBoxContactsDoc[] =
     "box_contacts($self, /, center, rotation, half, index, points, normals, depths, *,\n"
-    "             reduce=False, max_contacts=4)\n"
+    "             reduce=False, max_contacts=4, face_normals=False)\n"
     "--\n"
     "\n"
     "Contacts of the oriented box with the mesh, as ``sphere_contacts`` writes\n"
     "them: for each triangle within reach, in increasing index order, the one\n"
     "to four points that ``box_triangle`` gives, each a row with the\n"
-    "triangle's index and the shared normal. ``reduce`` and ``max_contacts``\n"
-    "as for ``sphere_contacts``.";
+    "triangle's index and the shared normal. ``reduce``, ``max_contacts`` and\n"
+    "``face_normals`` as for ``sphere_contacts`` (the box's face-normal contact\n"
+    "is the box face clipped to the triangle's prism).";
 
 const char kSphereBatchDoc[] =
     "sphere_contacts_batch($self, /, centers, radii, counts, index, points, normals,\n"
-    "                      depths, *, reduce=False, max_contacts=4, threads=None)\n"
+    "                      depths, *, reduce=False, max_contacts=4, face_normals=False,\n"
+    "                      threads=None)\n"
     "--\n"
     "\n"
     "``sphere_contacts`` for M spheres, sphere i into row i: ``centers``\n"
@@ -1322,7 +1351,8 @@ const char kSphereBatchDoc[] =
 
 const char kBoxBatchDoc[] =
     "box_contacts_batch($self, /, centers, rotations, halves, counts, index, points,\n"
-    "                   normals, depths, *, reduce=False, max_contacts=4, threads=None)\n"
+    "                   normals, depths, *, reduce=False, max_contacts=4,\n"
+    "                   face_normals=False, threads=None)\n"
     "--\n"
     "\n"
     "``box_contacts`` for M boxes, box i into row i: ``centers`` ``(M, 3)``,\n"

@@ -75,6 +75,7 @@ class TriangleMesh:
         radius: _F64,
         reduce: bool = False,
         max_contacts: int = 4,
+        face_normals: bool = False,
     ) -> int: ...
     def box_contacts(
         self,
@@ -88,6 +89,7 @@ class TriangleMesh:
         *,
         reduce: bool = False,
         max_contacts: int = 4,
+        face_normals: bool = False,
     ) -> int: ...
     def sphere_contacts_batch(
         self,
@@ -104,6 +106,7 @@ class TriangleMesh:
         threads: int | None = 1,
         reduce: bool = False,
         max_contacts: int = 4,
+        face_normals: bool = False,
         threads: int | None = None,
     ) -> int: ...
     def box_contacts_batch(
@@ -119,5 +122,6 @@ class TriangleMesh:
         *,
         reduce: bool = False,
         max_contacts: int = 4,
+        face_normals: bool = False,
         threads: int | None = None,
     ) -> int: ...

@@ -1783,7 +1783,9 @@ def _edge_contact(h: In, t: Sequence[In], i: int, j: int, l: In, overlap: float,
 
 
 def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point: Out,
-                     depth: Out) -> int:
+                     depth: Out, face_normals: bool = False) -> int:
+    """sphere_triangle; with face_normals, _sphere_triangle_face (every contact
+    on the face normal, see shape_triangle.hpp)."""
     # Early miss: the centre at least a radius from the triangle's box.
     gap2 = 0.0
     for k in range(3):
@@ -1837,6 +1839,17 @@ def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point
     dist = _length3(d[0], d[1], d[2])
     if not dist < r:
         return 0
+    if face_normals and f.has_face:
+        rel = [0.0] * 3
+        _sub3(p, v0, rel)
+        height = _dot3(rel, wn)
+        if height >= 0.0:
+            _copy3(wn, normal)
+        else:
+            _neg3(wn, normal)
+        _copy3(q, point)
+        depth[0] = r - abs(height)
+        return 1
     if dist > SHAPE_DIRECTION_RELATIVE * size:
         normal[0] = d[0] / dist
         normal[1] = d[1] / dist
@@ -1849,7 +1862,8 @@ def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point
 
 
 def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, out_pts: Out,
-                  out_deps: Out) -> int:
+                  out_deps: Out, face_normals: bool = False) -> int:
+    """box_triangle; with face_normals, _box_triangle_face."""
     v = (v0, v1, v2)
     # Everything below runs in the box's frame.
     t = [[0.0] * 3 for _ in range(3)]
@@ -1921,6 +1935,15 @@ def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, 
                 kind = _AXIS_EDGE_CROSS
                 bi = i
                 bj = j
+    if face_normals and f.has_face:
+        length = math.sqrt(f.area2)
+        n = (f.face[0] / length, f.face[1] / length, f.face[2] / length)
+        towards = 1.0 if -_dot3(t[0], n) >= 0.0 else -1.0
+        _scale3(n, towards, best_l)
+        rb = (h[0] * abs(best_l[0]) + h[1] * abs(best_l[1])) + h[2] * abs(best_l[2])
+        hi = _max2(_max2(_dot3(t[0], best_l), _dot3(t[1], best_l)), _dot3(t[2], best_l))
+        best = hi + rb
+        kind = _AXIS_TRIANGLE_FACE
     pts: Out = []
     deps: Out = []
     if kind == _AXIS_TRIANGLE_FACE:

@@ -421,8 +421,11 @@ void _edge_contact(const double* h, const double (*t)[3], int i, int j, const do
 
 }  // namespace
 
-int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const double* v2,
-                     double* normal, double* point, double* depth) {
+namespace {
+
+int _sphere_triangle_rule(const Sphere& s, const double* v0, const double* v1,
+                          const double* v2, bool face_normals, double* normal, double* point,
+                          double* depth) {
     const double* p = s.c;
     // Early miss: the centre at least a radius from the triangle's box (the
     // box is never farther than the triangle; a NaN misses too).
@@ -494,6 +497,20 @@ int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const 
     if (!(dist < s.r)) {
         return 0;
     }
+    if (face_normals && f.has_face) {
+        // The face's normal on the centre's side, and the depth along it.
+        Vec3 rel;
+        _sub3(p, v0, rel);
+        const double height = _dot3(rel, wn);
+        if (height >= 0.0) {
+            _copy3(wn, normal);
+        } else {
+            _neg3(wn, normal);
+        }
+        _copy3(q, point);
+        *depth = s.r - std::fabs(height);
+        return 1;
+    }
     if (dist > SHAPE_DIRECTION_RELATIVE * size) {
         normal[0] = d[0] / dist;
         normal[1] = d[1] / dist;
@@ -506,8 +523,9 @@ int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const 
     return 1;
 }
 
-int _box_triangle(const Box& b, const double* v0, const double* v1, const double* v2,
-                  Manifold* out) {
+
+int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const double* v2,
+                       bool face_normals, Manifold* out) {
     const double* v[3] = {v0, v1, v2};
     const double* h = b.h;
     // Everything below runs in the box's frame: the box is centred at the
@@ -606,6 +624,20 @@ int _box_triangle(const Box& b, const double* v0, const double* v1, const double
             }
         }
     }
+    if (face_normals && f.has_face) {
+        // No axis separates: the face's normal on the box centre's side (the
+        // centre is the origin here), at the overlap along it.
+        const double len = std::sqrt(f.area2);
+        const Vec3 n = {f.face[0] / len, f.face[1] / len, f.face[2] / len};
+        const double towards = -_dot3(t[0], n) >= 0.0 ? 1.0 : -1.0;
+        _scale3(n, towards, best_l);
+        const double rb = (h[0] * std::fabs(best_l[0]) + h[1] * std::fabs(best_l[1])) +
+                          h[2] * std::fabs(best_l[2]);
+        const double hi =
+            _max2(_max2(_dot3(t[0], best_l), _dot3(t[1], best_l)), _dot3(t[2], best_l));
+        best = hi + rb;
+        kind = kAxisTriangleFace;
+    }
     LocalPoints lp;
     if (kind == kAxisTriangleFace) {
         _triangle_face_contact(h, t, f, best_l, best, &lp);
@@ -630,6 +662,28 @@ int _box_triangle(const Box& b, const double* v0, const double* v1, const double
         }
     }
     return _emit(world, lp.deps, lp.n, out);
+}
+
+}  // namespace
+
+int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const double* v2,
+                     double* normal, double* point, double* depth) {
+    return _sphere_triangle_rule(s, v0, v1, v2, false, normal, point, depth);
+}
+
+int _sphere_triangle_face(const Sphere& s, const double* v0, const double* v1,
+                          const double* v2, double* normal, double* point, double* depth) {
+    return _sphere_triangle_rule(s, v0, v1, v2, true, normal, point, depth);
+}
+
+int _box_triangle(const Box& b, const double* v0, const double* v1, const double* v2,
+                  Manifold* out) {
+    return _box_triangle_rule(b, v0, v1, v2, false, out);
+}
+
+int _box_triangle_face(const Box& b, const double* v0, const double* v1, const double* v2,
+                       Manifold* out) {
+    return _box_triangle_rule(b, v0, v1, v2, true, out);
 }
 
 }  // namespace ravo

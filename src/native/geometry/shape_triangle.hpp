@@ -46,6 +46,18 @@ int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const 
 int _box_triangle(const Box& b, const double* v0, const double* v1, const double* v2,
                   Manifold* out);
 
+// The same with every contact on the triangle's face normal, for meshes whose
+// edges are taken as internal (a floor, a terrain): when the test above finds
+// contact and the triangle is no sliver, the normal is the unit winding
+// normal on the side of the centre (a centre on the plane: the winding side),
+// and the depth is taken along it: radius - |height| for the sphere (the
+// point stays the closest point), the overlap along it for the box, whose
+// points are then the triangle-face clip.
+int _sphere_triangle_face(const Sphere& s, const double* v0, const double* v1,
+                          const double* v2, double* normal, double* point, double* depth);
+int _box_triangle_face(const Box& b, const double* v0, const double* v1, const double* v2,
+                       Manifold* out);
+
 }  // namespace ravo
 
 #endif  // RAVO_PHYSICS_SHAPE_TRIANGLE_HPP

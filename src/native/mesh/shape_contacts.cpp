@@ -51,7 +51,7 @@ CapsuleReach box_reach(const double* centre, const double* rotation,
 
 bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                         std::ptrdiff_t npositions, const double* centre, double radius,
-                        std::vector<MeshContact>* out) noexcept {
+                        bool face_normals, std::vector<MeshContact>* out) noexcept {
     try {
         const Sphere s{centre, radius};
         const double* verts = tree.verts.data();
@@ -59,7 +59,11 @@ bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
         for (std::ptrdiff_t j = 0; j < npositions; ++j) {
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
             MeshContact c;
-            if (_sphere_triangle(s, v, v + 3, v + 6, c.normal, c.point, &c.depth) != 0) {
+            const int n = face_normals
+                              ? _sphere_triangle_face(s, v, v + 3, v + 6, c.normal, c.point,
+                                                      &c.depth)
+                              : _sphere_triangle(s, v, v + 3, v + 6, c.normal, c.point, &c.depth);
+            if (n != 0) {
                 c.triangle = order[positions[j]];
                 out->push_back(c);
             }
@@ -72,7 +76,8 @@ bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
 
 bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                      std::ptrdiff_t npositions, const double* centre, const double* rotation,
-                     const double* half, std::vector<MeshContact>* out) noexcept {
+                     const double* half, bool face_normals,
+                     std::vector<MeshContact>* out) noexcept {
     try {
         const Box b{centre, rotation, half};
         const double* verts = tree.verts.data();
@@ -80,7 +85,8 @@ bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
         for (std::ptrdiff_t j = 0; j < npositions; ++j) {
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
             Manifold m;
-            const int n = _box_triangle(b, v, v + 3, v + 6, &m);
+            const int n = face_normals ? _box_triangle_face(b, v, v + 3, v + 6, &m)
+                                       : _box_triangle(b, v, v + 3, v + 6, &m);
             for (int k = 0; k < n; ++k) {
                 MeshContact c;
                 _copy3(m.points + 3 * k, c.point);

@@ -37,14 +37,16 @@ CapsuleReach box_reach(const double* centre, const double* rotation,
 // The contacts of the triangles at the listed leaf positions (as
 // positions_within_reach gives them), appended to out in that order, each
 // with the caller's triangle index: sphere_triangle's one point, or
-// box_triangle's one to four points (in its order) sharing its normal.
+// box_triangle's one to four points (in its order) sharing its normal; with
+// face_normals, _sphere_triangle_face's and _box_triangle_face's.
 // False when memory ran out.
 bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                         std::ptrdiff_t npositions, const double* centre, double radius,
-                        std::vector<MeshContact>* out) noexcept;
+                        bool face_normals, std::vector<MeshContact>* out) noexcept;
 bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                      std::ptrdiff_t npositions, const double* centre, const double* rotation,
-                     const double* half, std::vector<MeshContact>* out) noexcept;
+                     const double* half, bool face_normals,
+                     std::vector<MeshContact>* out) noexcept;
 
 }  // namespace ravo
 
