@@ -206,17 +206,22 @@ def shape_poses(g: Any, box: bool, sliding: bool, rng: np.random.Generator) -> l
     return out
 
 
-def _ours(mesh: Any, box: bool, poses: list[np.ndarray], reduce: bool) -> Item:
+def _ours(mesh: Any, box: bool, poses: list[np.ndarray], reduce: bool,
+          faces: bool = False) -> Item:
     cap = CAPACITY
     env = {"mesh": mesh, "it": __import__("itertools").cycle(poses), "R": np.eye(3),
            "h": BOX_HALF, "r": SPHERE_R, "idx": np.zeros(cap, np.int64),
            "pts": np.zeros((cap, 3)), "nrm": np.zeros((cap, 3)), "dep": np.zeros(cap),
-           "reduce": reduce}
-    call = ("mesh.box_contacts(next(it), R, h, idx, pts, nrm, dep, reduce=reduce)" if box else
-            "mesh.sphere_contacts(next(it), r, idx, pts, nrm, dep, reduce=reduce)")
+           "reduce": reduce, "faces": faces}
+    call = ("mesh.box_contacts(next(it), R, h, idx, pts, nrm, dep, reduce=reduce, "
+            "face_normals=faces)" if box else
+            "mesh.sphere_contacts(next(it), r, idx, pts, nrm, dep, reduce=reduce, "
+            "face_normals=faces)")
     count = int(eval(call, dict(env, it=iter(poses))))
-    return Item("mesh_shape", "", "native_reduced" if reduce else "native", call, env, count,
-                note="TriangleMesh query, call included" + (", reduce=True" if reduce else ""))
+    impl = "native_engine" if faces else "native_reduced" if reduce else "native"
+    return Item("mesh_shape", "", impl, call, env, count,
+                note="TriangleMesh query, call included" + (", reduce=True" if reduce else "")
+                + (", face_normals=True" if faces else ""))
 
 
 def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[Item]:
@@ -349,7 +354,8 @@ def run_shapes(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bo
         for box in (True, False):
             for sliding in (False, True):
                 poses = shape_poses(g, box, sliding, rng)
-                items = [_ours(mesh, box, poses, False), _ours(mesh, box, poses, True)]
+                items = [_ours(mesh, box, poses, False), _ours(mesh, box, poses, True),
+                         _ours(mesh, box, poses, True, True)]
                 skipped = {}
                 for lib in libs:
                     if gname.startswith("grid 1,000,000") and lib in ("pybullet",) and quick:
