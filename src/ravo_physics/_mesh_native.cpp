@@ -743,9 +743,11 @@ bool shape_query(const MeshData& mesh, bool box, const double* shape, const Shap
     const double* R = shape + 3;
     const double* h = shape + 12;
     const double radius = shape[3];
-    const ravo::CapsuleReach reach =
-        box ? ravo::box_reach(c, R, h) : ravo::sphere_reach(c, radius);
-    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
+    const bool listed =
+        box ? ravo::positions_within_reach(mesh.tree, ravo::box_reach(c, R, h), &s->keys,
+                                           &s->candidates)
+            : ravo::sphere_positions(mesh.tree, c, radius, &s->keys, &s->candidates);
+    if (!listed) {
         return false;
     }
     s->contacts.clear();

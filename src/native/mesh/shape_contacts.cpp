@@ -1,6 +1,7 @@
 // Spheres and boxes against the triangles of a tree (shape_contacts.hpp).
 #include "shape_contacts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -15,7 +16,79 @@ namespace {
 // that rounding of the rotated extents never drops a triangle it touches.
 constexpr double kBoxReachSlack = 1e-9;
 
+// Squared distance from p to the box [lo, hi], summed x, y, z: the sphere
+// test's early miss, written the same way. A node's float box holds its
+// triangles' boxes, and the rounding of each step is monotone, so a node
+// whose gap is not below radius^2 holds no triangle whose gap is.
+template <typename T>
+inline double box_gap2(const T* lo, const T* hi, const double* p) {
+    double gap2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double l = static_cast<double>(lo[k]);
+        const double h = static_cast<double>(hi[k]);
+        const double gap = p[k] < l ? l - p[k] : (p[k] > h ? p[k] - h : 0.0);
+        gap2 = gap2 + gap * gap;
+    }
+    return gap2;
+}
+
 }  // namespace
+
+bool sphere_positions(const TriangleTree& tree, const double* centre, double radius,
+                      std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept {
+    out->clear();
+    keys->clear();
+    const double r2 = radius * radius;
+    // A NaN centre or radius, or a negative radius, reaches nothing.
+    if (!(radius >= 0.0) || std::isnan(centre[0]) || std::isnan(centre[1]) ||
+        std::isnan(centre[2]) || tree.nodes.empty()) {
+        return true;
+    }
+    try {
+        const TreeNode* nodes = tree.nodes.data();
+        const std::int32_t* order = tree.order.data();
+        const double* verts = tree.verts.data();
+        std::int32_t stack[kTreeDepthMax + 1];
+        int top = 0;
+        std::int32_t at = 0;
+        while (true) {
+            const TreeNode& node = nodes[at];
+            if (box_gap2(node.lo, node.hi, centre) < r2) {
+                if (node.count == 0) {
+                    stack[top++] = node.first;
+                    ++at;
+                    continue;
+                }
+                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
+                    const double* v = verts + 9 * static_cast<std::ptrdiff_t>(j);
+                    double lo[3];
+                    double hi[3];
+                    for (int k = 0; k < 3; ++k) {
+                        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
+                        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
+                    }
+                    if (box_gap2(lo, hi, centre) < r2) {
+                        keys->push_back(static_cast<std::uint64_t>(order[j]) << 32 |
+                                        static_cast<std::uint32_t>(j));
+                    }
+                }
+            }
+            if (top == 0) {
+                break;
+            }
+            at = stack[--top];
+        }
+        std::sort(keys->begin(), keys->end());
+        out->resize(keys->size());
+        for (std::size_t k = 0; k < keys->size(); ++k) {
+            (*out)[k] = static_cast<std::int32_t>((*keys)[k] & 0xffffffffu);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return false;
+    }
+}
 
 CapsuleReach sphere_reach(const double* centre, double radius) noexcept {
     return capsule_reach(centre, centre, radius);

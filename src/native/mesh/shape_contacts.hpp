@@ -34,6 +34,15 @@ CapsuleReach sphere_reach(const double* centre, double radius) noexcept;
 CapsuleReach box_reach(const double* centre, const double* rotation,
                        const double* half) noexcept;
 
+// The leaf positions of the triangles whose boxes come closer to the centre
+// than the radius (squared distance to the box, summed x, y, z, below
+// radius^2: exactly the sphere test's own early miss), ordered by triangle
+// index, into out (cleared first; keys is scratch). These are the triangles
+// within the sphere's reach that can touch it, so the sphere query gives the
+// same results from them. False when memory ran out.
+bool sphere_positions(const TriangleTree& tree, const double* centre, double radius,
+                      std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept;
+
 // The contacts of the triangles at the listed leaf positions (as
 // positions_within_reach gives them), appended to out in that order, each
 // with the caller's triangle index: sphere_triangle's one point, or
