@@ -50,7 +50,7 @@ from others import Skipped, version_of  # noqa: E402
 from ravo_physics import box_box, capsule_triangles, collide, sphere_box, sphere_sphere  # noqa: E402
 
 PEERS = ("coal", "fcl", "mujoco")
-IMPLS = ("ravo", "coal", "coal_patch", "fcl", "mujoco")
+IMPLS = ("ravo", "coal", "coal_patch", "fcl", "mujoco", "pybullet")
 NOISE_LEVELS = (0.0, 1e-15, 1e-12, 1e-9, 1e-6, 1e-3)
 SIZES = (1.0, 100.0)
 
@@ -759,10 +759,55 @@ def shape_peer(lib: str, fn: str, args: tuple) -> Contact | None:
                    depths=np.array([c.penetration_depth for c in res.contacts]))
 
 
+_PYBULLET: dict[str, Any] = {}
+
+
+def pybullet_shape(fn: str, args: tuple) -> Contact | None:
+    """pybullet: the triangle as a static concave mesh, the shape as a body
+    near it; the contacts of one collision pass (normal on the mesh, towards
+    the shape)."""
+    pb = others._import("pybullet")
+    if "cid" not in _PYBULLET:
+        with quiet_stderr():
+            _PYBULLET["cid"] = pb.connect(pb.DIRECT)
+    cid = _PYBULLET["cid"]
+    tri = args[-1]
+    mesh = pb.createCollisionShape(pb.GEOM_MESH, vertices=[list(map(float, v)) for v in tri],
+                                   indices=[0, 1, 2], flags=pb.GEOM_FORCE_CONCAVE_TRIMESH,
+                                   physicsClientId=cid)
+    a = pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=mesh, physicsClientId=cid)
+    if fn == "sphere_triangle":
+        shape = pb.createCollisionShape(pb.GEOM_SPHERE, radius=float(args[1]), physicsClientId=cid)
+        quat = [0.0, 0.0, 0.0, 1.0]
+    else:
+        shape = pb.createCollisionShape(pb.GEOM_BOX, halfExtents=list(map(float, args[2])),
+                                        physicsClientId=cid)
+        quat = others.quat_xyzw(args[1])
+    b = pb.createMultiBody(baseMass=1.0, baseCollisionShapeIndex=shape,
+                           basePosition=list(map(float, args[0])), baseOrientation=quat,
+                           physicsClientId=cid)
+    pb.performCollisionDetection(physicsClientId=cid)
+    cps = pb.getContactPoints(b, a, physicsClientId=cid)
+    pb.removeBody(b, physicsClientId=cid)
+    pb.removeBody(a, physicsClientId=cid)
+    # contact point fields: 5 position on A (the shape), 6 on B (the mesh),
+    # 7 normal on B (from B towards A), 8 distance (negative inside)
+    cps = [c for c in cps if c[8] < 0]
+    if not cps:
+        return None
+    return Contact(normal=np.array(cps[0][7]), points=np.array([c[6] for c in cps]),
+                   depths=np.array([-c[8] for c in cps]))
+
+
 def run_shapes(rng: np.random.Generator, n: int, peer_n: int, table: Table, skipped: dict[str, str]) -> None:
     from ravo_physics import box_triangle, sphere_triangle
 
     libs = ["ravo"]
+    try:
+        pybullet_shape("sphere_triangle", (c64([0, 0, 0.1]), 0.2, c64([[-1, -1, 0], [1, -1, 0], [0, 1, 0]])))
+        libs.append("pybullet")
+    except Skipped as exc:
+        skipped["pybullet"] = str(exc)
     for lib in PEERS:
         try:
             shape_peer(lib, "sphere_triangle", (c64([0, 0, 0.1]), 0.2, c64([[-1, -1, 0], [1, -1, 0], [0, 1, 0]])))
@@ -792,7 +837,7 @@ def run_shapes(rng: np.random.Generator, n: int, peer_n: int, table: Table, skip
                 seen[fn, cat, impl] = seen.get((fn, cat, impl), 0) + 1
                 if seen[fn, cat, impl] > peer_n:
                     continue
-                got = shape_peer(impl, fn, args)
+                got = pybullet_shape(fn, args) if impl == "pybullet" else shape_peer(impl, fn, args)
             scale = float(np.linalg.norm(tri[1] - tri[0]))
             tally(table, fn, cat, impl).add(ref_d > 0, got, ref_n, ref_d, dist_a,
                                             lambda q, a=a, b=b, c=c: X.triangle_distance(q, a, b, c), scale)
@@ -860,14 +905,14 @@ def triple(s: dict[str, float] | None) -> str:
 def compact(report: dict[str, Any]) -> str:
     """The short tables (this library's figures, the others' depth error beside them)."""
     lines = ["| function | category | cases | flag diff | normal angle ° max | depth error p99 / max "
-             "| points outside both (max) | others' depth error max: coal / fcl / MuJoCo |",
+             "| points outside both (max) | others' depth error max: coal / fcl / MuJoCo / pybullet |",
              "|" + "---|" * 8]
     for fn, cats in report["table"].items():
         for cat, impls in cats.items():
             r = impls["ravo"]
             a, e, o = r["normal_angle_deg"], r["depth_error"], r["outside_both"]
             peers = " / ".join(fmt(impls[k]["depth_error"]["max"]) if k in impls and impls[k]["depth_error"]
-                               else "-" for k in ("coal", "fcl", "mujoco"))
+                               else "-" for k in ("coal", "fcl", "mujoco", "pybullet"))
             depth = "-" if e is None else f"{fmt(e['p99'])} / {fmt(e['max'])}"
             if r["shallower"]:
                 depth += f"; {r['shallower']}/{r['contacts']} shallower"
@@ -938,8 +983,9 @@ def chart(report: dict[str, Any], path: Path) -> None:
     import matplotlib.pyplot as plt
 
     colours = {"ravo": "tab:blue", "coal": "tab:orange", "coal_patch": "tab:red", "fcl": "tab:green",
+               "pybullet": "tab:brown",
                "mujoco": "tab:purple"}
-    markers = {"ravo": "o", "coal": "s", "coal_patch": "x", "fcl": "^", "mujoco": "v"}  # lines may coincide
+    markers = {"ravo": "o", "coal": "s", "coal_patch": "x", "fcl": "^", "mujoco": "v", "pybullet": "d"}  # lines may coincide
     fns = list(report["table"])
     # One panel per function and one for the resting stack, three to a row.
     rows = (len(fns) + 1 + 2) // 3
