@@ -457,6 +457,67 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
     return rows
 
 
+def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
+    """Spheres and boxes at random poses on a flat 100 x 100 floor (20,000
+    triangles): the largest angle between a contact normal and the floor's,
+    with and without face_normals (batch calls, reduce=True)."""
+    from ravo_physics import TriangleMesh
+
+    n = 100
+    xs = np.linspace(-5.0, 5.0, n + 1)
+    X, Y = np.meshgrid(xs, xs, indexing="ij")
+    P = np.stack([X, Y, np.zeros_like(X)], axis=-1)
+    a, b, c, d = P[:-1, :-1], P[1:, :-1], P[1:, 1:], P[:-1, 1:]
+    verts = np.ascontiguousarray(np.stack([np.stack([a, b, c], -2), np.stack([a, c, d], -2)],
+                                          axis=2).reshape(-1, 3, 3))
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(3)
+    q = rng.normal(size=(poses, 4))
+    q /= np.linalg.norm(q, axis=1)[:, None]
+    w, x, y, z = q.T
+    R = np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y),
+                  2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+                  2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+                 axis=1).reshape(-1, 3, 3)
+    half = rng.uniform(0.05, 0.4, (poses, 3))
+    radius = rng.uniform(0.05, 0.4, poses)
+    xy = rng.uniform(-4.5, 4.5, (poses, 2))
+    sink = rng.uniform(0.0005, 0.05, poses)
+    rows = []
+    cap = 4
+    for shape in ("sphere", "box"):
+        if shape == "sphere":
+            centres = np.ascontiguousarray(np.column_stack([xy, radius - sink]))
+        else:
+            low = np.einsum("nj,nj->n", np.abs(R[:, 2, :]), half)
+            centres = np.ascontiguousarray(np.column_stack([xy, low - sink]))
+        for faces in (False, True):
+            counts = np.zeros(poses, np.int32)
+            index = np.zeros((poses, cap), np.int64)
+            pts, nrm, dep = np.zeros((poses, cap, 3)), np.zeros((poses, cap, 3)), np.zeros((poses, cap))
+            t = time.perf_counter()
+            if shape == "sphere":
+                total = mesh.sphere_contacts_batch(centres, radius, counts, index, pts, nrm, dep,
+                                                   reduce=True, face_normals=faces, threads=threads)
+            else:
+                total = mesh.box_contacts_batch(centres, np.ascontiguousarray(R), half, counts,
+                                                index, pts, nrm, dep, reduce=True,
+                                                face_normals=faces, threads=threads)
+            elapsed = time.perf_counter() - t
+            used = np.arange(cap)[None, :] < counts[:, None]
+            nz = nrm[used]
+            angle = np.arctan2(np.linalg.norm(nz[:, :2], axis=1), nz[:, 2])
+            row = {"shape": shape, "face_normals": faces, "poses": poses, "contacts": int(total),
+                   "no_contact": int(np.sum(counts == 0)), "max_angle_rad": float(angle.max()),
+                   "tilted_over_1e-12": int(np.sum(angle > 1e-12)), "seconds": elapsed}
+            rows.append(row)
+            print(f"  floor {shape:<6} face_normals={faces!s:<5}: {poses:,} poses, "
+                  f"{row['contacts']:,} contacts, {row['no_contact']} without, largest angle "
+                  f"{row['max_angle_rad']:.3g} rad, {row['tilted_over_1e-12']:,} over 1e-12 "
+                  f"({elapsed:.2f} s on {threads} threads)", flush=True)
+    return rows
+
+
 def print_shape_tables(rows: list[dict[str, Any]], p: Callable[[str], None]) -> None:
     p("\nSpheres and boxes on the mesh: us per call (median), contacts of the first pose")
     impls = list(dict.fromkeys(r["impl"] for r in rows))
@@ -479,6 +540,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--cold", action="store_true", help="also the cold capsule queries")
     ap.add_argument("--no-shapes", action="store_true")
+    ap.add_argument("--floor", action="store_true", help="the flat-floor normal study")
     ap.add_argument("--libs", default=",".join(others.LIBRARIES))
     args = ap.parse_args(argv)
     cfg = types.SimpleNamespace(quick=args.quick, target_s=0.002 if args.quick else 0.02,
@@ -489,6 +551,8 @@ def main(argv: list[str] | None = None) -> int:
         print_shape_tables(run_shapes(measure_interleaved, cfg, args.quick, libs), print)
     if args.cold:
         run_cold(measure_interleaved, cfg, args.quick, libs)
+    if args.floor:
+        floor_study(10_000 if args.quick else 100_000)
     return 0
 
 
