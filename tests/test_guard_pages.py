@@ -284,9 +284,8 @@ def _fork_each(cases):
             os.dup2(w, 2)
             code = 0
             try:
-                (_exact_child if "exact" in case else _mesh_child if "mesh" in case else
                 (_shape_child if "shape" in case else
-                 _mesh_child if "mesh" in case else
+                 _exact_child if "exact" in case else _mesh_child if "mesh" in case else
                  _batch_child if "batch" in case else _child)(case)
             except BaseException:
                 traceback.print_exc()
@@ -493,14 +492,6 @@ def _batch_child(case):
 
 EXACT_CASES = [dict(exact=form, index=index, edge=edge)
                for form, index in (("soup", "int64"), ("indexed", "int32"))
-# ---- spheres and boxes on the mesh -----------------------------------------------
-# The single-triangle calls and the mesh's sphere and box queries (single and
-# batch, all rows and reduced) with every array against a guard page; the
-# outputs hold exactly the rows written. Results must equal those of a run on
-# ordinary arrays.
-
-SHAPE_CASES = [dict(shape=shape, reduce=reduce, edge=edge)
-               for shape in ("sphere", "box") for reduce in ("all", "reduced")
                for edge in ("end", "start")]
 
 
@@ -518,19 +509,6 @@ def _exact_child(case):
     import numpy as np
 
     from ravo_physics import TriangleMesh, capsule_triangle_exact
-def shape_outcomes():
-    return _run_cases(SHAPE_CASES)
-
-
-def test_shape_queries_against_guard_pages(shape_case, shape_outcomes):
-    out = _report(shape_outcomes[SHAPE_CASES.index(shape_case)])
-    assert out["contacts"] > 1 and out["same"] and out["inputs_unchanged"], out
-
-
-def _shape_child(case):
-    import numpy as np
-
-    from ravo_physics import TriangleMesh, box_triangle, sphere_triangle
 
     guarded = _guard_allocator()
 
@@ -582,6 +560,41 @@ def _shape_child(case):
         same = same and all(x[0].tobytes() == w.tobytes() for x, w in zip(batch_out[1:], want))
     print(json.dumps({"contacts": int(count), "same": bool(same),
                       "inputs_unchanged": [x.tobytes() for x in inputs] == before}))
+
+
+# ---- spheres and boxes on the mesh -----------------------------------------------
+# The single-triangle calls and the mesh's sphere and box queries (single and
+# batch, all rows and reduced) with every array against a guard page; the
+# outputs hold exactly the rows written. Results must equal those of a run on
+# ordinary arrays.
+
+SHAPE_CASES = [dict(shape=shape, reduce=reduce, edge=edge)
+               for shape in ("sphere", "box") for reduce in ("all", "reduced")
+               for edge in ("end", "start")]
+
+
+@pytest.fixture(scope="module")
+def shape_outcomes():
+    return _run_cases(SHAPE_CASES)
+
+
+def test_shape_queries_against_guard_pages(shape_case, shape_outcomes):
+    out = _report(shape_outcomes[SHAPE_CASES.index(shape_case)])
+    assert out["contacts"] > 1 and out["same"] and out["inputs_unchanged"], out
+
+
+def _shape_child(case):
+    import numpy as np
+
+    from ravo_physics import TriangleMesh, box_triangle, sphere_triangle
+
+    guarded = _guard_allocator()
+
+    def put(a):
+        g = guarded(a.shape, a.dtype, case["edge"])
+        g[...] = a
+        return g
+
     rng = np.random.default_rng(5)
     n = 60
     tris = rng.uniform(-1, 1, (n, 1, 3)) * [1, 1, 0.1] + rng.uniform(-0.3, 0.3, (n, 3, 3))
@@ -625,4 +638,3 @@ def _shape_child(case):
 
 if __name__ == "__main__":
     _fork_each(json.loads(sys.stdin.read()))
-

@@ -271,6 +271,9 @@ def exact_calls(rng):
         for i, n in enumerate(out[0]):
             w = min(int(n), 6)
             use([int(x) for x in out[1][i][:w]] + [float(x) for x in out[4][i][:w]])
+    return calls
+
+
 def shape_calls(rng, count=40):
     """sphere_triangle and box_triangle on random and degenerate triangles,
     and the mesh's sphere and box queries (all rows, reduced, too little room,

@@ -16,8 +16,12 @@ try:
         sphere_box,
         sphere_sphere,
     )
-    from ravo_physics._mesh_native import TriangleMesh, capsule_triangle_exact
-    from ravo_physics._mesh_native import TriangleMesh, box_triangle, sphere_triangle
+    from ravo_physics._mesh_native import (
+        TriangleMesh,
+        box_triangle,
+        capsule_triangle_exact,
+        sphere_triangle,
+    )
     from ravo_physics._batch_native import (
         box_box_batch,
         sphere_box_batch,
@@ -37,6 +41,5 @@ except ImportError as exc:
 
 __all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere",
            "box_box_batch", "sphere_box_batch", "sphere_sphere_batch",
-           "capsule_triangle_exact"]
-           "sphere_triangle", "box_triangle"]
+           "capsule_triangle_exact", "sphere_triangle", "box_triangle"]
 __version__ = "0.1.0"

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -555,54 +555,6 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
             PyErr_Format(PyExc_TypeError,
                          "%s() argument 'max_contacts' must be int or None, not %s", fname,
                          Py_TYPE(max_contacts)->tp_name);
-// ---- spheres and boxes -------------------------------------------------------------
-// One triangle at a time (sphere_triangle, box_triangle) and the mesh queries
-// (sphere_contacts, box_contacts and their batch forms).
-
-// Scratch of one thread's queries, reused between them.
-struct ShapeScratch {
-    std::vector<std::uint64_t> keys;
-    std::vector<std::int32_t> candidates;
-    std::vector<ravo::MeshContact> contacts;
-    std::vector<std::ptrdiff_t> chosen;
-    std::vector<double> near;
-};
-
-// The options of the shape queries: reduce=False, max_contacts=4,
-// face_normals=False.
-struct ShapeOptions {
-    bool reduce = false;
-    std::ptrdiff_t keep = 4;
-    bool face_normals = false;
-};
-
-bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
-    if (obj == nullptr || obj == Py_None) {
-        return true;
-    }
-    if (!PyBool_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", fname, name,
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    *out = obj == Py_True;
-    return true;
-}
-
-bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fname,
-                      ShapeOptions* out) {
-    if (reduce != nullptr && reduce != Py_None) {
-        if (!PyBool_Check(reduce)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument 'reduce' must be bool, not %s", fname,
-                         Py_TYPE(reduce)->tp_name);
-            return false;
-        }
-        out->reduce = reduce == Py_True;
-    }
-    if (max_contacts != nullptr && max_contacts != Py_None) {
-        if (!PyLong_Check(max_contacts)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument 'max_contacts' must be int, not %s",
-                         fname, Py_TYPE(max_contacts)->tp_name);
             return false;
         }
         int overflow = 0;
@@ -628,13 +580,6 @@ bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fnam
             return false;
         }
         opt->internal_edges = internal_edges == Py_True;
-            PyErr_Format(PyExc_ValueError, "%s() argument 'max_contacts' must be at least 1, "
-                         "got %R", fname, max_contacts);
-            return false;
-        }
-        out->keep = overflow > 0 || value > ravo::kMeshTrianglesMax
-                        ? static_cast<std::ptrdiff_t>(ravo::kMeshTrianglesMax)
-                        : static_cast<std::ptrdiff_t>(value);
     }
     return true;
 }
@@ -731,133 +676,6 @@ PyObject* mesh_capsule_contacts_exact(PyObject* self, PyObject* const* args, Py_
     }
     Py_END_ALLOW_THREADS
     if (count < 0) {
-// One shape's contacts into rows 0 .. capacity-1; *count gets their number,
-// also past the capacity. `shape` holds the centre, then for a box the
-// rotation and half-extents, copied so that results cannot depend on writes
-// made meanwhile. False when memory ran out.
-template <typename Index>
-bool shape_query(const MeshData& mesh, bool box, const double* shape, const ShapeOptions& opt,
-                 Index* index, double* points, double* normals, double* depths,
-                 std::ptrdiff_t capacity, ShapeScratch* s, std::ptrdiff_t* count) {
-    const double* c = shape;
-    const double* R = shape + 3;
-    const double* h = shape + 12;
-    const double radius = shape[3];
-    const bool listed =
-        box ? ravo::positions_within_reach(mesh.tree, ravo::box_reach(c, R, h), &s->keys,
-                                           &s->candidates)
-            : ravo::sphere_positions(mesh.tree, c, radius, &s->keys, &s->candidates);
-    if (!listed) {
-        return false;
-    }
-    s->contacts.clear();
-    const auto ncand = static_cast<std::ptrdiff_t>(s->candidates.size());
-    const bool found =
-        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h,
-                                    opt.face_normals, &s->contacts)
-            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius,
-                                       opt.face_normals, &s->contacts);
-    if (!found) {
-        return false;
-    }
-    const ravo::MeshContact* all = s->contacts.data();
-    const auto n = static_cast<std::ptrdiff_t>(s->contacts.size());
-    auto put = [&](std::ptrdiff_t row, const ravo::MeshContact& m) {
-        index[row] = static_cast<Index>(m.triangle);
-        ravo::_copy3(m.point, points + 3 * row);
-        ravo::_copy3(m.normal, normals + 3 * row);
-        depths[row] = m.depth;
-    };
-    if (!opt.reduce) {
-        for (std::ptrdiff_t k = 0; k < n && k < capacity; ++k) {
-            put(k, all[k]);
-        }
-        *count = n;
-        return true;
-    }
-    if (!ravo::reduce_contacts(all, n, opt.keep, &s->chosen, &s->near)) {
-        return false;
-    }
-    const auto kept = static_cast<std::ptrdiff_t>(s->chosen.size());
-    for (std::ptrdiff_t k = 0; k < kept && k < capacity; ++k) {
-        put(k, all[s->chosen[static_cast<std::size_t>(k)]]);
-    }
-    *count = kept;
-    return true;
-}
-
-// The outputs of a single query: index (C,), points and normals (C, 3), depths (C,).
-struct ShapeOutputs {
-    bd::Array index, points, normals, depths;
-
-    bool view(PyObject* const* a, const char* fname) {
-        if (!index.view(a[0], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
-            return false;
-        }
-        const Py_ssize_t c = index.extent(0);
-        return points.view(a[1], fname, "points", bd::kFloat64, 2, bd::Access::Write) &&
-               points.require_shape({c, 3}, "(C, 3) with C = len(index)") &&
-               normals.view(a[2], fname, "normals", bd::kFloat64, 2, bd::Access::Write) &&
-               normals.require_shape({c, 3}, "(C, 3) with C = len(index)") &&
-               depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write) &&
-               depths.require_shape({c}, "(C,) with C = len(index)");
-    }
-};
-
-// The outputs of a batch: counts (>= M,) int32, index (>= M, C), points and
-// normals (>= M, C, 3), depths (>= M, C).
-struct ShapeBatchOutputs {
-    bd::Array counts, index, points, normals, depths;
-
-    bool view(PyObject* const* a, const char* fname, Py_ssize_t m) {
-        if (!counts.view(a[0], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
-            !counts.require_rows(m, "elements") ||
-            !index.view(a[1], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
-            !index.require_rows(m, "rows")) {
-            return false;
-        }
-        const Py_ssize_t c = index.extent(1);
-        return points.view(a[2], fname, "points", bd::kFloat64, 3, bd::Access::Write) &&
-               points.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
-               points.require_rows(m, "rows") &&
-               normals.view(a[3], fname, "normals", bd::kFloat64, 3, bd::Access::Write) &&
-               normals.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
-               normals.require_rows(m, "rows") &&
-               depths.view(a[4], fname, "depths", bd::kFloat64, 2, bd::Access::Write) &&
-               depths.require_shape({-1, c}, "(M, C) with C = index.shape[1]") &&
-               depths.require_rows(m, "rows");
-    }
-};
-
-// Room for the candidates and contacts of a typical query.
-constexpr std::size_t kShapeReserved = 256;
-
-PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
-                          const ShapeOptions& opt, const ShapeOutputs& out) {
-    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
-    const Py_ssize_t capacity = out.index.extent(0);
-    std::ptrdiff_t count = 0;
-    bool ok = true;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        ShapeScratch s;
-        s.keys.reserve(kShapeReserved);
-        s.candidates.reserve(kShapeReserved);
-        s.contacts.reserve(kShapeReserved);
-        if (out.index.kind() == bd::kInt32) {
-            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int32_t>(),
-                             out.points.data<double>(), out.normals.data<double>(),
-                             out.depths.data<double>(), capacity, &s, &count);
-        } else {
-            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int64_t>(),
-                             out.points.data<double>(), out.normals.data<double>(),
-                             out.depths.data<double>(), capacity, &s, &count);
-        }
-    } catch (...) {
-        ok = false;
-    }
-    Py_END_ALLOW_THREADS
-    if (!ok) {
         return PyErr_NoMemory();
     }
     return PyLong_FromSsize_t(count);
@@ -949,9 +767,256 @@ PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* arg
                 // A count past int32 cannot come from a mesh of int32 triangles.
                 cnt[i] = static_cast<std::int32_t>(count);
             }
-const char* const kSphereContactsNames[] = {"center", "radius", "index", "points",
-                                            "normals", "depths", "reduce", "max_contacts"};
-const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 8, kSphereContactsNames};
+        } catch (...) {
+            ok = false;
+        }
+    };
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(m, threads, 1, body);
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    long long total = 0;
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        total += cnt[i] < capacity ? cnt[i] : capacity;
+    }
+    return PyLong_FromLongLong(total);
+}
+
+// ---- the exact contact of one capsule with one triangle ----------------------------
+
+const char* const kExactNames[] = {"cp0", "cp1", "radius", "tri"};
+const bd::Params kExactParams = {"capsule_triangle_exact", 4, 4, 4, kExactNames};
+
+PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    PyObject* a[4] = {};
+    if (!bd::bind(kExactParams, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    const char* fname = kExactParams.fname;
+    bd::Array cp0;
+    bd::Array cp1;
+    double radius = 0.0;
+    bd::Array tri;
+    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
+        !cp0.require_shape({3}, "(3,)") ||
+        !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !tri.view(a[3], fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
+        !tri.require_shape({3, 3}, "(3, 3)")) {
+        return nullptr;
+    }
+    const double* t = tri.data<double>();
+    const ravo::Capsule cap{cp0.data<double>(), cp1.data<double>(), radius};
+    ravo::TriangleContact c{};
+    if (ravo::_capsule_triangle_exact(cap, t, t + 3, t + 6, &c) == 0) {
+        return Py_BuildValue("(i(ddd)[][])", 0, 0.0, 0.0, 0.0);
+    }
+    return Py_BuildValue("(i(ddd)[(ddd)][d])", 1, c.normal[0], c.normal[1], c.normal[2],
+                         c.point[0], c.point[1], c.point[2], c.depth);
+}
+
+// ---- spheres and boxes -------------------------------------------------------------
+// One triangle at a time (sphere_triangle, box_triangle) and the mesh queries
+// (sphere_contacts, box_contacts and their batch forms).
+
+// Scratch of one thread's queries, reused between them.
+struct ShapeScratch {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int32_t> candidates;
+    std::vector<ravo::ShapeContact> contacts;
+    std::vector<std::ptrdiff_t> chosen;
+    std::vector<double> near;
+};
+
+// The options of the shape queries: reduce=False, max_contacts=4,
+// face_normals=False.
+struct ShapeOptions {
+    bool reduce = false;
+    std::ptrdiff_t keep = 4;
+    bool face_normals = false;
+};
+
+bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", fname, name,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    *out = obj == Py_True;
+    return true;
+}
+
+bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fname,
+                      ShapeOptions* out) {
+    if (reduce != nullptr && reduce != Py_None) {
+        if (!PyBool_Check(reduce)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument 'reduce' must be bool, not %s", fname,
+                         Py_TYPE(reduce)->tp_name);
+            return false;
+        }
+        out->reduce = reduce == Py_True;
+    }
+    if (max_contacts != nullptr && max_contacts != Py_None) {
+        if (!PyLong_Check(max_contacts)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument 'max_contacts' must be int, not %s",
+                         fname, Py_TYPE(max_contacts)->tp_name);
+            return false;
+        }
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(max_contacts, &overflow);
+        if (value == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (overflow < 0 || (overflow == 0 && value < 1)) {
+            PyErr_Format(PyExc_ValueError, "%s() argument 'max_contacts' must be at least 1, "
+                         "got %R", fname, max_contacts);
+            return false;
+        }
+        out->keep = overflow > 0 || value > ravo::kMeshTrianglesMax
+                        ? static_cast<std::ptrdiff_t>(ravo::kMeshTrianglesMax)
+                        : static_cast<std::ptrdiff_t>(value);
+    }
+    return true;
+}
+
+// One shape's contacts into rows 0 .. capacity-1; *count gets their number,
+// also past the capacity. `shape` holds the centre, then for a box the
+// rotation and half-extents, copied so that results cannot depend on writes
+// made meanwhile. False when memory ran out.
+template <typename Index>
+bool shape_query(const MeshData& mesh, bool box, const double* shape, const ShapeOptions& opt,
+                 Index* index, double* points, double* normals, double* depths,
+                 std::ptrdiff_t capacity, ShapeScratch* s, std::ptrdiff_t* count) {
+    const double* c = shape;
+    const double* R = shape + 3;
+    const double* h = shape + 12;
+    const double radius = shape[3];
+    const bool listed =
+        box ? ravo::positions_within_reach(mesh.tree, ravo::box_reach(c, R, h), &s->keys,
+                                           &s->candidates)
+            : ravo::sphere_positions(mesh.tree, c, radius, &s->keys, &s->candidates);
+    if (!listed) {
+        return false;
+    }
+    s->contacts.clear();
+    const auto ncand = static_cast<std::ptrdiff_t>(s->candidates.size());
+    const bool found =
+        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h,
+                                    opt.face_normals, &s->contacts)
+            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius,
+                                       opt.face_normals, &s->contacts);
+    if (!found) {
+        return false;
+    }
+    const ravo::ShapeContact* all = s->contacts.data();
+    const auto n = static_cast<std::ptrdiff_t>(s->contacts.size());
+    auto put = [&](std::ptrdiff_t row, const ravo::ShapeContact& m) {
+        index[row] = static_cast<Index>(m.triangle);
+        ravo::_copy3(m.point, points + 3 * row);
+        ravo::_copy3(m.normal, normals + 3 * row);
+        depths[row] = m.depth;
+    };
+    if (!opt.reduce) {
+        for (std::ptrdiff_t k = 0; k < n && k < capacity; ++k) {
+            put(k, all[k]);
+        }
+        *count = n;
+        return true;
+    }
+    if (!ravo::reduce_shape_contacts(all, n, opt.keep, &s->chosen, &s->near)) {
+        return false;
+    }
+    const auto kept = static_cast<std::ptrdiff_t>(s->chosen.size());
+    for (std::ptrdiff_t k = 0; k < kept && k < capacity; ++k) {
+        put(k, all[s->chosen[static_cast<std::size_t>(k)]]);
+    }
+    *count = kept;
+    return true;
+}
+
+// The outputs of a single query: index (C,), points and normals (C, 3), depths (C,).
+struct ShapeOutputs {
+    bd::Array index, points, normals, depths;
+
+    bool view(PyObject* const* a, const char* fname) {
+        if (!index.view(a[0], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
+            return false;
+        }
+        const Py_ssize_t c = index.extent(0);
+        return points.view(a[1], fname, "points", bd::kFloat64, 2, bd::Access::Write) &&
+               points.require_shape({c, 3}, "(C, 3) with C = len(index)") &&
+               normals.view(a[2], fname, "normals", bd::kFloat64, 2, bd::Access::Write) &&
+               normals.require_shape({c, 3}, "(C, 3) with C = len(index)") &&
+               depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write) &&
+               depths.require_shape({c}, "(C,) with C = len(index)");
+    }
+};
+
+// The outputs of a batch: counts (>= M,) int32, index (>= M, C), points and
+// normals (>= M, C, 3), depths (>= M, C).
+struct ShapeBatchOutputs {
+    bd::Array counts, index, points, normals, depths;
+
+    bool view(PyObject* const* a, const char* fname, Py_ssize_t m) {
+        if (!counts.view(a[0], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
+            !counts.require_rows(m, "elements") ||
+            !index.view(a[1], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
+            !index.require_rows(m, "rows")) {
+            return false;
+        }
+        const Py_ssize_t c = index.extent(1);
+        return points.view(a[2], fname, "points", bd::kFloat64, 3, bd::Access::Write) &&
+               points.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
+               points.require_rows(m, "rows") &&
+               normals.view(a[3], fname, "normals", bd::kFloat64, 3, bd::Access::Write) &&
+               normals.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
+               normals.require_rows(m, "rows") &&
+               depths.view(a[4], fname, "depths", bd::kFloat64, 2, bd::Access::Write) &&
+               depths.require_shape({-1, c}, "(M, C) with C = index.shape[1]") &&
+               depths.require_rows(m, "rows");
+    }
+};
+
+// Room for the candidates and contacts of a typical query.
+constexpr std::size_t kShapeReserved = 256;
+
+PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
+                          const ShapeOptions& opt, const ShapeOutputs& out) {
+    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
+    const Py_ssize_t capacity = out.index.extent(0);
+    std::ptrdiff_t count = 0;
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        ShapeScratch s;
+        s.keys.reserve(kShapeReserved);
+        s.candidates.reserve(kShapeReserved);
+        s.contacts.reserve(kShapeReserved);
+        if (out.index.kind() == bd::kInt32) {
+            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int32_t>(),
+                             out.points.data<double>(), out.normals.data<double>(),
+                             out.depths.data<double>(), capacity, &s, &count);
+        } else {
+            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int64_t>(),
+                             out.points.data<double>(), out.normals.data<double>(),
+                             out.depths.data<double>(), capacity, &s, &count);
+        }
+    } catch (...) {
+        ok = false;
+    }
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    return PyLong_FromSsize_t(count);
+}
+
 const char* const kSphereContactsNames[] = {"center",  "radius", "index",        "points",
                                             "normals", "depths", "reduce",       "max_contacts",
                                             "face_normals"};
@@ -1073,47 +1138,6 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
     if (!ok) {
         return PyErr_NoMemory();
     }
-    long long total = 0;
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        total += cnt[i] < capacity ? cnt[i] : capacity;
-    }
-    return PyLong_FromLongLong(total);
-}
-
-// ---- the exact contact of one capsule with one triangle ----------------------------
-
-const char* const kExactNames[] = {"cp0", "cp1", "radius", "tri"};
-const bd::Params kExactParams = {"capsule_triangle_exact", 4, 4, 4, kExactNames};
-
-PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    PyObject* a[4] = {};
-    if (!bd::bind(kExactParams, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    const char* fname = kExactParams.fname;
-    bd::Array cp0;
-    bd::Array cp1;
-    double radius = 0.0;
-    bd::Array tri;
-    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp0.require_shape({3}, "(3,)") ||
-        !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
-        !tri.view(a[3], fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
-        !tri.require_shape({3, 3}, "(3, 3)")) {
-        return nullptr;
-    }
-    const double* t = tri.data<double>();
-    const ravo::Capsule cap{cp0.data<double>(), cp1.data<double>(), radius};
-    ravo::TriangleContact c{};
-    if (ravo::_capsule_triangle_exact(cap, t, t + 3, t + 6, &c) == 0) {
-        return Py_BuildValue("(i(ddd)[][])", 0, 0.0, 0.0, 0.0);
-    }
-    return Py_BuildValue("(i(ddd)[(ddd)][d])", 1, c.normal[0], c.normal[1], c.normal[2],
-                         c.point[0], c.point[1], c.point[2], c.depth);
-}
-
     return PyLong_FromLongLong(total.load());
 }
 
@@ -1361,14 +1385,6 @@ const char kBoxBatchDoc[] =
     "``rotations`` ``(M, 3, 3)``, ``halves`` ``(M, 3)``; outputs as for\n"
     "``sphere_contacts_batch``.";
 
-PyMethodDef g_module_methods[] = {
-    {"sphere_triangle",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sphere_triangle)),
-     METH_FASTCALL | METH_KEYWORDS, kSphereTriangleDoc},
-    {"box_triangle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(box_triangle)),
-     METH_FASTCALL | METH_KEYWORDS, kBoxTriangleDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // ---- attributes --------------------------------------------------------------------
 
@@ -1590,6 +1606,11 @@ PyMethodDef g_module_methods[] = {
     {"capsule_triangle_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                    capsule_triangle_exact)),
      METH_FASTCALL | METH_KEYWORDS, kExactDoc},
+    {"sphere_triangle",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sphere_triangle)),
+     METH_FASTCALL | METH_KEYWORDS, kSphereTriangleDoc},
+    {"box_triangle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(box_triangle)),
+     METH_FASTCALL | METH_KEYWORDS, kBoxTriangleDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,6 +16,7 @@ _Vec: TypeAlias = Tuple[float, float, float]
 def capsule_triangle_exact(
     cp0: _F64, cp1: _F64, radius: _Float, tri: _F64
 ) -> Tuple[int, _Vec, List[_Vec], List[float]]: ...
+
 _Contact: TypeAlias = Tuple[int, _Vec, List[_Vec], List[float]]
 
 def sphere_triangle(center: _F64, radius: _Float, tri: _F64) -> _Contact: ...
@@ -56,9 +57,6 @@ class TriangleMesh:
         self,
         cp0: _F64,
         cp1: _F64,
-    def sphere_contacts(
-        self,
-        center: _F64,
         radius: _Float,
         index: _Ints,
         points: _F64,
@@ -73,6 +71,25 @@ class TriangleMesh:
         cp0: _F64,
         cp1: _F64,
         radius: _F64,
+        counts: NDArray[np.int32],
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
+        max_contacts: int | None = 4,
+        internal_edges: bool = True,
+        threads: int | None = 1,
+    ) -> int: ...
+    def sphere_contacts(
+        self,
+        center: _F64,
+        radius: _Float,
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
         reduce: bool = False,
         max_contacts: int = 4,
         face_normals: bool = False,
@@ -101,9 +118,6 @@ class TriangleMesh:
         normals: _F64,
         depths: _F64,
         *,
-        max_contacts: int | None = 4,
-        internal_edges: bool = True,
-        threads: int | None = 1,
         reduce: bool = False,
         max_contacts: int = 4,
         face_normals: bool = False,

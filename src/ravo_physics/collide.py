@@ -1151,32 +1151,6 @@ __all__ += ["capsule_triangle_exact"]
 FEATURE_FACE = 0
 FEATURE_EDGE = 1  # + k for edge k, from vertex k to vertex k + 1
 FEATURE_VERTEX = 4  # + k for vertex k
-# ---- sphere and box against one triangle (shape_triangle.cpp) ---------------------
-#
-# Normals point from the triangle towards the other shape, points lie on the
-# triangle; a sliver (winding vector at most SLIVER_SINE times the longest
-# edge squared) answers as its three edges. See shape_triangle.hpp.
-
-__all__ += ["sphere_triangle", "box_triangle"]
-
-_SHAPE_POLY_MAX = 16
-_SHAPE_CONTACTS_MAX = 4
-
-
-def _min2(a: float, b: float) -> float:
-    return b if b < a else a
-
-
-def _max2(a: float, b: float) -> float:
-    return b if a < b else a
-
-
-def _clamp_unit(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
 
 
 def _cross3(a: In, b: In, out: Out) -> None:
@@ -1489,6 +1463,31 @@ def capsule_triangle_exact(cp0: Any, cp1: Any, radius: Any, tri: Any) -> Contact
     if _capsule_triangle_exact(c0, c1, r, t[0:3], t[3:6], t[6:9], out) == 0:
         return _contact_result(0, (0.0, 0.0, 0.0), (), ())
     return _contact_result(1, out.normal, out.point, (out.depth,))
+
+
+# ---- sphere and box against one triangle (shape_triangle.cpp) ---------------------
+#
+# Normals point from the triangle towards the other shape, points lie on the
+# triangle; a sliver (winding vector at most SLIVER_SINE times the longest
+# edge squared) answers as its three edges. See shape_triangle.hpp.
+
+__all__ += ["sphere_triangle", "box_triangle"]
+
+# _min2, _max2 and _cross3 are the exact capsule code's, above (the same
+# arithmetic as shape_triangle.cpp's own).
+
+_SHAPE_POLY_MAX = 16
+_SHAPE_CONTACTS_MAX = 4
+
+
+def _clamp_unit(x: float) -> float:
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
+
+
 def _scale3(a: In, s: float, out: Out) -> None:
     out[0] = a[0] * s
     out[1] = a[1] * s

@@ -124,14 +124,14 @@ CapsuleReach box_reach(const double* centre, const double* rotation,
 
 bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                         std::ptrdiff_t npositions, const double* centre, double radius,
-                        bool face_normals, std::vector<MeshContact>* out) noexcept {
+                        bool face_normals, std::vector<ShapeContact>* out) noexcept {
     try {
         const Sphere s{centre, radius};
         const double* verts = tree.verts.data();
         const std::int32_t* order = tree.order.data();
         for (std::ptrdiff_t j = 0; j < npositions; ++j) {
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
-            MeshContact c;
+            ShapeContact c;
             const int n = face_normals
                               ? _sphere_triangle_face(s, v, v + 3, v + 6, c.normal, c.point,
                                                       &c.depth)
@@ -150,7 +150,7 @@ bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
 bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                      std::ptrdiff_t npositions, const double* centre, const double* rotation,
                      const double* half, bool face_normals,
-                     std::vector<MeshContact>* out) noexcept {
+                     std::vector<ShapeContact>* out) noexcept {
     try {
         const Box b{centre, rotation, half};
         const double* verts = tree.verts.data();
@@ -161,7 +161,7 @@ bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
             const int n = face_normals ? _box_triangle_face(b, v, v + 3, v + 6, &m)
                                        : _box_triangle(b, v, v + 3, v + 6, &m);
             for (int k = 0; k < n; ++k) {
-                MeshContact c;
+                ShapeContact c;
                 _copy3(m.points + 3 * k, c.point);
                 _copy3(m.normal, c.normal);
                 c.depth = m.depths[k];

@@ -16,7 +16,7 @@ namespace ravo {
 
 // One contact point of a query: on triangle `triangle` (the caller's index),
 // with the normal from the triangle towards the shape and its depth.
-struct MeshContact {
+struct ShapeContact {
     double point[3];
     double normal[3];
     double depth;
@@ -51,11 +51,11 @@ bool sphere_positions(const TriangleTree& tree, const double* centre, double rad
 // False when memory ran out.
 bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                         std::ptrdiff_t npositions, const double* centre, double radius,
-                        bool face_normals, std::vector<MeshContact>* out) noexcept;
+                        bool face_normals, std::vector<ShapeContact>* out) noexcept;
 bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                      std::ptrdiff_t npositions, const double* centre, const double* rotation,
                      const double* half, bool face_normals,
-                     std::vector<MeshContact>* out) noexcept;
+                     std::vector<ShapeContact>* out) noexcept;
 
 }  // namespace ravo
 

@@ -7,7 +7,7 @@
 
 namespace ravo {
 
-bool reduce_contacts(const MeshContact* contacts, std::ptrdiff_t n, std::ptrdiff_t keep,
+bool reduce_shape_contacts(const ShapeContact* contacts, std::ptrdiff_t n, std::ptrdiff_t keep,
                      std::vector<std::ptrdiff_t>* chosen,
                      std::vector<double>* scratch) noexcept {
     chosen->clear();

@@ -17,7 +17,7 @@ namespace ravo {
 // depths), then each next the contact whose point is farthest from the
 // points kept so far (its least squared distance to them greatest, the first
 // of equals). All n when n <= keep, in their order. False when memory ran out.
-bool reduce_contacts(const MeshContact* contacts, std::ptrdiff_t n, std::ptrdiff_t keep,
+bool reduce_shape_contacts(const ShapeContact* contacts, std::ptrdiff_t n, std::ptrdiff_t keep,
                      std::vector<std::ptrdiff_t>* chosen,
                      std::vector<double>* scratch) noexcept;
 
