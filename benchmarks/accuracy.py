@@ -50,7 +50,7 @@ from others import Skipped, version_of  # noqa: E402
 from ravo_physics import box_box, capsule_triangles, collide, sphere_box, sphere_sphere  # noqa: E402
 
 PEERS = ("coal", "fcl", "mujoco")
-IMPLS = ("ravo", "coal", "coal_patch", "fcl", "mujoco")
+IMPLS = ("ravo", "coal", "coal_patch", "fcl", "mujoco", "pybullet")
 NOISE_LEVELS = (0.0, 1e-15, 1e-12, 1e-9, 1e-6, 1e-3)
 SIZES = (1.0, 100.0)
 
@@ -636,6 +636,213 @@ def run_capsules(rng: np.random.Generator, n: int, peer_n: int, table: Table,
                 lambda q, a=a, b=b, c=c: X.triangle_distance(q, a, b, c))
 
 
+# ---- spheres and boxes against one triangle -------------------------------------------
+
+def shape_cases(rng: np.random.Generator, n: int) -> list[tuple[str, str, tuple]]:
+    """(function, category, args) for sphere_triangle and box_triangle."""
+    out: list[tuple[str, str, tuple]] = []
+    big = np.array([[-1.5, -1.2, 0.0], [1.6, -1.1, 0.0], [0.1, 1.7, 0.0]])
+    for i in range(n):
+        # A triangle of side about 2, turned at random, the shape placed by its
+        # feature on it: interior, an edge, a vertex.
+        R0 = rotations(rng, 1)[0]
+        tri = (big + rng.uniform(-0.2, 0.2, (3, 3)) * [1, 1, 0]) @ R0.T
+        nrm = np.cross(tri[1] - tri[0], tri[2] - tri[0])
+        nrm /= np.linalg.norm(nrm)
+        w = rng.dirichlet([1, 1, 1])
+        inner = w @ tri
+        e = i % 3
+        a, b = tri[e], tri[(e + 1) % 3]
+        on_edge = a + rng.uniform(0.1, 0.9) * (b - a)
+        out_dir = np.cross(b - a, nrm)
+        out_dir /= np.linalg.norm(out_dir)
+        r = rng.uniform(0.05, 0.5)
+        h = rng.uniform(0.01, 0.9) * r
+        out.append(("sphere_triangle", "interior", (c64(inner + h * nrm), r, c64(tri))))
+        lift = rng.uniform(0, 1)
+        out.append(("sphere_triangle", "edge",
+                    (c64(on_edge + h * (lift * nrm + (1 - lift) * -out_dir)
+                         / np.linalg.norm(lift * nrm - (1 - lift) * out_dir)), r, c64(tri))))
+        away = a - tri[(e + 2) % 3] + (a - b)
+        away /= np.linalg.norm(away)
+        out.append(("sphere_triangle", "vertex", (c64(a + h * (0.5 * nrm + away) / np.linalg.norm(0.5 * nrm + away)),
+                                                  r, c64(tri))))
+        out.append(("sphere_triangle", "deep (centre behind the plane)",
+                    (c64(inner - rng.uniform(0.01, 0.9) * r * nrm), r, c64(tri))))
+        sliver = c64([tri[0], tri[1], tri[0] + rng.uniform(0.2, 0.8) * (tri[1] - tri[0])
+                      + rng.choice([0.0, 1e-13, 1e-11]) * nrm])
+        out.append(("sphere_triangle", "sliver", (c64(sliver[2] + h * nrm), r, sliver)))
+        for z in (1e-3, 1e3):
+            out.append(("sphere_triangle", f"scale {z:g}", (c64(z * (inner + h * nrm)), z * r, c64(z * tri))))
+        # Boxes: resting on the face (an axis along the normal), on an edge
+        # (45 degrees about a box axis in the plane), on a corner, deep, random.
+        half = rng.uniform(0.05, 0.3, 3)
+        spin = turn(rng, 0.0)
+        frame = np.stack([np.cross(nrm, out_dir), -out_dir, nrm], axis=1) @ spin
+        d = rng.uniform(0.001, 0.3) * half[2]
+        c0 = inner * 0.3 + nrm * (half[2] - d)
+        out.append(("box_triangle", "box resting on the face", (c64(c0), c64(frame), c64(half), c64(tri))))
+        tilt = frame @ S.rot_x(45.0)
+        lift = math.hypot(half[1], half[2]) - d
+        out.append(("box_triangle", "box on an edge", (c64(inner * 0.3 + nrm * lift), c64(tilt), c64(half), c64(tri))))
+        corner = frame @ S.rot_x(35.26) @ S.rot_y(45.0)
+        lift = float(np.abs(corner.T @ nrm) @ half) - d
+        out.append(("box_triangle", "box on a corner", (c64(inner * 0.3 + nrm * lift), c64(corner), c64(half), c64(tri))))
+        out.append(("box_triangle", "box deep", (c64(inner * 0.3 + nrm * rng.uniform(-0.5, 0.5) * half[2]),
+                                                 c64(rotations(rng, 1)[0]), c64(half), c64(tri))))
+        out.append(("box_triangle", "box on an edge of the triangle",
+                    (c64(on_edge + out_dir * rng.uniform(-0.5, 0.5) * half[0] + nrm * (half[2] - d)),
+                     c64(frame), c64(half), c64(tri))))
+        out.append(("box_triangle", "sliver", (c64(sliver[2] + nrm * (half[2] - d)), c64(frame), c64(half), sliver)))
+        for z in (1e-3, 1e3):
+            out.append(("box_triangle", f"scale {z:g}", (c64(z * c0), c64(frame), c64(z * half), c64(z * tri))))
+    return out
+
+
+def shape_peer(lib: str, fn: str, args: tuple) -> Contact | None:
+    """One sphere or box against one triangle in a peer; the normal from the
+    triangle towards the shape."""
+    tri = args[-1]
+    if lib == "mujoco":
+        mujoco = others._import("mujoco")
+        nrm = np.cross(tri[1] - tri[0], tri[2] - tri[0])
+        nrm /= np.linalg.norm(nrm)
+        if (args[0] - tri[0]) @ nrm > 0:  # the prism grows away from the shape's centre
+            nrm = -nrm
+        verts = np.concatenate([tri, tri + 1e-4 * np.linalg.norm(tri[1] - tri[0]) * nrm])
+        vs = " ".join(repr(float(x)) for x in verts.ravel())
+        # A mass of its own: at millimetre scale the default density gives less
+        # than MuJoCo accepts.
+        geom = (f'<geom type="sphere" mass="1" size="{float(args[1])!r}"/>' if fn == "sphere_triangle" else
+                f'<geom type="box" mass="1" size="{" ".join(repr(float(x)) for x in args[2])}"/>')
+        xml = (f'<mujoco><asset><mesh name="t" vertex="{vs}"/></asset><worldbody>'
+               f'<geom type="mesh" mesh="t"/><body><freejoint/>{geom}</body></worldbody></mujoco>')
+        with quiet_stderr():
+            m = mujoco.MjModel.from_xml_string(xml)
+        d = mujoco.MjData(m)
+        d.qpos[:3] = args[0]
+        R = np.eye(3) if fn == "sphere_triangle" else args[1]
+        mujoco.mju_mat2Quat(d.qpos[3:7], np.ascontiguousarray(R).ravel())
+        mujoco.mj_kinematics(m, d)
+        mujoco.mj_collision(m, d)
+        return read_mujoco(SimpleNamespace(env={"d": d}), first=0)
+    tri_idx = np.array([[0, 1, 2]])
+    R = np.eye(3) if fn == "sphere_triangle" else args[1]
+    if lib == "coal":
+        coal = others._import("coal")
+        mesh = coal.BVHModelOBBRSS()
+        mesh.beginModel(1, 3)
+        mesh.addVertices(c64(tri))
+        mesh.addTriangles(tri_idx.astype(np.int64))
+        mesh.endModel()
+        shape = coal.Sphere(float(args[1])) if fn == "sphere_triangle" else coal.Box(*(2.0 * args[2]))
+        req = coal.CollisionRequest(coal.CollisionRequestFlag.CONTACT, 8)
+        res = coal.CollisionResult()
+        coal.collide(mesh, coal.Transform3s(np.eye(3), np.zeros(3)), shape, coal.Transform3s(R, args[0]), req, res)
+        if not res.isCollision():
+            return None
+        cs = [res.getContact(k) for k in range(res.numContacts())]
+        return Contact(normal=np.array(cs[0].normal), points=np.array([c.pos for c in cs]),
+                       depths=np.array([-c.penetration_depth for c in cs]))
+    fcl = others._import("fcl")
+    mesh = fcl.BVHModel()
+    mesh.beginModel(3, 1)
+    mesh.addSubModel(c64(tri), tri_idx.astype(np.int32))
+    mesh.endModel()
+    shape = fcl.Sphere(float(args[1])) if fn == "sphere_triangle" else fcl.Box(*(2.0 * args[2]))
+    res = fcl.CollisionResult()
+    fcl.collide(fcl.CollisionObject(mesh, fcl.Transform()), fcl.CollisionObject(shape, fcl.Transform(R, args[0])),
+                fcl.CollisionRequest(num_max_contacts=8, enable_contact=True), res)
+    if not res.contacts:
+        return None
+    return Contact(normal=np.array(res.contacts[0].normal), points=np.array([c.pos for c in res.contacts]),
+                   depths=np.array([c.penetration_depth for c in res.contacts]))
+
+
+_PYBULLET: dict[str, Any] = {}
+
+
+def pybullet_shape(fn: str, args: tuple) -> Contact | None:
+    """pybullet: the triangle as a static concave mesh, the shape as a body
+    near it; the contacts of one collision pass (normal on the mesh, towards
+    the shape)."""
+    pb = others._import("pybullet")
+    if "cid" not in _PYBULLET:
+        with quiet_stderr():
+            _PYBULLET["cid"] = pb.connect(pb.DIRECT)
+    cid = _PYBULLET["cid"]
+    tri = args[-1]
+    mesh = pb.createCollisionShape(pb.GEOM_MESH, vertices=[list(map(float, v)) for v in tri],
+                                   indices=[0, 1, 2], flags=pb.GEOM_FORCE_CONCAVE_TRIMESH,
+                                   physicsClientId=cid)
+    a = pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=mesh, physicsClientId=cid)
+    if fn == "sphere_triangle":
+        shape = pb.createCollisionShape(pb.GEOM_SPHERE, radius=float(args[1]), physicsClientId=cid)
+        quat = [0.0, 0.0, 0.0, 1.0]
+    else:
+        shape = pb.createCollisionShape(pb.GEOM_BOX, halfExtents=list(map(float, args[2])),
+                                        physicsClientId=cid)
+        quat = others.quat_xyzw(args[1])
+    b = pb.createMultiBody(baseMass=1.0, baseCollisionShapeIndex=shape,
+                           basePosition=list(map(float, args[0])), baseOrientation=quat,
+                           physicsClientId=cid)
+    pb.performCollisionDetection(physicsClientId=cid)
+    cps = pb.getContactPoints(b, a, physicsClientId=cid)
+    pb.removeBody(b, physicsClientId=cid)
+    pb.removeBody(a, physicsClientId=cid)
+    # contact point fields: 5 position on A (the shape), 6 on B (the mesh),
+    # 7 normal on B (from B towards A), 8 distance (negative inside)
+    cps = [c for c in cps if c[8] < 0]
+    if not cps:
+        return None
+    return Contact(normal=np.array(cps[0][7]), points=np.array([c[6] for c in cps]),
+                   depths=np.array([-c[8] for c in cps]))
+
+
+def run_shapes(rng: np.random.Generator, n: int, peer_n: int, table: Table, skipped: dict[str, str]) -> None:
+    from ravo_physics import box_triangle, sphere_triangle
+
+    libs = ["ravo"]
+    try:
+        pybullet_shape("sphere_triangle", (c64([0, 0, 0.1]), 0.2, c64([[-1, -1, 0], [1, -1, 0], [0, 1, 0]])))
+        libs.append("pybullet")
+    except Skipped as exc:
+        skipped["pybullet"] = str(exc)
+    for lib in PEERS:
+        try:
+            shape_peer(lib, "sphere_triangle", (c64([0, 0, 0.1]), 0.2, c64([[-1, -1, 0], [1, -1, 0], [0, 1, 0]])))
+            libs.append(lib)
+        except Skipped as exc:
+            skipped[lib] = str(exc)
+    seen: dict[tuple[str, str, str], int] = {}
+    for fn, cat, args in shape_cases(rng, n):
+        tri = args[-1]
+        a, b, c = tri
+        if fn == "sphere_triangle":
+            depth, normal, _ = X.sphere_triangle(args[0][None], args[1], a[None], b[None], c[None])
+            ref_d, ref_n = float(depth[0]), normal[0]
+            dist_a = lambda q, args=args: X.norm(X.ld(q) - X.ld(args[0])) - X.ld(args[1])  # noqa: E731
+            ours = one(sphere_triangle(*args))
+        else:
+            ref = X.box_triangle_depth(args[0][None], args[1][None], args[2][None], a[None], b[None], c[None])
+            ref_d, ref_n = float(ref.depth[0]), ref.normal[0]
+            dist_a = lambda q, args=args: X.box_sdf(q, args[0], args[1], args[2])  # noqa: E731
+            ours = one(box_triangle(*args))
+        if not np.all(np.isfinite(np.asarray(ref_n, dtype=np.float64))):
+            ref_n = None
+        for impl in libs:
+            if impl == "ravo":
+                got = ours
+            else:
+                seen[fn, cat, impl] = seen.get((fn, cat, impl), 0) + 1
+                if seen[fn, cat, impl] > peer_n:
+                    continue
+                got = pybullet_shape(fn, args) if impl == "pybullet" else shape_peer(impl, fn, args)
+            scale = float(np.linalg.norm(tri[1] - tri[0]))
+            tally(table, fn, cat, impl).add(ref_d > 0, got, ref_n, ref_d, dist_a,
+                                            lambda q, a=a, b=b, c=c: X.triangle_distance(q, a, b, c), scale)
+
+
 # ---- limits shown on single inputs ---------------------------------------------------
 
 def units_sweep() -> list[dict[str, Any]]:
@@ -698,14 +905,14 @@ def triple(s: dict[str, float] | None) -> str:
 def compact(report: dict[str, Any]) -> str:
     """The short tables (this library's figures, the others' depth error beside them)."""
     lines = ["| function | category | cases | flag diff | normal angle ° max | depth error p99 / max "
-             "| points outside both (max) | others' depth error max: coal / fcl / MuJoCo |",
+             "| points outside both (max) | others' depth error max: coal / fcl / MuJoCo / pybullet |",
              "|" + "---|" * 8]
     for fn, cats in report["table"].items():
         for cat, impls in cats.items():
             r = impls["ravo"]
             a, e, o = r["normal_angle_deg"], r["depth_error"], r["outside_both"]
             peers = " / ".join(fmt(impls[k]["depth_error"]["max"]) if k in impls and impls[k]["depth_error"]
-                               else "-" for k in ("coal", "fcl", "mujoco"))
+                               else "-" for k in ("coal", "fcl", "mujoco", "pybullet"))
             depth = "-" if e is None else f"{fmt(e['p99'])} / {fmt(e['max'])}"
             if r["shallower"]:
                 depth += f"; {r['shallower']}/{r['contacts']} shallower"
@@ -776,10 +983,13 @@ def chart(report: dict[str, Any], path: Path) -> None:
     import matplotlib.pyplot as plt
 
     colours = {"ravo": "tab:blue", "coal": "tab:orange", "coal_patch": "tab:red", "fcl": "tab:green",
+               "pybullet": "tab:brown",
                "mujoco": "tab:purple"}
-    markers = {"ravo": "o", "coal": "s", "coal_patch": "x", "fcl": "^", "mujoco": "v"}  # lines may coincide
+    markers = {"ravo": "o", "coal": "s", "coal_patch": "x", "fcl": "^", "mujoco": "v", "pybullet": "d"}  # lines may coincide
     fns = list(report["table"])
-    fig, axes = plt.subplots(2, 3, figsize=(19, 11))
+    # One panel per function and one for the resting stack, three to a row.
+    rows = (len(fns) + 1 + 2) // 3
+    fig, axes = plt.subplots(rows, 3, figsize=(19, 5.5 * rows))
     for ax, fn in zip(axes.ravel(), fns):
         cats = list(report["table"][fn])
         width = 0.8 / len(IMPLS)
@@ -901,6 +1111,7 @@ def main(argv: list[str] | None = None) -> int:
     run_sphere_box(rng, n, table, skipped)
     run_capsules(rng, n, peer_n, table, skipped)
     capsule_exact = run_capsule_exact(args.quick, peer_n, skipped)
+    run_shapes(rng, max(n // 4, 10), peer_n, table, skipped)
     report = {
         "meta": {"quick": args.quick, "seed": args.seed, "cases_per_generator": n, "peer_capsule_cases": peer_n,
                  "stack_samples": stack_n, "python": platform.python_version(),

@@ -280,3 +280,46 @@ def segment_triangle_exact(p0, p1, a, b, c) -> tuple:
             if _finside(x, tri, n):
                 best, meets = Fraction(0), True
     return best, meets or best == 0
+# ---- spheres and boxes against triangles -----------------------------------------
+
+def sphere_triangle(c, r, a, b, t) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Sphere against triangle (a, b, t): (depth = radius - distance, unit normal
+    from the closest triangle point towards the centre, that point). The normal
+    is NaN where the centre lies on the triangle."""
+    c, r = ld(c), ld(r)
+    q = closest_on_triangle(c, ld(a), ld(b), ld(t))
+    d = c - q
+    dist = norm(d)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        n = d / dist[..., None]
+    return r - dist, n, q
+
+
+class BoxTriangleDepth(NamedTuple):
+    depth: np.ndarray  # (N,) least overlap; <= 0 when some axis separates
+    normal: np.ndarray  # (N, 3) its axis, unit, from the triangle towards the box
+    axis: np.ndarray  # (N,) 0 triangle normal, 1-3 box axes, 4-12 box axis i x edge j
+
+
+def box_triangle_depth(c, R, h, a, b, t) -> BoxTriangleDepth:
+    """Least overlap of box and triangle over the 13 candidate axes (the
+    triangle's normal, the box's axes, every non-zero box-axis x edge cross)."""
+    c, R, h, a, b, t = (ld(x) for x in (c, R, h, a, b, t))
+    U = columns(R)  # (N, 3, 3): row k = box axis k
+    tri = np.stack([a, b, t], axis=1) - c[:, None, :]  # (N, 3, 3)
+    edges = np.stack([b - a, t - b, a - t], axis=1)
+    face = np.cross(b - a, t - a)[:, None, :]
+    cross = np.cross(U[:, :, None, :], edges[:, None, :, :]).reshape(-1, 9, 3)
+    axes = np.concatenate([face, U, cross], axis=1)  # (N, 13, 3)
+    ln = norm(axes)
+    ok = ln > 0
+    axes = np.where(ok[..., None], axes / np.where(ok, ln, 1)[..., None], 0)
+    rb = np.sum(h[:, None, :] * np.abs(np.einsum("nak,njk->naj", axes, U)), axis=-1)
+    p = np.einsum("nak,nvk->nav", axes, tri)  # (N, 13, 3)
+    up = p.max(axis=-1) + rb
+    down = rb - p.min(axis=-1)
+    overlap = np.where(ok, np.minimum(up, down), np.inf)
+    k = np.argmin(overlap, axis=1)
+    rows = np.arange(len(k))
+    sign = np.where(up[rows, k] <= down[rows, k], 1, -1)
+    return BoxTriangleDepth(overlap[rows, k], axes[rows, k] * sign[:, None], k)

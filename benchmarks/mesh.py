@@ -147,3 +147,415 @@ def print_tables(mesh: dict[str, Any], p: Callable[[str], None]) -> None:
       " peers count their own contact points")
     for k, why in mesh["skipped"].items():
         p(f"  skipped {k}: {why}")
+
+
+# ---- spheres and boxes on the mesh, and cold queries ---------------------------------
+#
+# Run on its own: ``python benchmarks/mesh.py [--quick] [--cold] [--libs ...]``.
+# Resting: the same pose every call (hot caches). Sliding: a new pose every
+# call along a straight path over the grid, taken in turn from a list made
+# beforehand, so every implementation pays the same pose lookup. Peers get the
+# same grid: MuJoCo as a height field (contacts copied out of d.contact),
+# pybullet as a static concave mesh, coal and python-fcl as an OBBRSS tree;
+# each asks for all its contacts. Our rows: all contacts, or reduce=True (at
+# most 4). Cold: a capsule at a new random place on the 2,000,000-triangle
+# grid every call, against the same poses repeated (hot).
+
+BOX_HALF = np.array([0.2, 0.2, 0.2])  # the 0.4 m box
+SPHERE_R = 0.2
+SLIDE_POSES = 512
+COLD_POSES = 4096
+
+
+def soup_grid(n: int, seed: int = 5) -> Any:
+    """A random soup of n triangles over the footprint of the n-triangle grid:
+    triangles of about a cell's size, scattered in x, y and a few cm in z."""
+    rng = np.random.default_rng(seed)
+    nx, ny = S.grid_shape(n)
+    rx, ry = 0.5 * nx * S.CELL, 0.5 * ny * S.CELL
+    base = np.stack([rng.uniform(-rx, rx, n), rng.uniform(-ry, ry, n),
+                     rng.uniform(-0.03, 0.03, n)], axis=1)
+    verts = base[:, None, :] + rng.uniform(-S.CELL, S.CELL, (n, 3, 3)) * [1, 1, 0.2]
+    vertices = np.ascontiguousarray(verts.reshape(-1, 3))
+    triangles = np.arange(3 * n, dtype=np.int32).reshape(n, 3)
+
+    class Soup:
+        pass
+
+    g = Soup()
+    g.verts, g.vertices, g.triangles, g.n = np.ascontiguousarray(verts), vertices, triangles, n
+    g.heights = None
+    return g
+
+
+def ground(g: Any, x: float, y: float) -> float:
+    if g.heights is None:
+        return 0.0
+    return float(S.terrain_height(np.array(x), np.array(y)))
+
+
+def shape_poses(g: Any, box: bool, sliding: bool, rng: np.random.Generator) -> list[np.ndarray]:
+    """Centres of the shape resting 1 cm deep (the box 1 cm into its lowest
+    point's ground), one pose or a path of SLIDE_POSES."""
+    h = BOX_HALF[2] if box else SPHERE_R
+    xs = np.linspace(-0.4, 0.4, SLIDE_POSES) if sliding else np.array([0.013])
+    out = []
+    for x in xs:
+        y = -0.021 + 0.3 * x
+        out.append(np.array([x, y, ground(g, x, y) + h - 0.01]))
+    return out
+
+
+def _ours(mesh: Any, box: bool, poses: list[np.ndarray], reduce: bool,
+          faces: bool = False) -> Item:
+    cap = CAPACITY
+    env = {"mesh": mesh, "it": __import__("itertools").cycle(poses), "R": np.eye(3),
+           "h": BOX_HALF, "r": SPHERE_R, "idx": np.zeros(cap, np.int64),
+           "pts": np.zeros((cap, 3)), "nrm": np.zeros((cap, 3)), "dep": np.zeros(cap),
+           "reduce": reduce, "faces": faces}
+    call = ("mesh.box_contacts(next(it), R, h, idx, pts, nrm, dep, reduce=reduce, "
+            "face_normals=faces)" if box else
+            "mesh.sphere_contacts(next(it), r, idx, pts, nrm, dep, reduce=reduce, "
+            "face_normals=faces)")
+    count = int(eval(call, dict(env, it=iter(poses))))
+    impl = "native_engine" if faces else "native_reduced" if reduce else "native"
+    return Item("mesh_shape", "", impl, call, env, count,
+                note="TriangleMesh query, call included" + (", reduce=True" if reduce else "")
+                + (", face_normals=True" if faces else ""))
+
+
+def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[Item]:
+    import itertools
+
+    if lib == "mujoco":
+        import mujoco
+        if g.heights is None:
+            raise Skipped("a height field cannot hold a soup")
+        h = g.heights
+        lo, hi = float(h.min()), float(h.max())
+        elev = max(hi - lo, 1e-6)
+        rx = float(0.5 * (g.xs[-1] - g.xs[0]))
+        ry = float(0.5 * (g.ys[-1] - g.ys[0]))
+        nrow, ncol = h.shape
+        geom = (f'<geom type="box" size="{" ".join(map(repr, map(float, BOX_HALF)))}"/>' if box
+                else f'<geom type="sphere" size="{SPHERE_R!r}"/>')
+        xml = (f'<mujoco><asset><hfield name="ground" nrow="{nrow}" ncol="{ncol}" '
+               f'size="{rx!r} {ry!r} {elev!r} 0.1"/></asset><worldbody>'
+               f'<geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+               f'<body><freejoint/>{geom}</body></worldbody></mujoco>')
+        m = mujoco.MjModel.from_xml_string(xml)
+        d = mujoco.MjData(m)
+        m.hfield_data[:] = ((h - lo) / elev).ravel()
+        d.geom_xpos[0] = [0.0, 0.0, lo]
+        d.geom_xmat[0] = np.eye(3).ravel()
+        d.geom_xpos[1] = poses[0]
+        d.geom_xmat[1] = np.eye(3).ravel()
+        mujoco.mj_collision(m, d)
+        env = {"gxp": d.geom_xpos, "it": itertools.cycle(poses), "mj_collision": mujoco.mj_collision,
+               "m": m, "d": d}
+        stmt = ("gxp[1] = next(it); mj_collision(m, d); c = d.contact; "
+                "kept = (c.frame[:, :3].copy(), c.pos.copy(), c.dist.copy())")
+        return [Item("mesh_shape", "", "mujoco_out", stmt, env, int(d.ncon),
+                     note="height field, contacts copied out")]
+    if lib == "coal":
+        import coal
+        mesh = coal.BVHModelOBBRSS()
+        mesh.beginModel(g.n, len(g.vertices))
+        mesh.addVertices(np.ascontiguousarray(g.vertices))
+        mesh.addTriangles(np.ascontiguousarray(g.triangles, dtype=np.int64))
+        mesh.endModel()
+        shape = coal.Box(*(2.0 * BOX_HALF)) if box else coal.Sphere(SPHERE_R)
+        cc = coal.ComputeCollision(mesh, shape)
+        env = {"cc": cc, "shapes": (mesh, shape), "tfa": coal.Transform3s(np.eye(3), np.zeros(3)),
+               "T": coal.Transform3s, "R": np.eye(3), "it": itertools.cycle(poses),
+               "req": coal.CollisionRequest(coal.CollisionRequestFlag.CONTACT, 1 << 12),
+               "res": coal.CollisionResult()}
+        stmt = "res.clear(); cc(tfa, T(R, next(it)), req, res)"
+        exec(stmt, dict(env, it=iter(poses)))
+        return [Item("mesh_shape", "", "coal", stmt, env, int(env["res"].numContacts()),
+                     note="OBBRSS tree")]
+    if lib == "fcl":
+        import fcl
+        mesh = fcl.BVHModel()
+        mesh.beginModel(len(g.vertices), g.n)
+        mesh.addSubModel(g.vertices, g.triangles)
+        mesh.endModel()
+        om = fcl.CollisionObject(mesh, fcl.Transform())
+        shape = fcl.Box(*(2.0 * BOX_HALF)) if box else fcl.Sphere(SPHERE_R)
+        ob = fcl.CollisionObject(shape, fcl.Transform())
+        env = {"oa": om, "ob": ob, "Transform": fcl.Transform, "collide": fcl.collide,
+               "CR": fcl.CollisionResult, "R": np.eye(3), "it": itertools.cycle(poses),
+               "req": fcl.CollisionRequest(num_max_contacts=1 << 12, enable_contact=True)}
+        stmt = "ob.setTransform(Transform(R, next(it))); collide(oa, ob, req, CR())"
+        n = int(eval("ob.setTransform(Transform(R, p)) or collide(oa, ob, req, CR())",
+                     dict(env, p=poses[0])))
+        return [Item("mesh_shape", "", "fcl", stmt, env, n, note="OBBRSS tree")]
+    if lib == "pybullet":
+        import tempfile
+        from pathlib import Path
+        import pybullet as pb
+        cid = pb.connect(pb.DIRECT)
+        with tempfile.TemporaryDirectory(prefix="ravo_pb_") as tmp:
+            obj = Path(tmp) / "grid.obj"
+            with open(obj, "w") as f:
+                np.savetxt(f, g.vertices, fmt="v %.17g %.17g %.17g")
+                np.savetxt(f, g.triangles + 1, fmt="f %d %d %d")
+            mesh = pb.createCollisionShape(pb.GEOM_MESH, fileName=str(obj),
+                                           flags=pb.GEOM_FORCE_CONCAVE_TRIMESH, physicsClientId=cid)
+        a = pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=mesh, physicsClientId=cid)
+        shape = (pb.createCollisionShape(pb.GEOM_BOX, halfExtents=list(map(float, BOX_HALF)),
+                                         physicsClientId=cid) if box else
+                 pb.createCollisionShape(pb.GEOM_SPHERE, radius=SPHERE_R, physicsClientId=cid))
+        b = pb.createMultiBody(baseMass=1.0, baseCollisionShapeIndex=shape,
+                               basePosition=[1e3, 1e3, 1e3], physicsClientId=cid)
+        lists = [list(map(float, p)) for p in poses]
+        env = {"reset": pb.resetBasePositionAndOrientation, "detect": pb.performCollisionDetection,
+               "contacts": pb.getContactPoints, "cid": cid, "a": a, "b": b, "q": [0, 0, 0, 1.0],
+               "it": itertools.cycle(lists)}
+        stmt = ("reset(b, next(it), q, physicsClientId=cid); detect(physicsClientId=cid); "
+                "contacts(a, b, physicsClientId=cid)")
+        exec(stmt, dict(env, it=iter(lists)))
+        n = len(pb.getContactPoints(a, b, physicsClientId=cid))
+        return [Item("mesh_shape", "", "pybullet", stmt, env, n, note="static concave mesh")]
+    raise Skipped(f"unknown library {lib}")
+
+
+def deepest_reference(g: Any, box: bool, pose: np.ndarray) -> float:
+    """The deepest contact's exact depth: the greatest per-triangle depth in
+    extended precision, over the triangles near the pose."""
+    import extended as X
+
+    v = g.verts
+    near = np.flatnonzero(np.all(np.abs(v.mean(axis=1)[:, :2] - pose[:2]) < 0.6, axis=1))
+    t = v[near]
+    k = len(near)
+    if box:
+        ref = X.box_triangle_depth(np.repeat(pose[None], k, 0), np.repeat(np.eye(3)[None], k, 0),
+                                   np.repeat(BOX_HALF[None], k, 0), t[:, 0], t[:, 1], t[:, 2])
+        return float(ref.depth.max())
+    d, _, _ = X.sphere_triangle(np.repeat(pose[None], k, 0), SPHERE_R, t[:, 0], t[:, 1], t[:, 2])
+    return float(d.max())
+
+
+def run_shapes(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool,
+               libs: list[str]) -> list[dict[str, Any]]:
+    from ravo_physics import TriangleMesh
+
+    sizes = [10_000] if quick else [10_000, 1_000_000]
+    grids: list[tuple[str, Any]] = []
+    for n in sizes:
+        nx, ny = S.grid_shape(n)
+        grids.append((f"grid {n:,}", S.Grid(nx, ny)))
+    grids.append(("soup 10,000", soup_grid(10_000)))
+    rows = []
+    rng = np.random.default_rng(0)
+    for gname, g in grids:
+        mesh = TriangleMesh(g.verts)
+        for box in (True, False):
+            for sliding in (False, True):
+                poses = shape_poses(g, box, sliding, rng)
+                items = [_ours(mesh, box, poses, False), _ours(mesh, box, poses, True),
+                         _ours(mesh, box, poses, True, True)]
+                skipped = {}
+                for lib in libs:
+                    if gname.startswith("grid 1,000,000") and lib in ("pybullet",) and quick:
+                        continue
+                    try:
+                        items += _peer_items(lib, g, box, poses)
+                    except Exception as exc:  # a peer missing or refusing the case
+                        skipped[lib] = f"{type(exc).__name__}: {exc}"
+                figs = measure([(it.stmt, it.env) for it in items], cfg)
+                what = f"{'box 0.4 m' if box else f'sphere r={SPHERE_R}'} " \
+                       f"{'sliding' if sliding else 'resting'}"
+                exact = deepest_reference(g, box, poses[0]) if not sliding else None
+                ours = items[1]
+                deepest = float(ours.env["dep"][:min(ours.contacts, 4)].max()) \
+                    if ours.contacts else None
+                if ours.contacts:  # the env's arrays hold the last call: redo the first pose
+                    eval(ours.stmt, dict(ours.env, it=iter(poses)))
+                    deepest = float(ours.env["dep"][:min(ours.contacts, 4)].max())
+                for it, fig in zip(items, figs):
+                    rows.append({"mesh": gname, "case": what, "impl": it.impl,
+                                 "contacts": it.contacts, **fig})
+                line = ", ".join(f"{it.impl} {f['median_ns'] / 1e3:.2f} us ({it.contacts})"
+                                 for it, f in zip(items, figs))
+                extra = ""
+                if exact is not None and deepest is not None:
+                    extra = f"  deepest {deepest!r} vs extended {exact!r}"
+                print(f"  {gname:<16} {what:<24} {line}{extra}", flush=True)
+                for lib, why in skipped.items():
+                    print(f"    skipped {lib}: {why}", flush=True)
+        del mesh
+    return rows
+
+
+def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool,
+             libs: list[str]) -> list[dict[str, Any]]:
+    """Capsule queries at a new random place every call, against the same
+    poses repeated, on the 2,000,000-triangle grid (200,000 with --quick)."""
+    import itertools
+
+    from ravo_physics import TriangleMesh
+
+    n = 200_000 if quick else 2_000_000
+    nx, ny = S.grid_shape(n)
+    g = S.Grid(nx, ny)
+    mesh = TriangleMesh(g.verts)
+    rng = np.random.default_rng(1)
+    rx, ry = 0.45 * nx * S.CELL, 0.45 * ny * S.CELL
+    rows = []
+    for kind, (radius, axis) in {"few": (0.15, np.array([0.12, 0.07, 0.58])),
+                                 "many": (0.3, np.array([2.0, 0.9, 0.0]))}.items():
+        feet = np.stack([rng.uniform(-rx, rx, COLD_POSES), rng.uniform(-ry, ry, COLD_POSES)], 1)
+        poses = []
+        for x, y in feet:
+            z = float(S.terrain_height(np.array(x), np.array(y))) + radius - 0.05
+            c0 = np.array([x, y, z])
+            poses.append((c0, c0 + axis))
+        for mode in ("cold", "hot"):
+            ps = poses if mode == "cold" else poses[:1]
+            env = {"mesh": mesh, "it": itertools.cycle(ps), "r": radius,
+                   "idx": np.zeros(CAPACITY, np.int64), "pts": np.zeros((CAPACITY, 3)),
+                   "nrm": np.zeros((CAPACITY, 3)), "dep": np.zeros(CAPACITY)}
+            stmt = "p = next(it); mesh.capsule_contacts(p[0], p[1], r, idx, pts, nrm, dep)"
+            items = [("native", stmt, env)]
+            if "mujoco" in libs:
+                try:
+                    import mujoco
+                    h = g.heights
+                    lo, hi = float(h.min()), float(h.max())
+                    elev = max(hi - lo, 1e-6)
+                    xml = (f'<mujoco><asset><hfield name="ground" nrow="{h.shape[0]}" '
+                           f'ncol="{h.shape[1]}" size="{float(0.5 * (g.xs[-1] - g.xs[0]))!r} '
+                           f'{float(0.5 * (g.ys[-1] - g.ys[0]))!r} {elev!r} 0.1"/></asset>'
+                           f'<worldbody><geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+                           f'<body><freejoint/><geom type="capsule" size="{radius!r} '
+                           f'{0.5 * float(np.linalg.norm(axis))!r}"/></body></worldbody></mujoco>')
+                    m = mujoco.MjModel.from_xml_string(xml)
+                    d = mujoco.MjData(m)
+                    m.hfield_data[:] = ((h - lo) / elev).ravel()
+                    d.geom_xpos[0] = [0.0, 0.0, lo]
+                    d.geom_xmat[0] = np.eye(3).ravel()
+                    mposes = []
+                    for c0, c1 in ps:
+                        centre, R, _ = others.capsule_pose(c0, c1)
+                        mposes.append((centre, R.ravel().copy()))
+                    menv = {"gxp": d.geom_xpos, "gxm": d.geom_xmat, "it": itertools.cycle(mposes),
+                            "mj_collision": mujoco.mj_collision, "m": m, "d": d}
+                    mstmt = ("p = next(it); gxp[1] = p[0]; gxm[1] = p[1]; mj_collision(m, d); "
+                             "c = d.contact; kept = (c.frame[:, :3].copy(), c.pos.copy(), "
+                             "c.dist.copy())")
+                    items.append(("mujoco_out", mstmt, menv))
+                except Exception as exc:
+                    print(f"    skipped mujoco: {exc}", flush=True)
+            figs = measure([(s, e) for _, s, e in items], cfg)
+            for (impl, _, _), f in zip(items, figs):
+                rows.append({"n": n, "case": kind, "mode": mode, "impl": impl, **f})
+            print(f"  cold capsule {kind:<4} {mode:<4} N={n:,}: " + ", ".join(
+                f"{impl} {f['median_ns'] / 1e3:.2f} us" for (impl, _, _), f in zip(items, figs)),
+                flush=True)
+    return rows
+
+
+def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
+    """Spheres and boxes at random poses on a flat 100 x 100 floor (20,000
+    triangles): the largest angle between a contact normal and the floor's,
+    with and without face_normals (batch calls, reduce=True)."""
+    from ravo_physics import TriangleMesh
+
+    n = 100
+    xs = np.linspace(-5.0, 5.0, n + 1)
+    X, Y = np.meshgrid(xs, xs, indexing="ij")
+    P = np.stack([X, Y, np.zeros_like(X)], axis=-1)
+    a, b, c, d = P[:-1, :-1], P[1:, :-1], P[1:, 1:], P[:-1, 1:]
+    verts = np.ascontiguousarray(np.stack([np.stack([a, b, c], -2), np.stack([a, c, d], -2)],
+                                          axis=2).reshape(-1, 3, 3))
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(3)
+    q = rng.normal(size=(poses, 4))
+    q /= np.linalg.norm(q, axis=1)[:, None]
+    w, x, y, z = q.T
+    R = np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y),
+                  2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+                  2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+                 axis=1).reshape(-1, 3, 3)
+    half = rng.uniform(0.05, 0.4, (poses, 3))
+    radius = rng.uniform(0.05, 0.4, poses)
+    xy = rng.uniform(-4.5, 4.5, (poses, 2))
+    sink = rng.uniform(0.0005, 0.05, poses)
+    rows = []
+    cap = 4
+    for shape in ("sphere", "box"):
+        if shape == "sphere":
+            centres = np.ascontiguousarray(np.column_stack([xy, radius - sink]))
+        else:
+            low = np.einsum("nj,nj->n", np.abs(R[:, 2, :]), half)
+            centres = np.ascontiguousarray(np.column_stack([xy, low - sink]))
+        for faces in (False, True):
+            counts = np.zeros(poses, np.int32)
+            index = np.zeros((poses, cap), np.int64)
+            pts, nrm, dep = np.zeros((poses, cap, 3)), np.zeros((poses, cap, 3)), np.zeros((poses, cap))
+            t = time.perf_counter()
+            if shape == "sphere":
+                total = mesh.sphere_contacts_batch(centres, radius, counts, index, pts, nrm, dep,
+                                                   reduce=True, face_normals=faces, threads=threads)
+            else:
+                total = mesh.box_contacts_batch(centres, np.ascontiguousarray(R), half, counts,
+                                                index, pts, nrm, dep, reduce=True,
+                                                face_normals=faces, threads=threads)
+            elapsed = time.perf_counter() - t
+            used = np.arange(cap)[None, :] < counts[:, None]
+            nz = nrm[used]
+            angle = np.arctan2(np.linalg.norm(nz[:, :2], axis=1), nz[:, 2])
+            row = {"shape": shape, "face_normals": faces, "poses": poses, "contacts": int(total),
+                   "no_contact": int(np.sum(counts == 0)), "max_angle_rad": float(angle.max()),
+                   "tilted_over_1e-12": int(np.sum(angle > 1e-12)), "seconds": elapsed}
+            rows.append(row)
+            print(f"  floor {shape:<6} face_normals={faces!s:<5}: {poses:,} poses, "
+                  f"{row['contacts']:,} contacts, {row['no_contact']} without, largest angle "
+                  f"{row['max_angle_rad']:.3g} rad, {row['tilted_over_1e-12']:,} over 1e-12 "
+                  f"({elapsed:.2f} s on {threads} threads)", flush=True)
+    return rows
+
+
+def print_shape_tables(rows: list[dict[str, Any]], p: Callable[[str], None]) -> None:
+    p("\nSpheres and boxes on the mesh: us per call (median), contacts of the first pose")
+    impls = list(dict.fromkeys(r["impl"] for r in rows))
+    p(f"  {'mesh':<16} {'case':<24} " + " ".join(f"{i:>18}" for i in impls))
+    keys = list(dict.fromkeys((r["mesh"], r["case"]) for r in rows))
+    for mname, case in keys:
+        row = {r["impl"]: r for r in rows if r["mesh"] == mname and r["case"] == case}
+        cells = [f"{'-':>18}" if i not in row else
+                 f"{row[i]['median_ns'] / 1e3:>11.2f} {row[i]['contacts']!s:>6}" for i in impls]
+        p(f"  {mname:<16} {case:<24} " + " ".join(cells))
+
+
+def main(argv: list[str] | None = None) -> int:
+    import argparse
+    import types
+
+    from run import measure_interleaved
+
+    ap = argparse.ArgumentParser(description="spheres and boxes on meshes; cold capsule queries")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--cold", action="store_true", help="also the cold capsule queries")
+    ap.add_argument("--no-shapes", action="store_true")
+    ap.add_argument("--floor", action="store_true", help="the flat-floor normal study")
+    ap.add_argument("--libs", default=",".join(others.LIBRARIES))
+    args = ap.parse_args(argv)
+    cfg = types.SimpleNamespace(quick=args.quick, target_s=0.002 if args.quick else 0.02,
+                                samples=5 if args.quick else 15, warmup=1,
+                                budget_s=2.0 if args.quick else 20.0)
+    libs = [x for x in args.libs.split(",") if x]
+    if not args.no_shapes:
+        print_shape_tables(run_shapes(measure_interleaved, cfg, args.quick, libs), print)
+    if args.cold:
+        run_cold(measure_interleaved, cfg, args.quick, libs)
+    if args.floor:
+        floor_study(10_000 if args.quick else 100_000)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent))
+    raise SystemExit(main())

@@ -106,3 +106,18 @@ def test_mesh_section_has_build_and_query_figures(report):
     native = {q["case"]: q for q in mesh["query"] if q["impl"] == "native"}
     assert set(native) == {"few", "many"}
     assert 0 < native["few"]["contacts"] < native["many"]["contacts"]
+
+
+def test_mesh_shapes_run_quick():
+    """benchmarks/mesh.py on its own (spheres and boxes on meshes, the floor
+    study) runs in its quick mode and prints a row for every case."""
+    proc = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "mesh.py"), "--quick",
+                           "--floor"], capture_output=True, text=True, timeout=600)
+    print(proc.stdout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    table = proc.stdout.split("Spheres and boxes on the mesh")[1]
+    for mesh in ("grid 10,000", "soup 10,000"):
+        for case in ("box 0.4 m resting", "box 0.4 m sliding", "sphere r=0.2 resting",
+                     "sphere r=0.2 sliding"):
+            assert any(mesh in line and case in line for line in table.splitlines()), (mesh, case)
+    assert proc.stdout.count("  floor ") == 4

@@ -254,3 +254,23 @@ def test_keywords_that_are_not_the_interned_names(make):
         m.sphere_sphere(v(0, 0, 0), 1.0, v(1.5, 0, 0), **{make("rr"): 1.0})
     with pytest.raises(TypeError):
         m.sphere_sphere(v(0, 0, 0), 1.0, v(1.5, 0, 0), 1.0, **{make("ca"): v(0, 0, 0)})
+
+
+# ---- spheres and boxes on meshes ----------------------------------------------------
+
+
+def test_shape_calls_hold_their_arrays_while_the_radius_converts():
+    # Found by the fuzzer: sphere_triangle let the centre go before the radius
+    # ran its __float__, which could then resize it.
+    from ravo_physics import TriangleMesh, sphere_triangle
+
+    c = array.array("d", [0.0, 0.0, 0.25])
+    radius = Resizer(c)
+    tri = np.array([[-5.0, -5.0, 0.0], [5.0, -5.0, 0.0], [0.0, 5.0, 0.0]])
+    assert sphere_triangle(c, radius, tri)[0] == 1
+    assert radius.grown == [] and len(c) == 3
+    mesh = TriangleMesh(tri[None])
+    radius = Resizer(c)
+    out = [np.zeros(2, np.int64), np.zeros((2, 3)), np.zeros((2, 3)), np.zeros(2)]
+    assert mesh.sphere_contacts(c, radius, *out) == 1
+    assert radius.grown == [] and len(c) == 3

@@ -106,6 +106,9 @@ def pytest_generate_tests(metafunc):
     if "mesh_case" in metafunc.fixturenames:
         metafunc.parametrize("mesh_case", MESH_CASES,
                              ids=["-".join(c.values()) for c in MESH_CASES])
+    if "shape_case" in metafunc.fixturenames:
+        metafunc.parametrize("shape_case", SHAPE_CASES,
+                             ids=["-".join(c.values()) for c in SHAPE_CASES])
     if "batch_case" in metafunc.fixturenames:
         metafunc.parametrize("batch_case", BATCH_CASES,
                              ids=[_batch_case_id(c) for c in BATCH_CASES])
@@ -281,7 +284,8 @@ def _fork_each(cases):
             os.dup2(w, 2)
             code = 0
             try:
-                (_exact_child if "exact" in case else _mesh_child if "mesh" in case else
+                (_shape_child if "shape" in case else
+                 _exact_child if "exact" in case else _mesh_child if "mesh" in case else
                  _batch_child if "batch" in case else
                  _frame_child if "frame" in case else _child)(case)
             except BaseException:
@@ -660,6 +664,78 @@ def _frame_child(case):
         result["ok"] = bool(check(res))
     result["inputs_unchanged"] = all(inputs[k].tobytes() == before[k] for k in before)
     print(json.dumps(result))
+# ---- spheres and boxes on the mesh -----------------------------------------------
+# The single-triangle calls and the mesh's sphere and box queries (single and
+# batch, all rows and reduced) with every array against a guard page; the
+# outputs hold exactly the rows written. Results must equal those of a run on
+# ordinary arrays.
+
+SHAPE_CASES = [dict(shape=shape, reduce=reduce, edge=edge)
+               for shape in ("sphere", "box") for reduce in ("all", "reduced")
+               for edge in ("end", "start")]
+
+
+@pytest.fixture(scope="module")
+def shape_outcomes():
+    return _run_cases(SHAPE_CASES)
+
+
+def test_shape_queries_against_guard_pages(shape_case, shape_outcomes):
+    out = _report(shape_outcomes[SHAPE_CASES.index(shape_case)])
+    assert out["contacts"] > 1 and out["same"] and out["inputs_unchanged"], out
+
+
+def _shape_child(case):
+    import numpy as np
+
+    from ravo_physics import TriangleMesh, box_triangle, sphere_triangle
+
+    guarded = _guard_allocator()
+
+    def put(a):
+        g = guarded(a.shape, a.dtype, case["edge"])
+        g[...] = a
+        return g
+
+    rng = np.random.default_rng(5)
+    n = 60
+    tris = rng.uniform(-1, 1, (n, 1, 3)) * [1, 1, 0.1] + rng.uniform(-0.3, 0.3, (n, 3, 3))
+    mesh = TriangleMesh(put(tris))
+    box = case["shape"] == "box"
+    reduce = case["reduce"] == "reduced"
+    c = np.array([0.1, -0.2, 0.1])
+    R = np.array([[0.8, -0.6, 0.0], [0.6, 0.8, 0.0], [0.0, 0.0, 1.0]])
+    h = np.array([0.5, 0.4, 0.3])
+    shape = [c, R, h] if box else [c, 0.6]
+    ins = [put(a) if isinstance(a, np.ndarray) else a for a in shape]
+    before = [a.tobytes() for a in ins if isinstance(a, np.ndarray)]
+    query = mesh.box_contacts if box else mesh.sphere_contacts
+    k = query(*shape, np.zeros(0, np.int64), np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0),
+              reduce=reduce)
+    want = [np.zeros(k, np.int64), np.zeros((k, 3)), np.zeros((k, 3)), np.zeros(k)]
+    query(*shape, *want, reduce=reduce)
+    got = [guarded(a.shape, a.dtype, case["edge"]) for a in want]
+    same = query(*ins, *got, reduce=reduce) == k
+    same = same and all(g.tobytes() == w.tobytes() for g, w in zip(got, want))
+    # Two bodies in one batch: the first has the contacts, the second none.
+    far = c + 50.0
+    batch_in = ([put(np.stack([c, far])), put(np.stack([R, R])), put(np.stack([h, h]))] if box
+                else [put(np.stack([c, far])), put(np.array([0.6, 0.6]))])
+    batch_out = [guarded(s, t, case["edge"]) for s, t in
+                 (((2,), np.int32), ((2, k), np.int64), ((2, k, 3), np.float64),
+                  ((2, k, 3), np.float64), ((2, k), np.float64))]
+    batch = mesh.box_contacts_batch if box else mesh.sphere_contacts_batch
+    total = batch(*batch_in, *batch_out, reduce=reduce, threads=2)
+    same = same and total == k and batch_out[0].tolist() == [k, 0]
+    same = same and all(b[0].tobytes() == w.tobytes() for b, w in zip(batch_out[1:], want))
+    tri = put(np.ascontiguousarray(tris[0]))
+    single = (box_triangle(ins[0], ins[1], ins[2], tri) if box else
+              sphere_triangle(ins[0], 0.6, tri))
+    plain = (box_triangle(c, R, h, tris[0]) if box else sphere_triangle(c, 0.6, tris[0]))
+    same = same and single == plain
+    print(json.dumps({"contacts": int(k), "same": bool(same),
+                      "inputs_unchanged": [a.tobytes() for a in ins
+                                           if isinstance(a, np.ndarray)] == before}))
 
 
 if __name__ == "__main__":

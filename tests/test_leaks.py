@@ -360,6 +360,47 @@ def _call(f, args, kwargs, exc):
     raise AssertionError(f"{f.__name__} did not raise {exc.__name__}")
 
 
+# ---- spheres and boxes on meshes ------------------------------------------------
+
+from ravo_physics import _mesh_native as mn  # noqa: E402
+
+S_TRI = np.ascontiguousarray(VERTS[0])
+S_C = v(0.1, 0.1, 0.2)
+S_CS, S_RS = np.stack([S_C, FAR]), v(0.6, 0.6)
+S_RR, S_HH = np.stack([EYE, EYE]), np.stack([HALF, HALF])
+
+
+def shape_batch_outputs(k=2, c=4):
+    return (np.zeros(k, np.int32), np.zeros((k, c), np.int64), np.zeros((k, c, 3)),
+            np.zeros((k, c, 3)), np.zeros((k, c)))
+
+
+CASES += [
+    ("sphere-triangle", mn.sphere_triangle, (S_C, 0.6, S_TRI), {}, None),
+    ("sphere-triangle-miss", mn.sphere_triangle, (FAR, 0.6, S_TRI), {}, None),
+    ("sphere-triangle-shape", mn.sphere_triangle, (S_C, 0.6, VERTS[:2]), {}, ValueError),
+    ("box-triangle", mn.box_triangle, (S_C, EYE, HALF, S_TRI), {}, None),
+    ("box-triangle-radius-bad", mn.sphere_triangle, (S_C, FloatRaises(), S_TRI), {},
+     HarnessError),
+    ("mesh-sphere", MESH.sphere_contacts, (S_C, 0.6) + contact_outputs(), {}, None),
+    ("mesh-sphere-reduced", MESH.sphere_contacts, (S_C, 0.9) + contact_outputs(2),
+     dict(reduce=True, max_contacts=2), None),
+    ("mesh-box", MESH.box_contacts, (S_C, EYE, HALF) + contact_outputs(), {}, None),
+    ("mesh-box-reduced", MESH.box_contacts, (S_C, EYE, HALF) + contact_outputs(),
+     dict(reduce=True), None),
+    ("mesh-box-max-bad", MESH.box_contacts, (S_C, EYE, HALF) + contact_outputs(),
+     dict(reduce=True, max_contacts=-1000), ValueError),  # not a cached small int
+    ("mesh-box-overlap", MESH.box_contacts,
+     (S_C, EYE, HALF, np.zeros(4, np.int64), SHARED, SHARED, np.zeros(4)), {}, ValueError),
+    ("mesh-sphere-batch", MESH.sphere_contacts_batch, (S_CS, S_RS) + shape_batch_outputs(),
+     dict(threads=2, reduce=True), None),
+    ("mesh-box-batch", MESH.box_contacts_batch, (S_CS, S_RR, S_HH) + shape_batch_outputs(),
+     dict(threads=2), None),
+    ("mesh-box-batch-short", MESH.box_contacts_batch, (S_CS, S_RR, S_HH)
+     + shape_batch_outputs(1), {}, ValueError),
+]
+
+
 def _cached_objects():
     """The module's shared objects that results hand out."""
     miss_ss = m.sphere_sphere(ZERO, 1.0, FAR, 0.5)

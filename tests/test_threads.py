@@ -279,6 +279,54 @@ def test_mesh_queries_from_many_threads_equal_serial_results():
             assert result == serial[k], k
 
 
+# ---- spheres and boxes on one TriangleMesh from several threads -------------------
+
+def test_sphere_and_box_queries_from_many_threads_equal_serial_results():
+    from ravo_physics import TriangleMesh
+
+    rng = np.random.default_rng(23)
+    n = 40000
+    verts = np.ascontiguousarray(rng.uniform(-3, 3, (n, 1, 3)) + rng.uniform(-0.2, 0.2, (n, 3, 3)))
+    mesh = TriangleMesh(verts)
+    m = 4 * THREADS
+    centers = rng.uniform(-3, 3, (m, 3))
+    radii = rng.uniform(0.05, 0.4, m)
+    rots = np.stack([np.linalg.qr(rng.normal(size=(3, 3)))[0] for _ in range(m)])
+    halves = rng.uniform(0.05, 0.3, (m, 3))
+
+    def run(k):
+        """Body k alone (sphere, then box reduced), then all boxes in one batch."""
+        one = (np.full(512, -1, np.int64), np.full((512, 3), -7.0), np.full((512, 3), -7.0),
+               np.full(512, -7.0))
+        a = mesh.sphere_contacts(centers[k], float(radii[k]), *one)
+        two = tuple(x.copy() for x in one)
+        b = mesh.box_contacts(centers[k], rots[k], halves[k], *two, reduce=True)
+        batch = (np.full(m, -1, np.int32), np.full((m, 64), -1, np.int64),
+                 np.full((m, 64, 3), -7.0), np.full((m, 64, 3), -7.0), np.full((m, 64), -7.0))
+        total = mesh.box_contacts_batch(centers, rots, halves, *batch, threads=2)
+        return (a, b, total), b"".join(x.tobytes() for x in one + two + batch)
+
+    serial = [run(k) for k in range(m)]
+    assert max(r[0][0] + r[0][1] for r in serial) > 0
+    got = [[] for _ in range(THREADS)]
+    barrier = threading.Barrier(THREADS)
+
+    def worker(t):
+        barrier.wait()
+        for _ in range(2):
+            for k in range(t, m, THREADS):
+                got[t].append((k, run(k)))
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for results in got:
+        assert len(results) == 2 * m // THREADS  # no worker died
+        for k, result in results:
+            assert result == serial[k], k
+
 # ---- a second interpreter ---------------------------------------------------
 
 CHILD = r"""

@@ -73,6 +73,19 @@ USAGE = textwrap.dedent(
                           np.zeros((2, 4)), margin=0.01, broad=bp, threads=2)
     m5: int = frame_spheres(cs, rs, out_pairs, counts, rows, rows.copy(), rs.copy(),
                             broad=None)
+    from ravo_physics import box_triangle, sphere_triangle
+    n4, nrm4, pts4, deps4 = box_triangle(c, R, c, np.zeros((3, 3)))
+    n5: int = sphere_triangle(c, 0.5, np.zeros((3, 3)))[0] + n4 + len(pts4)
+    idx4, p4 = np.zeros(4, np.int32), np.zeros((4, 3))
+    s1: int = mesh.sphere_contacts(c, 0.5, idx4, p4, p4.copy(), np.zeros(4), reduce=True,
+                                   face_normals=True)
+    s2: int = mesh.box_contacts(c, R, c, idx4, p4, p4.copy(), np.zeros(4), max_contacts=2)
+    s3: int = mesh.sphere_contacts_batch(cs, rs, counts, np.zeros((2, 4), np.int64),
+                                         np.zeros((2, 4, 3)), np.zeros((2, 4, 3)),
+                                         np.zeros((2, 4)), threads=2)
+    s4: int = mesh.box_contacts_batch(cs, Rs, cs, counts, np.zeros((2, 4), np.int64),
+                                      np.zeros((2, 4, 3)), np.zeros((2, 4, 3)),
+                                      np.zeros((2, 4)), reduce=True, max_contacts=4)
     """
 )
 
@@ -112,6 +125,10 @@ MISUSE = textwrap.dedent(
     frame_boxes(lo, np.zeros((2, 3, 3)), lo, np.zeros((2, 2), np.int32),
                 np.zeros(2, np.int32), lo, lo, lo, broad="tree")  # refused
     BroadPhase(4)  # refused
+    counts64 = np.zeros(1, np.int64)
+    mesh.sphere_contacts_batch(np.zeros((1, 3)), np.zeros(1), counts64,  # refused
+                               np.zeros((1, 4), np.int64), np.zeros((1, 4, 3)),
+                               np.zeros((1, 4, 3)), np.zeros((1, 4)))
     """
 )
 

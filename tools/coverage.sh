@@ -55,7 +55,7 @@ status=0
         "$bin/python" -m pytest -p no:cacheprovider -q "${@:-tests}"
 ) || status=$?
 
-geometry=(sphere.cpp box_box.cpp capsule.cpp capsule_triangle.cpp geometry.hpp)
+geometry=(sphere.cpp box_box.cpp capsule.cpp capsule_triangle.cpp shape_triangle.cpp geometry.hpp)
 filters=()
 for f in "${geometry[@]}"; do
     filters+=(--filter "src/native/geometry/${f//./\\.}\$")

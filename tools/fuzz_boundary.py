@@ -86,11 +86,29 @@ _MESH_VERTS = np.random.default_rng(5).uniform(-3.0, 3.0, (64, 3, 3))
 _MESH_VERTS[::9, 2] = _MESH_VERTS[::9, 1]
 MESH_FUNCS = {"TriangleMesh": _mesh_native.TriangleMesh,
               "capsule_contacts": _mesh_native.TriangleMesh(_MESH_VERTS).capsule_contacts}
+# Spheres and boxes: one triangle at a time, and the fixed mesh's queries.
+SIGNATURES.update(
+    sphere_triangle=[("center", "vec"), ("radius", "float"), ("tri", "rot")],
+    box_triangle=[("center", "vec"), ("rotation", "rot"), ("half", "vec"), ("tri", "rot")],
+    sphere_contacts=[("center", "vec"), ("radius", "float"), ("index", "index"),
+                     ("points", "rows"), ("normals", "rows"), ("depths", "depths")],
+    box_contacts=[("center", "vec"), ("rotation", "rot"), ("half", "vec"), ("index", "index"),
+                  ("points", "rows"), ("normals", "rows"), ("depths", "depths")],
+)
+FUNCS = list(SIGNATURES)
+_SHAPE_MESH = _mesh_native.TriangleMesh(_MESH_VERTS)
+MESH_FUNCS.update(sphere_triangle=_mesh_native.sphere_triangle,
+                  box_triangle=_mesh_native.box_triangle,
+                  sphere_contacts=_SHAPE_MESH.sphere_contacts,
+                  box_contacts=_SHAPE_MESH.box_contacts)
+MESH_QUERIES = ("capsule_contacts", "sphere_contacts", "box_contacts")
 OUTCOMES = collections.Counter()  # (function, "returned" or exception name) -> calls
 OUTPUTS = ("hit", "points", "normals", "depths")
 CONTACT_OUTPUTS = ("index", "points", "normals", "depths")
-OUTPUTS_OF = {"capsule_triangles": OUTPUTS, "capsule_contacts": CONTACT_OUTPUTS}
-SIGNATURES_CONTACT = ("box_box", "sphere_sphere", "sphere_box")  # return ContactResult
+OUTPUTS_OF = {"capsule_triangles": OUTPUTS, "capsule_contacts": CONTACT_OUTPUTS,
+              "sphere_contacts": CONTACT_OUTPUTS, "box_contacts": CONTACT_OUTPUTS}
+SIGNATURES_CONTACT = ("box_box", "sphere_sphere", "sphere_box",  # return ContactResult
+                      "sphere_triangle", "box_triangle")
 STRANGE_KEYWORDS = ["x", "CA", "ra ", "Ra\x00", "verts2", "self", "", "\u00e9"]
 NP_DTYPES = ["<f8", ">f8", "<f4", "<i8", "<f2", "<c16", "u1", "?", "i1", "<u8", "S1",
              "<f16" if np.dtype(np.longdouble).itemsize > 8 else "<f8", "O"]
@@ -353,12 +371,13 @@ def _check_result(fname, r):
     if fname == "TriangleMesh":
         assert type(r) is _mesh_native.TriangleMesh and len(r) >= 0, r
         return
-    if fname == "capsule_contacts":
+    if fname in MESH_QUERIES:
         assert type(r) is int and r >= 0, r
         return
     assert type(r) is tuple and len(r) == 4, r
     count, normal, points, depths = r
-    assert type(count) is int and 0 <= count <= (4 if fname == "box_box" else 1), r
+    assert type(count) is int and 0 <= count <= (4 if fname in ("box_box", "box_triangle")
+                                                 else 1), r
     assert type(normal) is tuple and len(normal) == 3, r
     assert all(type(x) is float for x in normal), r
     assert type(points) is list and len(points) == count, r
@@ -515,14 +534,14 @@ def one_input(data):
     for k, v in arrays.items():
         if k not in OUTPUTS_OF.get(fname, ()):
             assert _snapshot(v) == before[k], f"{fname}: input {k} changed"
-    if fname == "capsule_contacts":
+    if fname in MESH_QUERIES:
         _check_contact_outputs(values, before, r)
     if fname == "capsule_triangles":
         _check_capsule_outputs(values, before)
         h = values.get("hit")
         if isinstance(h, np.ndarray) and h.ndim == 1 and h.view(np.uint8)[:n].any():
             OUTCOMES[fname, "(some hit)"] += 1
-    elif fname == "capsule_contacts" and r or fname in SIGNATURES_CONTACT and r[0]:
+    elif fname in MESH_QUERIES and r or fname in SIGNATURES_CONTACT and r[0]:
         OUTCOMES[fname, "(contact)"] += 1
     first = _fingerprint(fname, r, values)
     if any(isinstance(v, FloatResizer) for v in values.values()):

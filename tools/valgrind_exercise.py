@@ -338,6 +338,50 @@ def frame_calls(rng, n=80):
     except ValueError:
         return calls + 4
     sys.exit("broad_pairs: a NaN bound was not refused")
+def shape_calls(rng, count=40):
+    """sphere_triangle and box_triangle on random and degenerate triangles,
+    and the mesh's sphere and box queries (all rows, reduced, too little room,
+    the batches on two threads); every written row is used."""
+    from ravo_physics import _mesh_native as mn
+
+    tris = rng.uniform(-1.5, 1.5, (300, 1, 3)) + rng.uniform(-0.3, 0.3, (300, 3, 3))
+    tris[::29, 2] = tris[::29, 1]  # degenerate
+    mesh = TriangleMesh(tris)
+    calls = 1
+    for k in range(count):
+        c = rng.uniform(-1.5, 1.5, 3)
+        a = rng.uniform(-math.pi, math.pi)
+        R = np.array([[math.cos(a), -math.sin(a), 0.0], [math.sin(a), math.cos(a), 0.0],
+                      [0.0, 0.0, 1.0]])
+        h = rng.uniform(0.05, 0.6, 3)
+        r = [0.3, 0.0, -0.1, math.nan][k % 4] if k % 3 == 0 else 0.4
+        use(mn.sphere_triangle(c, r, np.ascontiguousarray(tris[k])))
+        use(mn.box_triangle(c, R, h, np.ascontiguousarray(tris[k])))
+        for reduce, cap in ((False, 256), (True, 4), (False, 2)):
+            got = [np.zeros(cap, np.int64)] + outs(cap)[1:]
+            for n in (mesh.sphere_contacts(c, r, *got, reduce=reduce),
+                      mesh.box_contacts(c, R, h, *got, reduce=reduce)):
+                w = min(n, cap)
+                use([n] + [int(i) for i in got[0][:w]] + [float(x) for a in got[1:]
+                                                           for x in a[:w].ravel()])
+            calls += 4
+    k = 6
+    cs, rs = rng.uniform(-1.5, 1.5, (k, 3)), np.full(k, 0.4)
+    Rs, hs = np.tile(np.eye(3), (k, 1, 1)), np.full((k, 3), 0.3)
+    for reduce in (False, True):
+        counts, index = np.empty(k, np.int32), np.empty((k, 8), np.int32)
+        rows = [np.empty((k, 8, 3)), np.empty((k, 8, 3)), np.empty((k, 8))]
+        for total in (mesh.sphere_contacts_batch(cs, rs, counts, index, *rows, reduce=reduce,
+                                                 threads=2),
+                      mesh.box_contacts_batch(cs, Rs, hs, counts, index, *rows, reduce=reduce,
+                                              threads=2)):
+            for i, n in enumerate(counts.tolist()):
+                w = min(n, 8)
+                use([n] + [int(j) for j in index[i, :w]]
+                    + [float(x) for a in rows for x in a[i, :w].ravel()])
+            use(total)
+            calls += 1
+    return calls
 
 
 def main():
@@ -346,6 +390,7 @@ def main():
     calls += batch_calls(np.random.default_rng(7))
     calls += exact_calls(np.random.default_rng(11))
     calls += frame_calls(np.random.default_rng(13))
+    calls += shape_calls(np.random.default_rng(11))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1

@@ -5,7 +5,8 @@ The four contact tests live in the native extension
 readable pure-Python reference, giving the same doubles.
 :class:`TriangleMesh` (from :mod:`ravo_physics._mesh_native`) keeps a large
 static mesh with a bounding-box tree, so that a capsule query visits only the
-triangles near the capsule and gives their ``capsule_triangles`` contacts.
+triangles near the capsule and gives their ``capsule_triangles`` contacts;
+spheres and boxes query it the same way (``sphere_triangle``, ``box_triangle``).
 """
 
 try:
@@ -15,7 +16,12 @@ try:
         sphere_box,
         sphere_sphere,
     )
-    from ravo_physics._mesh_native import TriangleMesh, capsule_triangle_exact
+    from ravo_physics._mesh_native import (
+        TriangleMesh,
+        box_triangle,
+        capsule_triangle_exact,
+        sphere_triangle,
+    )
     from ravo_physics._batch_native import (
         box_box_batch,
         sphere_box_batch,
@@ -48,7 +54,7 @@ except ImportError as exc:
 
 __all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere_sphere",
            "box_box_batch", "sphere_box_batch", "sphere_sphere_batch",
-           "capsule_triangle_exact",
+           "capsule_triangle_exact", "sphere_triangle", "box_triangle",
            "BroadPhase", "aabb_boxes", "aabb_capsules", "aabb_spheres", "box_box_packed",
            "broad_pairs", "broad_pairs_between", "frame_boxes", "frame_spheres",
            "sphere_box_packed", "sphere_sphere_packed"]

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -23,6 +24,9 @@
 #include "edge_flags.hpp"
 #include "geometry.hpp"
 #include "mesh_tree.hpp"
+#include "shape_contacts.hpp"
+#include "shape_reduce.hpp"
+#include "shape_triangle.hpp"
 
 namespace {
 
@@ -361,15 +365,17 @@ template <typename Index>
 bool query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
            Index* index, double* points, double* normals, double* depths,
            std::ptrdiff_t capacity, std::vector<std::int32_t>* candidates,
-           std::ptrdiff_t* count) {
+           std::ptrdiff_t* count, std::vector<std::uint64_t>* keys) {
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
     const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
-    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, candidates)) {
+    // Leaf positions, read from the tree's own copy of the triangles in leaf
+    // order; the results are those of the caller's rows, bit for bit.
+    if (!ravo::positions_within_reach(mesh.tree, reach, keys, candidates)) {
         return false;
     }
-    *count = ravo::capsule_contacts_of(mesh.verts.get(), candidates->data(),
+    *count = ravo::capsule_contacts_at(mesh.tree, candidates->data(),
                                        static_cast<std::ptrdiff_t>(candidates->size()), c0, c1,
                                        radius, index, points, normals, depths, capacity);
     return true;
@@ -419,17 +425,19 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
     Py_BEGIN_ALLOW_THREADS
     try {
         std::vector<std::int32_t> candidates;
+        std::vector<std::uint64_t> keys;
         candidates.reserve(kCandidatesReserved);
+        keys.reserve(kCandidatesReserved);
         if (index.kind() == bd::kInt32) {
             ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
                        index.data<std::int32_t>(), points.data<double>(),
                        normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count);
+                       &count, &keys);
         } else {
             ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
                        index.data<std::int64_t>(), points.data<double>(),
                        normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count);
+                       &count, &keys);
         }
     } catch (...) {
         ok = false;
@@ -503,15 +511,16 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
             std::vector<std::int32_t> candidates;
+            std::vector<std::uint64_t> keys;
             for (Py_ssize_t i = begin; i < end; ++i) {
                 std::ptrdiff_t count = 0;
                 const std::ptrdiff_t row = i * capacity;
                 const bool done =
                     int32_index
                         ? query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx32 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count)
+                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys)
                         : query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx64 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count);
+                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys);
                 if (!done) {
                     ok = false;
                     return;
@@ -809,6 +818,574 @@ PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t na
                          c.point[0], c.point[1], c.point[2], c.depth);
 }
 
+// ---- spheres and boxes -------------------------------------------------------------
+// One triangle at a time (sphere_triangle, box_triangle) and the mesh queries
+// (sphere_contacts, box_contacts and their batch forms).
+
+// Scratch of one thread's queries, reused between them.
+struct ShapeScratch {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int32_t> candidates;
+    std::vector<ravo::ShapeContact> contacts;
+    std::vector<std::ptrdiff_t> chosen;
+    std::vector<double> near;
+};
+
+// The options of the shape queries: reduce=False, max_contacts=4,
+// face_normals=False.
+struct ShapeOptions {
+    bool reduce = false;
+    std::ptrdiff_t keep = 4;
+    bool face_normals = false;
+};
+
+bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    if (!PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", fname, name,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    *out = obj == Py_True;
+    return true;
+}
+
+bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fname,
+                      ShapeOptions* out) {
+    if (reduce != nullptr && reduce != Py_None) {
+        if (!PyBool_Check(reduce)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument 'reduce' must be bool, not %s", fname,
+                         Py_TYPE(reduce)->tp_name);
+            return false;
+        }
+        out->reduce = reduce == Py_True;
+    }
+    if (max_contacts != nullptr && max_contacts != Py_None) {
+        if (!PyLong_Check(max_contacts)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument 'max_contacts' must be int, not %s",
+                         fname, Py_TYPE(max_contacts)->tp_name);
+            return false;
+        }
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(max_contacts, &overflow);
+        if (value == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (overflow < 0 || (overflow == 0 && value < 1)) {
+            PyErr_Format(PyExc_ValueError, "%s() argument 'max_contacts' must be at least 1, "
+                         "got %R", fname, max_contacts);
+            return false;
+        }
+        out->keep = overflow > 0 || value > ravo::kMeshTrianglesMax
+                        ? static_cast<std::ptrdiff_t>(ravo::kMeshTrianglesMax)
+                        : static_cast<std::ptrdiff_t>(value);
+    }
+    return true;
+}
+
+// One shape's contacts into rows 0 .. capacity-1; *count gets their number,
+// also past the capacity. `shape` holds the centre, then for a box the
+// rotation and half-extents, copied so that results cannot depend on writes
+// made meanwhile. False when memory ran out.
+template <typename Index>
+bool shape_query(const MeshData& mesh, bool box, const double* shape, const ShapeOptions& opt,
+                 Index* index, double* points, double* normals, double* depths,
+                 std::ptrdiff_t capacity, ShapeScratch* s, std::ptrdiff_t* count) {
+    const double* c = shape;
+    const double* R = shape + 3;
+    const double* h = shape + 12;
+    const double radius = shape[3];
+    const bool listed =
+        box ? ravo::positions_within_reach(mesh.tree, ravo::box_reach(c, R, h), &s->keys,
+                                           &s->candidates)
+            : ravo::sphere_positions(mesh.tree, c, radius, &s->keys, &s->candidates);
+    if (!listed) {
+        return false;
+    }
+    s->contacts.clear();
+    const auto ncand = static_cast<std::ptrdiff_t>(s->candidates.size());
+    const bool found =
+        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h,
+                                    opt.face_normals, &s->contacts)
+            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius,
+                                       opt.face_normals, &s->contacts);
+    if (!found) {
+        return false;
+    }
+    const ravo::ShapeContact* all = s->contacts.data();
+    const auto n = static_cast<std::ptrdiff_t>(s->contacts.size());
+    auto put = [&](std::ptrdiff_t row, const ravo::ShapeContact& m) {
+        index[row] = static_cast<Index>(m.triangle);
+        ravo::_copy3(m.point, points + 3 * row);
+        ravo::_copy3(m.normal, normals + 3 * row);
+        depths[row] = m.depth;
+    };
+    if (!opt.reduce) {
+        for (std::ptrdiff_t k = 0; k < n && k < capacity; ++k) {
+            put(k, all[k]);
+        }
+        *count = n;
+        return true;
+    }
+    if (!ravo::reduce_shape_contacts(all, n, opt.keep, &s->chosen, &s->near)) {
+        return false;
+    }
+    const auto kept = static_cast<std::ptrdiff_t>(s->chosen.size());
+    for (std::ptrdiff_t k = 0; k < kept && k < capacity; ++k) {
+        put(k, all[s->chosen[static_cast<std::size_t>(k)]]);
+    }
+    *count = kept;
+    return true;
+}
+
+// The outputs of a single query: index (C,), points and normals (C, 3), depths (C,).
+struct ShapeOutputs {
+    bd::Array index, points, normals, depths;
+
+    bool view(PyObject* const* a, const char* fname) {
+        if (!index.view(a[0], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
+            return false;
+        }
+        const Py_ssize_t c = index.extent(0);
+        return points.view(a[1], fname, "points", bd::kFloat64, 2, bd::Access::Write) &&
+               points.require_shape({c, 3}, "(C, 3) with C = len(index)") &&
+               normals.view(a[2], fname, "normals", bd::kFloat64, 2, bd::Access::Write) &&
+               normals.require_shape({c, 3}, "(C, 3) with C = len(index)") &&
+               depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write) &&
+               depths.require_shape({c}, "(C,) with C = len(index)");
+    }
+};
+
+// The outputs of a batch: counts (>= M,) int32, index (>= M, C), points and
+// normals (>= M, C, 3), depths (>= M, C).
+struct ShapeBatchOutputs {
+    bd::Array counts, index, points, normals, depths;
+
+    bool view(PyObject* const* a, const char* fname, Py_ssize_t m) {
+        if (!counts.view(a[0], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
+            !counts.require_rows(m, "elements") ||
+            !index.view(a[1], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
+            !index.require_rows(m, "rows")) {
+            return false;
+        }
+        const Py_ssize_t c = index.extent(1);
+        return points.view(a[2], fname, "points", bd::kFloat64, 3, bd::Access::Write) &&
+               points.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
+               points.require_rows(m, "rows") &&
+               normals.view(a[3], fname, "normals", bd::kFloat64, 3, bd::Access::Write) &&
+               normals.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
+               normals.require_rows(m, "rows") &&
+               depths.view(a[4], fname, "depths", bd::kFloat64, 2, bd::Access::Write) &&
+               depths.require_shape({-1, c}, "(M, C) with C = index.shape[1]") &&
+               depths.require_rows(m, "rows");
+    }
+};
+
+// Room for the candidates and contacts of a typical query.
+constexpr std::size_t kShapeReserved = 256;
+
+PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
+                          const ShapeOptions& opt, const ShapeOutputs& out) {
+    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
+    const Py_ssize_t capacity = out.index.extent(0);
+    std::ptrdiff_t count = 0;
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        ShapeScratch s;
+        s.keys.reserve(kShapeReserved);
+        s.candidates.reserve(kShapeReserved);
+        s.contacts.reserve(kShapeReserved);
+        if (out.index.kind() == bd::kInt32) {
+            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int32_t>(),
+                             out.points.data<double>(), out.normals.data<double>(),
+                             out.depths.data<double>(), capacity, &s, &count);
+        } else {
+            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int64_t>(),
+                             out.points.data<double>(), out.normals.data<double>(),
+                             out.depths.data<double>(), capacity, &s, &count);
+        }
+    } catch (...) {
+        ok = false;
+    }
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    return PyLong_FromSsize_t(count);
+}
+
+const char* const kSphereContactsNames[] = {"center",  "radius", "index",        "points",
+                                            "normals", "depths", "reduce",       "max_contacts",
+                                            "face_normals"};
+const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 9, kSphereContactsNames};
+
+PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const bd::Params& p = kSphereContactsParams;
+    PyObject* a[9] = {};
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array center;
+    double radius = 0.0;
+    ShapeOutputs out;
+    ShapeOptions opt;
+    if (!center.view(a[0], p.fname, "center", bd::kFloat64, 1, bd::Access::Read) ||
+        !center.require_shape({3}, "(3,)") || !bd::to_double(a[1], &radius) ||
+        !out.view(a + 2, p.fname) || !to_shape_options(a[6], a[7], p.fname, &opt) ||
+        !to_flag(a[8], p.fname, "face_normals", &opt.face_normals) ||
+        !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
+                              {&center})) {
+        return nullptr;
+    }
+    const double* c = center.data<double>();
+    const double shape[4] = {c[0], c[1], c[2], radius};
+    return run_shape_query(self, false, shape, opt, out);
+}
+
+const char* const kBoxContactsNames[] = {"center",  "rotation", "half",         "index",
+                                         "points",  "normals",  "depths",       "reduce",
+                                         "max_contacts", "face_normals"};
+const bd::Params kBoxContactsParams = {"box_contacts", 7, 7, 10, kBoxContactsNames};
+
+PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    const bd::Params& p = kBoxContactsParams;
+    PyObject* a[10] = {};
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array center;
+    bd::Array rotation;
+    bd::Array half;
+    ShapeOutputs out;
+    ShapeOptions opt;
+    if (!center.view(a[0], p.fname, "center", bd::kFloat64, 1, bd::Access::Read) ||
+        !center.require_shape({3}, "(3,)") ||
+        !rotation.view(a[1], p.fname, "rotation", bd::kFloat64, 2, bd::Access::Read) ||
+        !rotation.require_shape({3, 3}, "(3, 3)") ||
+        !half.view(a[2], p.fname, "half", bd::kFloat64, 1, bd::Access::Read) ||
+        !half.require_shape({3}, "(3,)") || !out.view(a + 3, p.fname) ||
+        !to_shape_options(a[7], a[8], p.fname, &opt) ||
+        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
+        !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
+                              {&center, &rotation, &half})) {
+        return nullptr;
+    }
+    double shape[15];
+    std::memcpy(shape, center.data<double>(), 3 * sizeof(double));
+    std::memcpy(shape + 3, rotation.data<double>(), 9 * sizeof(double));
+    std::memcpy(shape + 12, half.data<double>(), 3 * sizeof(double));
+    return run_shape_query(self, true, shape, opt, out);
+}
+
+// Many shapes: row i of the inputs into row i of the outputs.
+PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* centers,
+                          const double* second, const double* halves, const ShapeOptions& opt,
+                          const ShapeBatchOutputs& out, int threads) {
+    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
+    const Py_ssize_t capacity = out.index.extent(1);
+    std::atomic<bool> ok{true};
+    std::atomic<long long> total{0};
+    std::int32_t* cnt = out.counts.data<std::int32_t>();
+    double* pts = out.points.data<double>();
+    double* nrm = out.normals.data<double>();
+    double* dep = out.depths.data<double>();
+    const bool int32_index = out.index.kind() == bd::kInt32;
+    std::int32_t* idx32 = out.index.data<std::int32_t>();
+    std::int64_t* idx64 = out.index.data<std::int64_t>();
+    auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
+        try {
+            ShapeScratch s;
+            long long sum = 0;
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                double shape[15];
+                std::memcpy(shape, centers + 3 * i, 3 * sizeof(double));
+                if (box) {
+                    std::memcpy(shape + 3, second + 9 * i, 9 * sizeof(double));
+                    std::memcpy(shape + 12, halves + 3 * i, 3 * sizeof(double));
+                } else {
+                    shape[3] = second[i];
+                }
+                std::ptrdiff_t count = 0;
+                const std::ptrdiff_t row = i * capacity;
+                const bool done =
+                    int32_index
+                        ? shape_query(mesh, box, shape, opt, idx32 + row, pts + 3 * row,
+                                      nrm + 3 * row, dep + row, capacity, &s, &count)
+                        : shape_query(mesh, box, shape, opt, idx64 + row, pts + 3 * row,
+                                      nrm + 3 * row, dep + row, capacity, &s, &count);
+                if (!done) {
+                    ok = false;
+                    return;
+                }
+                const std::ptrdiff_t written = count < capacity ? count : capacity;
+                // counts are int32: a count past that range is shown as its cap.
+                cnt[i] = count > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(count);
+                sum += written;
+            }
+            total += sum;
+        } catch (...) {
+            ok = false;
+        }
+    };
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(m, threads, 1, body);
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    return PyLong_FromLongLong(total.load());
+}
+
+const char* const kSphereBatchNames[] = {"centers", "radii",   "counts", "index",
+                                         "points",  "normals", "depths", "reduce",
+                                         "max_contacts", "face_normals", "threads"};
+const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 11, kSphereBatchNames};
+
+PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    const bd::Params& p = kSphereBatchParams;
+    PyObject* a[11] = {};
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array centers;
+    bd::Array radii;
+    ShapeBatchOutputs out;
+    ShapeOptions opt;
+    int threads = 1;
+    if (!centers.view(a[0], p.fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
+        !centers.require_shape({-1, 3}, "(M, 3)")) {
+        return nullptr;
+    }
+    const Py_ssize_t m = centers.extent(0);
+    if (!radii.view(a[1], p.fname, "radii", bd::kFloat64, 1, bd::Access::Read) ||
+        !radii.require_shape({m}, "(M,) with M = len(centers)") ||
+        !out.view(a + 2, p.fname, m) || !to_shape_options(a[7], a[8], p.fname, &opt) ||
+        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
+        !bd::to_threads(a[10], p.fname, &threads) ||
+        !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
+                              {&centers, &radii})) {
+        return nullptr;
+    }
+    return run_shape_batch(self, false, m, centers.data<double>(), radii.data<double>(),
+                           nullptr, opt, out, threads);
+}
+
+const char* const kBoxBatchNames[] = {"centers", "rotations", "halves", "counts",
+                                      "index",   "points",    "normals", "depths",
+                                      "reduce",  "max_contacts", "face_normals", "threads"};
+const bd::Params kBoxBatchParams = {"box_contacts_batch", 8, 8, 12, kBoxBatchNames};
+
+PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    const bd::Params& p = kBoxBatchParams;
+    PyObject* a[12] = {};
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array centers;
+    bd::Array rotations;
+    bd::Array halves;
+    ShapeBatchOutputs out;
+    ShapeOptions opt;
+    int threads = 1;
+    if (!centers.view(a[0], p.fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
+        !centers.require_shape({-1, 3}, "(M, 3)")) {
+        return nullptr;
+    }
+    const Py_ssize_t m = centers.extent(0);
+    if (!rotations.view(a[1], p.fname, "rotations", bd::kFloat64, 3, bd::Access::Read) ||
+        !rotations.require_shape({m, 3, 3}, "(M, 3, 3) with M = len(centers)") ||
+        !halves.view(a[2], p.fname, "halves", bd::kFloat64, 2, bd::Access::Read) ||
+        !halves.require_shape({m, 3}, "(M, 3) with M = len(centers)") ||
+        !out.view(a + 3, p.fname, m) || !to_shape_options(a[8], a[9], p.fname, &opt) ||
+        !to_flag(a[10], p.fname, "face_normals", &opt.face_normals) ||
+        !bd::to_threads(a[11], p.fname, &threads) ||
+        !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
+                              {&centers, &rotations, &halves})) {
+        return nullptr;
+    }
+    return run_shape_batch(self, true, m, centers.data<double>(), rotations.data<double>(),
+                           halves.data<double>(), opt, out, threads);
+}
+
+// (count, (nx, ny, nz), [(x, y, z), ...], [depth, ...]); a miss has the zero normal.
+PyObject* shape_result(int n, const double* normal, const double* pts, const double* deps) {
+    const double zero[3] = {0.0, 0.0, 0.0};
+    const double* nv = n > 0 ? normal : zero;
+    PyObject* plist = PyList_New(n);
+    PyObject* dlist = PyList_New(n);
+    if (plist == nullptr || dlist == nullptr) {
+        Py_XDECREF(plist);
+        Py_XDECREF(dlist);
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) {
+        PyObject* pt = Py_BuildValue("(ddd)", pts[3 * i], pts[3 * i + 1], pts[3 * i + 2]);
+        PyObject* d = PyFloat_FromDouble(deps[i]);
+        if (pt == nullptr || d == nullptr) {
+            Py_XDECREF(pt);
+            Py_XDECREF(d);
+            Py_DECREF(plist);
+            Py_DECREF(dlist);
+            return nullptr;
+        }
+        PyList_SET_ITEM(plist, i, pt);
+        PyList_SET_ITEM(dlist, i, d);
+    }
+    return Py_BuildValue("(i(ddd)NN)", n, nv[0], nv[1], nv[2], plist, dlist);
+}
+
+// Views of the single-triangle calls' arrays, held until the call returns
+// (so that a __float__ run meanwhile cannot resize them), then copied.
+bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) &&
+           a->require_shape({3}, "(3,)");
+}
+
+bool matrix_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 2, bd::Access::Read) &&
+           a->require_shape({3, 3}, "(3, 3)");
+}
+
+const char* const kSphereTriangleNames[] = {"center", "radius", "tri"};
+const bd::Params kSphereTriangleParams = {"sphere_triangle", 3, 3, 3, kSphereTriangleNames};
+
+PyObject* sphere_triangle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    const bd::Params& p = kSphereTriangleParams;
+    PyObject* a[3] = {};
+    bd::Array center;
+    bd::Array tri;
+    double r = 0.0;
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !bd::to_double(a[1], &r) || !matrix_view(a[2], p.fname, "tri", &tri)) {
+        return nullptr;
+    }
+    double c[3];
+    double t[9];
+    std::memcpy(c, center.data<double>(), sizeof c);
+    std::memcpy(t, tri.data<double>(), sizeof t);
+    double normal[3];
+    double point[3];
+    double depth = 0.0;
+    const int n =
+        ravo::_sphere_triangle(ravo::Sphere{c, r}, t, t + 3, t + 6, normal, point, &depth);
+    return shape_result(n, normal, point, &depth);
+}
+
+const char* const kBoxTriangleNames[] = {"center", "rotation", "half", "tri"};
+const bd::Params kBoxTriangleParams = {"box_triangle", 4, 4, 4, kBoxTriangleNames};
+
+PyObject* box_triangle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const bd::Params& p = kBoxTriangleParams;
+    PyObject* a[4] = {};
+    bd::Array center;
+    bd::Array rotation;
+    bd::Array half;
+    bd::Array tri;
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !matrix_view(a[1], p.fname, "rotation", &rotation) ||
+        !vector_view(a[2], p.fname, "half", &half) || !matrix_view(a[3], p.fname, "tri", &tri)) {
+        return nullptr;
+    }
+    double c[3];
+    double R[9];
+    double h[3];
+    double t[9];
+    std::memcpy(c, center.data<double>(), sizeof c);
+    std::memcpy(R, rotation.data<double>(), sizeof R);
+    std::memcpy(h, half.data<double>(), sizeof h);
+    std::memcpy(t, tri.data<double>(), sizeof t);
+    ravo::Manifold m;
+    const int n = ravo::_box_triangle(ravo::Box{c, R, h}, t, t + 3, t + 6, &m);
+    return shape_result(n, m.normal, m.points, m.depths);
+}
+
+const char kSphereTriangleDoc[] =
+    "sphere_triangle(center, radius, tri)\n"
+    "--\n"
+    "\n"
+    "Sphere against one triangle: ``(count, normal, points, depths)``.\n"
+    "\n"
+    "``center`` is ``(3,)`` and ``tri`` ``(3, 3)`` (vertex, axis) float64. The\n"
+    "point is the triangle's point closest to the centre, the normal points\n"
+    "from it towards the centre and the depth is ``radius - distance``; touching\n"
+    "is not contact. A centre whose foot lies inside the triangle (edges\n"
+    "included) takes the unit winding normal ``(v1 - v0) x (v2 - v0)`` when it\n"
+    "is on that side or on the plane, its opposite below. A sliver (winding\n"
+    "vector at most 1e-10 of the longest edge squared) answers as its edges.\n"
+    "No contact: ``(0, (0.0, 0.0, 0.0), [], [])``.";
+
+const char kBoxTriangleDoc[] =
+    "box_triangle(center, rotation, half, tri)\n"
+    "--\n"
+    "\n"
+    "Oriented box against one triangle: ``(count, normal, points, depths)``.\n"
+    "\n"
+    "Separating axes: the triangle's normal, the box's axes (the columns of\n"
+    "``rotation``) and the nine crosses of box axes with triangle edges; the\n"
+    "least overlap is the depth and its axis, pointing from the triangle\n"
+    "towards the box, the normal. Up to four points, all on the triangle: a\n"
+    "face axis gives the clipped face with each point's own depth, an edge\n"
+    "cross one point at the least overlap.";
+
+const char kSphereContactsDoc[] =
+    "sphere_contacts($self, /, center, radius, index, points, normals, depths, *,\n"
+    "                reduce=False, max_contacts=4, face_normals=False)\n"
+    "--\n"
+    "\n"
+    "Contacts of the sphere with the mesh, as ``capsule_contacts`` writes them.\n"
+    "\n"
+    "For each triangle within reach, in increasing index order, the contact\n"
+    "that ``sphere_triangle`` gives for it, bit for bit. With ``reduce=True``\n"
+    "at most ``max_contacts`` of them: the deepest first, then each next the\n"
+    "one farthest from those kept. With ``face_normals=True`` every contact\n"
+    "takes its triangle's face normal on the sphere's side, its depth along it\n"
+    "(for floors and terrain, whose edges are all internal). Returns the number\n"
+    "of contacts, also when it exceeds ``len(index)`` (then only that many rows\n"
+    "are written).";
+
+const char kBoxContactsDoc[] =
+    "box_contacts($self, /, center, rotation, half, index, points, normals, depths, *,\n"
+    "             reduce=False, max_contacts=4, face_normals=False)\n"
+    "--\n"
+    "\n"
+    "Contacts of the oriented box with the mesh, as ``sphere_contacts`` writes\n"
+    "them: for each triangle within reach, in increasing index order, the one\n"
+    "to four points that ``box_triangle`` gives, each a row with the\n"
+    "triangle's index and the shared normal. ``reduce``, ``max_contacts`` and\n"
+    "``face_normals`` as for ``sphere_contacts`` (the box's face-normal contact\n"
+    "is the box face clipped to the triangle's prism).";
+
+const char kSphereBatchDoc[] =
+    "sphere_contacts_batch($self, /, centers, radii, counts, index, points, normals,\n"
+    "                      depths, *, reduce=False, max_contacts=4, face_normals=False,\n"
+    "                      threads=None)\n"
+    "--\n"
+    "\n"
+    "``sphere_contacts`` for M spheres, sphere i into row i: ``centers``\n"
+    "``(M, 3)``, ``radii`` ``(M,)``; ``counts`` (at least M) int32, ``index``\n"
+    "(at least M rows, C columns), ``points`` and ``normals`` ``(>= M, C, 3)``,\n"
+    "``depths`` ``(>= M, C)``. Returns the number of rows written in all. The\n"
+    "results do not depend on ``threads``.";
+
+const char kBoxBatchDoc[] =
+    "box_contacts_batch($self, /, centers, rotations, halves, counts, index, points,\n"
+    "                   normals, depths, *, reduce=False, max_contacts=4,\n"
+    "                   face_normals=False, threads=None)\n"
+    "--\n"
+    "\n"
+    "``box_contacts`` for M boxes, box i into row i: ``centers`` ``(M, 3)``,\n"
+    "``rotations`` ``(M, 3, 3)``, ``halves`` ``(M, 3)``; outputs as for\n"
+    "``sphere_contacts_batch``.";
+
+
 // ---- attributes --------------------------------------------------------------------
 
 PyObject* mesh_nbytes(PyObject* self, void*) {
@@ -826,7 +1403,7 @@ PyObject* mesh_repr(PyObject* self) {
 // ---- docstrings --------------------------------------------------------------------
 
 const char kModuleDoc[] =
-    "Triangle meshes with a bounding-box tree, queried by capsules.";
+    "Triangle meshes with a bounding-box tree, queried by capsules, spheres and boxes.";
 
 const char kMeshDoc[] =
     "TriangleMesh(verts)\n"
@@ -954,6 +1531,18 @@ PyMethodDef g_mesh_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
          mesh_capsule_contacts_exact_batch)),
      METH_FASTCALL | METH_KEYWORDS, kExactBatchDoc},
+    {"sphere_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                            mesh_sphere_contacts)),
+     METH_FASTCALL | METH_KEYWORDS, kSphereContactsDoc},
+    {"box_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                         mesh_box_contacts)),
+     METH_FASTCALL | METH_KEYWORDS, kBoxContactsDoc},
+    {"sphere_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                  mesh_sphere_contacts_batch)),
+     METH_FASTCALL | METH_KEYWORDS, kSphereBatchDoc},
+    {"box_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                               mesh_box_contacts_batch)),
+     METH_FASTCALL | METH_KEYWORDS, kBoxBatchDoc},
     {"from_indexed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                          mesh_from_indexed)),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromIndexedDoc},
@@ -1017,6 +1606,11 @@ PyMethodDef g_module_methods[] = {
     {"capsule_triangle_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                    capsule_triangle_exact)),
      METH_FASTCALL | METH_KEYWORDS, kExactDoc},
+    {"sphere_triangle",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sphere_triangle)),
+     METH_FASTCALL | METH_KEYWORDS, kSphereTriangleDoc},
+    {"box_triangle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(box_triangle)),
+     METH_FASTCALL | METH_KEYWORDS, kBoxTriangleDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,4 @@
-"""Triangle meshes with a bounding-box tree, queried by capsules."""
+"""Triangle meshes with a bounding-box tree, queried by capsules, spheres and boxes."""
 
 from typing import List, SupportsFloat, SupportsIndex, Tuple, TypeAlias, Union, final
 
@@ -16,6 +16,11 @@ _Vec: TypeAlias = Tuple[float, float, float]
 def capsule_triangle_exact(
     cp0: _F64, cp1: _F64, radius: _Float, tri: _F64
 ) -> Tuple[int, _Vec, List[_Vec], List[float]]: ...
+
+_Contact: TypeAlias = Tuple[int, _Vec, List[_Vec], List[float]]
+
+def sphere_triangle(center: _F64, radius: _Float, tri: _F64) -> _Contact: ...
+def box_triangle(center: _F64, rotation: _F64, half: _F64, tri: _F64) -> _Contact: ...
 
 @final
 class TriangleMesh:
@@ -75,4 +80,62 @@ class TriangleMesh:
         max_contacts: int | None = 4,
         internal_edges: bool = True,
         threads: int | None = 1,
+    ) -> int: ...
+    def sphere_contacts(
+        self,
+        center: _F64,
+        radius: _Float,
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
+        reduce: bool = False,
+        max_contacts: int = 4,
+        face_normals: bool = False,
+    ) -> int: ...
+    def box_contacts(
+        self,
+        center: _F64,
+        rotation: _F64,
+        half: _F64,
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
+        reduce: bool = False,
+        max_contacts: int = 4,
+        face_normals: bool = False,
+    ) -> int: ...
+    def sphere_contacts_batch(
+        self,
+        centers: _F64,
+        radii: _F64,
+        counts: NDArray[np.int32],
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
+        reduce: bool = False,
+        max_contacts: int = 4,
+        face_normals: bool = False,
+        threads: int | None = None,
+    ) -> int: ...
+    def box_contacts_batch(
+        self,
+        centers: _F64,
+        rotations: _F64,
+        halves: _F64,
+        counts: NDArray[np.int32],
+        index: _Ints,
+        points: _F64,
+        normals: _F64,
+        depths: _F64,
+        *,
+        reduce: bool = False,
+        max_contacts: int = 4,
+        face_normals: bool = False,
+        threads: int | None = None,
     ) -> int: ...

@@ -100,6 +100,23 @@ NO_DISTANCE_SQUARED = 1e300
 # exact capsule contact takes the triangle as flat: its plane is not trusted
 # and it is its three edges (a segment, or a point, when degenerate).
 FLAT_TRIANGLE_SINE_SQUARED = 1e-16
+# Ratio (no unit): a triangle whose winding vector is at most this times its
+# longest edge squared (about the sine of its smallest angle times its
+# shortest-to-longest edge ratio) is a sliver: it has no face for the sphere
+# and box tests, which take it as its three edges.
+SLIVER_SINE = 1e-10
+# Ratio (no unit): a sphere centre closer than this times the size (longest
+# edge plus radius) to the triangle's boundary gives no direction of its own
+# and takes the winding normal.
+SHAPE_DIRECTION_RELATIVE = 1e-12
+# Ratio (no unit): an edge-cross axis displaces a face axis of the box and
+# triangle test only when its overlap is smaller by this times the size
+# (longest edge plus the sum of the half-extents).
+EDGE_AXIS_MARGIN_RELATIVE = 1e-12
+# Squared sine (no unit): a box axis and a triangle edge whose cross product
+# squared is at most this times the edge's length squared are parallel and
+# give no separating axis.
+BOX_TRIANGLE_PARALLEL_SINE_SQUARED = 1e-18
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -1446,3 +1463,538 @@ def capsule_triangle_exact(cp0: Any, cp1: Any, radius: Any, tri: Any) -> Contact
     if _capsule_triangle_exact(c0, c1, r, t[0:3], t[3:6], t[6:9], out) == 0:
         return _contact_result(0, (0.0, 0.0, 0.0), (), ())
     return _contact_result(1, out.normal, out.point, (out.depth,))
+
+
+# ---- sphere and box against one triangle (shape_triangle.cpp) ---------------------
+#
+# Normals point from the triangle towards the other shape, points lie on the
+# triangle; a sliver (winding vector at most SLIVER_SINE times the longest
+# edge squared) answers as its three edges. See shape_triangle.hpp.
+
+__all__ += ["sphere_triangle", "box_triangle"]
+
+# _min2, _max2 and _cross3 are the exact capsule code's, above (the same
+# arithmetic as shape_triangle.cpp's own).
+
+_SHAPE_POLY_MAX = 16
+_SHAPE_CONTACTS_MAX = 4
+
+
+def _clamp_unit(x: float) -> float:
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
+
+
+def _scale3(a: In, s: float, out: Out) -> None:
+    out[0] = a[0] * s
+    out[1] = a[1] * s
+    out[2] = a[2] * s
+
+
+def _closest_on_segment(p: In, a: In, b: In, out: Out) -> None:
+    """The point of segment a-b closest to p (a itself for a zero-length segment)."""
+    ab = [0.0] * 3
+    _sub3(b, a, ab)
+    ap = [0.0] * 3
+    _sub3(p, a, ap)
+    len2 = _dot3(ab, ab)
+    t = 0.0
+    if len2 > 0.0:
+        t = _clamp_unit(_dot3(ap, ab) / len2)
+    _along3(a, t, ab, out)
+
+
+class _TriangleFrame:
+    """Edges v0->v1, v1->v2, v2->v0, their squared lengths, the winding vector
+    and whether it is a usable face."""
+
+    def __init__(self, v0: In, v1: In, v2: In) -> None:
+        self.e = [[0.0] * 3 for _ in range(3)]
+        _sub3(v1, v0, self.e[0])
+        _sub3(v2, v1, self.e[1])
+        _sub3(v0, v2, self.e[2])
+        ac = [0.0] * 3
+        _sub3(v2, v0, ac)
+        self.face = [0.0] * 3
+        _cross3(self.e[0], ac, self.face)
+        self.len2 = [_dot3(self.e[j], self.e[j]) for j in range(3)]
+        self.longest2 = _max2(_max2(self.len2[0], self.len2[1]), self.len2[2])
+        self.area2 = _dot3(self.face, self.face)
+        bound = SLIVER_SINE * self.longest2
+        self.has_face = self.area2 > bound * bound
+
+
+def _overlap_along(l: In, h: In, t: Sequence[In], side: Out) -> float:
+    """Overlap of the box (at the origin of its own frame) and the triangle t
+    (in that frame) along axis l, scaled by |l|; side[0] is +1 when the box
+    leaves along +l, -1 along -l. Equal overlaps go to +l."""
+    rb = (h[0] * abs(l[0]) + h[1] * abs(l[1])) + h[2] * abs(l[2])
+    p0 = _dot3(t[0], l)
+    p1 = _dot3(t[1], l)
+    p2 = _dot3(t[2], l)
+    lo = _min2(_min2(p0, p1), p2)
+    hi = _max2(_max2(p0, p1), p2)
+    up = hi + rb
+    down = rb - lo
+    if up <= down:
+        side[0] = 1.0
+        return up
+    side[0] = -1.0
+    return down
+
+
+def _poly_append(poly: Out, n: int, p: In) -> int:
+    if n >= _SHAPE_POLY_MAX:
+        return n
+    poly[3 * n:3 * n + 3] = [p[0], p[1], p[2]]
+    return n + 1
+
+
+def _clip_keep(poly: In, n: int, o: In, m: In, buf: Out) -> int:
+    """One Sutherland-Hodgman pass: keeps the part where (p - o) . m >= 0."""
+    nb = 0
+    for i in range(n):
+        j = 0 if i + 1 == n else i + 1
+        pi = _at(poly, i)
+        pj = _at(poly, j)
+        ri = [0.0] * 3
+        _sub3(pi, o, ri)
+        rj = [0.0] * 3
+        _sub3(pj, o, rj)
+        di = _dot3(ri, m)
+        dj = _dot3(rj, m)
+        in_i = di >= 0.0
+        in_j = dj >= 0.0
+        if in_i:
+            nb = _poly_append(buf, nb, pi)
+        if in_i != in_j:
+            t = di / (di - dj)
+            edge = [0.0] * 3
+            _sub3(pj, pi, edge)
+            crossing = [0.0] * 3
+            _along3(pi, t, edge, crossing)
+            nb = _poly_append(buf, nb, crossing)
+    return nb
+
+
+def _box_face_corners(h: In, axis: int, sign: float, out: Out) -> None:
+    """The four corners of a box face in the box's frame, in order around it."""
+    o0 = 1 if axis == 0 else 0
+    o1 = 1 if axis == 2 else 2
+    su = (1.0, -1.0, -1.0, 1.0)
+    sw = (1.0, 1.0, -1.0, -1.0)
+    for i in range(4):
+        out[3 * i + axis] = sign * h[axis]
+        out[3 * i + o0] = su[i] * h[o0]
+        out[3 * i + o1] = sw[i] * h[o1]
+
+
+def _clip_slab(poly: In, n: int, axis: int, sign: float, bound: float, buf: Out) -> int:
+    """Keeps the part where sign * p[axis] <= bound."""
+    nb = 0
+    for i in range(n):
+        j = 0 if i + 1 == n else i + 1
+        pi = _at(poly, i)
+        pj = _at(poly, j)
+        di = bound - sign * pi[axis]
+        dj = bound - sign * pj[axis]
+        in_i = di >= 0.0
+        in_j = dj >= 0.0
+        if in_i:
+            nb = _poly_append(buf, nb, pi)
+        if in_i != in_j:
+            t = di / (di - dj)
+            edge = [0.0] * 3
+            _sub3(pj, pi, edge)
+            crossing = [0.0] * 3
+            _along3(pi, t, edge, crossing)
+            nb = _poly_append(buf, nb, crossing)
+    return nb
+
+
+def _keep_four(pts: In, deps: In, n: int, out_pts: Out, out_deps: Out) -> int:
+    """The deepest, then each next the farthest from those kept."""
+    taken = [False] * n
+    first = 0
+    for i in range(1, n):
+        if deps[i] > deps[first]:
+            first = i
+    taken[first] = True
+    chosen = [first, 0, 0, 0]
+    near2 = [_dist2(_at(pts, i), _at(pts, first)) for i in range(n)]
+    for k in range(1, _SHAPE_CONTACTS_MAX):
+        pick = -1
+        for i in range(n):
+            if not taken[i] and (pick < 0 or near2[i] > near2[pick]):
+                pick = i
+        taken[pick] = True
+        chosen[k] = pick
+        for i in range(n):
+            near2[i] = _min2(near2[i], _dist2(_at(pts, i), _at(pts, pick)))
+    for k in range(_SHAPE_CONTACTS_MAX):
+        out_pts[3 * k:3 * k + 3] = _at(pts, chosen[k])
+        out_deps[k] = deps[chosen[k]]
+    return _SHAPE_CONTACTS_MAX
+
+
+def _emit(pts: In, deps: In, n: int, out_pts: Out, out_deps: Out) -> int:
+    if n > _SHAPE_CONTACTS_MAX:
+        return _keep_four(pts, deps, n, out_pts, out_deps)
+    for i in range(n):
+        out_pts[3 * i:3 * i + 3] = _at(pts, i)
+        out_deps[i] = deps[i]
+    return n
+
+
+def _closest_segments(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> None:
+    d1 = [0.0] * 3
+    _sub3(q1, p1, d1)
+    d2 = [0.0] * 3
+    _sub3(q2, p2, d2)
+    r = [0.0] * 3
+    _sub3(p1, p2, r)
+    a = _dot3(d1, d1)
+    e = _dot3(d2, d2)
+    f = _dot3(d2, r)
+    s = 0.0
+    t = 0.0
+    if a <= 0.0 and e <= 0.0:
+        pass
+    elif a <= 0.0:
+        t = _clamp_unit(f / e)
+    else:
+        c = _dot3(d1, r)
+        if e <= 0.0:
+            s = _clamp_unit(-c / a)
+        else:
+            bb = _dot3(d1, d2)
+            denom = a * e - bb * bb
+            s = _clamp_unit((bb * f - c * e) / denom) if denom > 0.0 else 0.0
+            t = (bb * s + f) / e
+            if t < 0.0:
+                t = 0.0
+                s = _clamp_unit(-c / a)
+            elif t > 1.0:
+                t = 1.0
+                s = _clamp_unit((bb - c) / a)
+    _along3(p1, s, d1, out1)
+    _along3(p2, t, d2, out2)
+
+
+_AXIS_TRIANGLE_FACE = 0
+_AXIS_BOX_FACE = 1
+_AXIS_EDGE_CROSS = 2
+
+
+def _triangle_face_contact(h: In, t: Sequence[In], f: _TriangleFrame, l: In, overlap: float,
+                           pts: Out, deps: Out) -> None:
+    axis = 0
+    most = -1.0
+    sign = 1.0
+    for m in range(3):
+        if abs(l[m]) > most:
+            most = abs(l[m])
+            axis = m
+            sign = -1.0 if l[m] >= 0.0 else 1.0
+    corners = [0.0] * 12
+    _box_face_corners(h, axis, sign, corners)
+    poly = list(corners)
+    n = 4
+    for j in range(3):
+        inward = [0.0] * 3
+        _cross3(f.face, f.e[j], inward)
+        buf = [0.0] * (3 * _SHAPE_POLY_MAX)
+        n = _clip_keep(poly, n, t[j], inward, buf)
+        poly = buf
+    for i in range(n):
+        rel = [0.0] * 3
+        _sub3(_at(poly, i), t[0], rel)
+        depth = -_dot3(rel, l)
+        if depth > 0.0:
+            q = [0.0] * 3
+            _along3(_at(poly, i), depth, l, q)
+            pts.extend(q)
+            deps.append(depth)
+    if not deps:
+        deepest = 0
+        low = 0.0
+        for i in range(4):
+            rel = [0.0] * 3
+            _sub3(_at(corners, i), t[0], rel)
+            height = _dot3(rel, l)
+            if i == 0 or height < low:
+                low = height
+                deepest = i
+        q = [0.0] * 3
+        _along3(_at(corners, deepest), -low, l, q)
+        pts.extend(q)
+        deps.append(overlap)
+
+
+def _box_face_contact(h: In, t: Sequence[In], axis: int, side: float, overlap: float,
+                      pts: Out, deps: Out) -> None:
+    poly: Out = []
+    for j in range(3):
+        poly.extend(t[j][0:3])
+    n = 3
+    for m in range(3):
+        if m == axis:
+            continue
+        buf = [0.0] * (3 * _SHAPE_POLY_MAX)
+        n = _clip_slab(poly, n, m, 1.0, h[m], buf)
+        poly = buf
+        buf = [0.0] * (3 * _SHAPE_POLY_MAX)
+        n = _clip_slab(poly, n, m, -1.0, h[m], buf)
+        poly = buf
+    for i in range(n):
+        depth = h[axis] + side * poly[3 * i + axis]
+        if depth > 0.0:
+            pts.extend(_at(poly, i))
+            deps.append(depth)
+    if not deps:
+        deepest = 0
+        high = 0.0
+        for j in range(3):
+            along = side * t[j][axis]
+            if j == 0 or along > high:
+                high = along
+                deepest = j
+        pts.extend(t[deepest][0:3])
+        deps.append(overlap)
+
+
+def _edge_contact(h: In, t: Sequence[In], i: int, j: int, l: In, overlap: float, pts: Out,
+                  deps: Out) -> None:
+    a0 = [0.0] * 3
+    a1 = [0.0] * 3
+    for m in range(3):
+        s = -1.0 if l[m] > 0.0 else 1.0
+        a0[m] = -h[m] if m == i else s * h[m]
+        a1[m] = h[m] if m == i else s * h[m]
+    on_box = [0.0] * 3
+    on_tri = [0.0] * 3
+    _closest_segments(a0, a1, t[j], t[0 if j == 2 else j + 1], on_box, on_tri)
+    pts.extend(on_tri)
+    deps.append(overlap)
+
+
+def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point: Out,
+                     depth: Out, face_normals: bool = False) -> int:
+    """sphere_triangle; with face_normals, _sphere_triangle_face (every contact
+    on the face normal, see shape_triangle.hpp)."""
+    # Early miss: the centre at least a radius from the triangle's box.
+    gap2 = 0.0
+    for k in range(3):
+        lo = _min2(_min2(v0[k], v1[k]), v2[k])
+        hi = _max2(_max2(v0[k], v1[k]), v2[k])
+        gap = lo - p[k] if p[k] < lo else (p[k] - hi if p[k] > hi else 0.0)
+        gap2 = gap2 + gap * gap
+    if not gap2 < r * r:
+        return 0
+    f = _TriangleFrame(v0, v1, v2)
+    size = math.sqrt(f.longest2) + r
+    wn = [0.0, 0.0, 1.0]
+    if f.area2 > 0.0:
+        length = math.sqrt(f.area2)
+        wn = [f.face[0] / length, f.face[1] / length, f.face[2] / length]
+    if f.has_face:
+        v = (v0, v1, v2)
+        inside = True
+        for j in range(3):
+            inward = [0.0] * 3
+            _cross3(f.face, f.e[j], inward)
+            rel = [0.0] * 3
+            _sub3(p, v[j], rel)
+            inside = inside and _dot3(rel, inward) >= 0.0
+        if inside:
+            rel = [0.0] * 3
+            _sub3(p, v0, rel)
+            height = _dot3(rel, wn)
+            dist = abs(height)
+            if not dist < r:
+                return 0
+            if height >= 0.0:
+                _copy3(wn, normal)
+            else:
+                _neg3(wn, normal)
+            _along3(p, -height, wn, point)
+            depth[0] = r - dist
+            return 1
+    q = [0.0] * 3
+    _copy3(v0, q)
+    best = NO_DISTANCE_SQUARED
+    for a, b in ((v0, v1), (v1, v2), (v2, v0)):
+        cp = [0.0] * 3
+        _closest_on_segment(p, a, b, cp)
+        d2 = _dist2(p, cp)
+        if d2 < best:
+            best = d2
+            _copy3(cp, q)
+    d = [0.0] * 3
+    _sub3(p, q, d)
+    dist = _length3(d[0], d[1], d[2])
+    if not dist < r:
+        return 0
+    if face_normals and f.has_face:
+        rel = [0.0] * 3
+        _sub3(p, v0, rel)
+        height = _dot3(rel, wn)
+        if height >= 0.0:
+            _copy3(wn, normal)
+        else:
+            _neg3(wn, normal)
+        _copy3(q, point)
+        depth[0] = r - abs(height)
+        return 1
+    if dist > SHAPE_DIRECTION_RELATIVE * size:
+        normal[0] = d[0] / dist
+        normal[1] = d[1] / dist
+        normal[2] = d[2] / dist
+    else:
+        _copy3(wn, normal)
+    _copy3(q, point)
+    depth[0] = r - dist
+    return 1
+
+
+def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, out_pts: Out,
+                  out_deps: Out, face_normals: bool = False) -> int:
+    """box_triangle; with face_normals, _box_triangle_face."""
+    v = (v0, v1, v2)
+    # Everything below runs in the box's frame.
+    t = [[0.0] * 3 for _ in range(3)]
+    for j in range(3):
+        d = [0.0] * 3
+        _sub3(v[j], c, d)
+        t[j][0] = _col_dot(R, 0, d)
+        t[j][1] = _col_dot(R, 1, d)
+        t[j][2] = _col_dot(R, 2, d)
+    f = _TriangleFrame(t[0], t[1], t[2])
+    size = math.sqrt(f.longest2) + ((h[0] + h[1]) + h[2])
+    margin = EDGE_AXIS_MARGIN_RELATIVE * size
+
+    best = OVERLAP_CEILING
+    best_l = [0.0, 0.0, 0.0]
+    best_side = 1.0
+    kind = -1
+    bi = 0
+    bj = 0
+    side = [1.0]
+    if f.has_face:
+        length = math.sqrt(f.area2)
+        n = (f.face[0] / length, f.face[1] / length, f.face[2] / length)
+        o = _overlap_along(n, h, t, side)
+        if not o > 0.0:
+            return 0
+        if o < best:
+            best = o
+            _scale3(n, side[0], best_l)
+            kind = _AXIS_TRIANGLE_FACE
+    for k in range(3):
+        lo = _min2(_min2(t[0][k], t[1][k]), t[2][k])
+        hi = _max2(_max2(t[0][k], t[1][k]), t[2][k])
+        up = hi + h[k]
+        down = h[k] - lo
+        sd = 1.0 if up <= down else -1.0
+        o = up if up <= down else down
+        if not o > 0.0:
+            return 0
+        if o < best or kind < 0:
+            best = o
+            best_l = [0.0, 0.0, 0.0]
+            best_l[k] = sd
+            best_side = sd
+            kind = _AXIS_BOX_FACE
+            bi = k
+    for i in range(3):
+        for j in range(3):
+            e = f.e[j]
+            if i == 0:
+                x = (0.0, -e[2], e[1])
+            elif i == 1:
+                x = (e[2], 0.0, -e[0])
+            else:
+                x = (-e[1], e[0], 0.0)
+            x2 = _dot3(x, x)
+            if not x2 > BOX_TRIANGLE_PARALLEL_SINE_SQUARED * f.len2[j]:
+                continue
+            scaled = _overlap_along(x, h, t, side)
+            if not scaled > 0.0:
+                return 0
+            # scaled / |x| < bar, compared without the root and the division.
+            bar = best if kind == _AXIS_EDGE_CROSS else best - margin
+            if bar > 0.0 and scaled * scaled < (bar * bar) * x2:
+                length = math.sqrt(x2)
+                best = scaled / length
+                l = (x[0] / length, x[1] / length, x[2] / length)
+                _scale3(l, side[0], best_l)
+                kind = _AXIS_EDGE_CROSS
+                bi = i
+                bj = j
+    if face_normals and f.has_face:
+        length = math.sqrt(f.area2)
+        n = (f.face[0] / length, f.face[1] / length, f.face[2] / length)
+        towards = 1.0 if -_dot3(t[0], n) >= 0.0 else -1.0
+        _scale3(n, towards, best_l)
+        rb = (h[0] * abs(best_l[0]) + h[1] * abs(best_l[1])) + h[2] * abs(best_l[2])
+        hi = _max2(_max2(_dot3(t[0], best_l), _dot3(t[1], best_l)), _dot3(t[2], best_l))
+        best = hi + rb
+        kind = _AXIS_TRIANGLE_FACE
+    pts: Out = []
+    deps: Out = []
+    if kind == _AXIS_TRIANGLE_FACE:
+        _triangle_face_contact(h, t, f, best_l, best, pts, deps)
+    elif kind == _AXIS_BOX_FACE:
+        _box_face_contact(h, t, bi, best_side, best, pts, deps)
+    else:
+        _edge_contact(h, t, bi, bj, best_l, best, pts, deps)
+    for r in range(3):
+        out_normal[r] = (R[3 * r] * best_l[0] + R[3 * r + 1] * best_l[1]) + R[3 * r + 2] * best_l[2]
+    world: Out = []
+    for i in range(len(deps)):
+        q = _at(pts, i)
+        for r in range(3):
+            world.append(((c[r] + R[3 * r] * q[0]) + R[3 * r + 1] * q[1]) + R[3 * r + 2] * q[2])
+    return _emit(world, deps, len(deps), out_pts, out_deps)
+
+
+def _triangle_arg(tri: Any) -> List[List[float]]:
+    """The three vertices of a (3, 3) triangle argument, as floats."""
+    if tri is None:
+        raise TypeError("a triangle argument must not be None")
+    try:
+        return [_vec3(tri[0]), _vec3(tri[1]), _vec3(tri[2])]
+    except IndexError:
+        raise ValueError("a triangle needs 3 vertices") from None
+
+
+def sphere_triangle(center: Any, radius: Any, tri: Any) -> ContactResult:
+    """Sphere against one triangle: ``(count, normal triangle->sphere, [point],
+    [depth])``; the point is the triangle's point closest to the centre."""
+    c = _vec3(center)
+    r = _to_double(radius)
+    v = _triangle_arg(tri)
+    normal = [0.0] * 3
+    point = [0.0] * 3
+    depth = [0.0]
+    n = _sphere_triangle(c, r, v[0], v[1], v[2], normal, point, depth)
+    return _sphere_result(n, normal, point, depth[0])
+
+
+def box_triangle(center: Any, rotation: Any, half: Any, tri: Any) -> ContactResult:
+    """Oriented box against one triangle: ``(count, normal triangle->box,
+    points on the triangle, depths)``, up to four points."""
+    c = _vec3(center)
+    R = _mat3(rotation)
+    h = _vec3(half)
+    v = _triangle_arg(tri)
+    normal = [0.0, 0.0, 0.0]
+    pts = [0.0] * (_SHAPE_CONTACTS_MAX * 3)
+    dep = [0.0] * _SHAPE_CONTACTS_MAX
+    n = _box_triangle(c, R, h, v[0], v[1], v[2], normal, pts, dep)
+    if n == 0:
+        return _contact_result(0, (0.0, 0.0, 0.0), (), ())
+    return _contact_result(n, normal, pts, dep)

@@ -65,6 +65,23 @@ constexpr double NO_DISTANCE_SQUARED = 1e300;
 // exact capsule contact takes the triangle as flat: its plane is not trusted
 // and it is its three edges (a segment, or a point, when degenerate).
 constexpr double FLAT_TRIANGLE_SINE_SQUARED = 1e-16;
+// Ratio (no unit): a triangle whose winding vector is at most this times its
+// longest edge squared (about the sine of its smallest angle times its
+// shortest-to-longest edge ratio) is a sliver: it has no face for the sphere
+// and box tests, which take it as its three edges.
+constexpr double SLIVER_SINE = 1e-10;
+// Ratio (no unit): a sphere centre closer than this times the size (longest
+// edge plus radius) to the triangle's boundary gives no direction of its own
+// and takes the winding normal.
+constexpr double SHAPE_DIRECTION_RELATIVE = 1e-12;
+// Ratio (no unit): an edge-cross axis displaces a face axis of the box and
+// triangle test only when its overlap is smaller by this times the size
+// (longest edge plus the sum of the half-extents).
+constexpr double EDGE_AXIS_MARGIN_RELATIVE = 1e-12;
+// Squared sine (no unit): a box axis and a triangle edge whose cross product
+// squared is at most this times the edge's length squared are parallel and
+// give no separating axis.
+constexpr double BOX_TRIANGLE_PARALLEL_SINE_SQUARED = 1e-18;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "geometry.hpp"
 
 namespace ravo {
@@ -27,6 +31,24 @@ inline void triangle_box(const double* v, double* lo, double* hi) {
         lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
         hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
     }
+}
+
+// Asks the system to back [p, p + bytes) with large pages where it can, before
+// the memory is first touched: a query on a large mesh lands on a few
+// scattered pages, and each small page costs a walk of the page tables. A
+// hint only; nothing depends on it being taken.
+inline void advise_large_pages(const void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kLarge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 // Spreads the low 21 bits of x so that two zero bits follow each one.
@@ -74,6 +96,18 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& idx
     }
 }
 
+// The greatest float at most x, and the least float at least x (finite x;
+// beyond the float range they are the infinities or the largest floats).
+inline float float_below(double x) {
+    const auto f = static_cast<float>(x);
+    return static_cast<double>(f) > x ? std::nextafter(f, -HUGE_VALF) : f;
+}
+
+inline float float_above(double x) {
+    const auto f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, HUGE_VALF) : f;
+}
+
 struct Builder {
     const double* verts;
     const std::uint64_t* keys;  // sorted, parallel to tree->order
@@ -87,16 +121,21 @@ struct Builder {
             TreeNode& leaf = tree->nodes[static_cast<std::size_t>(at)];
             leaf.first = static_cast<std::int32_t>(b);
             leaf.count = static_cast<std::int32_t>(e - b);
-            triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(tree->order[b]), leaf.lo,
-                         leaf.hi);
+            double llo[3];
+            double lhi[3];
+            triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(tree->order[b]), llo, lhi);
             for (std::ptrdiff_t j = b + 1; j < e; ++j) {
                 double lo[3];
                 double hi[3];
                 triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(tree->order[j]), lo, hi);
                 for (int k = 0; k < 3; ++k) {
-                    leaf.lo[k] = std::min(leaf.lo[k], lo[k]);
-                    leaf.hi[k] = std::max(leaf.hi[k], hi[k]);
+                    llo[k] = std::min(llo[k], lo[k]);
+                    lhi[k] = std::max(lhi[k], hi[k]);
                 }
+            }
+            for (int k = 0; k < 3; ++k) {
+                leaf.lo[k] = float_below(llo[k]);
+                leaf.hi[k] = float_above(lhi[k]);
             }
             return at;
         }
@@ -128,11 +167,14 @@ struct Builder {
     }
 };
 
-// The reach test of one box (a node's or a triangle's), exactly as documented.
-inline bool box_within_reach(const double* lo, const double* hi, const CapsuleReach& r) {
+// The reach test of one box (a node's or a triangle's), exactly as documented,
+// in double (a node's float box is widened exactly).
+template <typename T>
+inline bool box_within_reach(const T* lo, const T* hi, const CapsuleReach& r) {
     bool in = true;
     for (int k = 0; k < 3; ++k) {
-        in = in & (lo[k] - r.radius <= r.hi[k]) & (r.lo[k] <= hi[k] + r.radius);
+        in = in & (static_cast<double>(lo[k]) - r.radius <= r.hi[k]) &
+             (r.lo[k] <= static_cast<double>(hi[k]) + r.radius);
     }
     return in;
 }
@@ -142,6 +184,7 @@ inline bool box_within_reach(const double* lo, const double* hi, const CapsuleRe
 bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept {
     tree->order.clear();
     tree->nodes.clear();
+    tree->verts.clear();
     if (n <= 0) {
         return true;
     }
@@ -191,11 +234,25 @@ bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tr
         tree->nodes.reserve(2 * ((count + 1) / 2));
         Builder builder{verts, keys.data(), tree};
         builder.build(0, n);
-        tree->nodes.shrink_to_fit();
+        {
+            std::vector<TreeNode> fitted;
+            fitted.reserve(tree->nodes.size());
+            advise_large_pages(fitted.data(), fitted.capacity() * sizeof(TreeNode));
+            fitted.assign(tree->nodes.begin(), tree->nodes.end());
+            tree->nodes.swap(fitted);
+        }
+        tree->verts.reserve(9 * count);
+        advise_large_pages(tree->verts.data(), 9 * count * sizeof(double));
+        tree->verts.resize(9 * count);
+        for (std::size_t j = 0; j < count; ++j) {
+            std::memcpy(tree->verts.data() + 9 * j,
+                        verts + 9 * static_cast<std::size_t>(tree->order[j]), 9 * sizeof(double));
+        }
         return true;
     } catch (const std::bad_alloc&) {
         std::vector<std::int32_t>().swap(tree->order);
         std::vector<TreeNode>().swap(tree->nodes);
+        std::vector<double>().swap(tree->verts);
         return false;
     }
 }
@@ -258,6 +315,58 @@ bool triangles_within_reach(const TriangleTree& tree, const double* verts,
     }
 }
 
+bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
+                            std::vector<std::uint64_t>* keys,
+                            std::vector<std::int32_t>* out) noexcept {
+    out->clear();
+    keys->clear();
+    if (!reach.reaches || tree.nodes.empty()) {
+        return true;
+    }
+    try {
+        const TreeNode* nodes = tree.nodes.data();
+        const std::int32_t* order = tree.order.data();
+        const double* verts = tree.verts.data();
+        std::int32_t stack[kTreeDepthMax + 1];
+        int top = 0;
+        std::int32_t at = 0;
+        while (true) {
+            const TreeNode& node = nodes[at];
+            if (box_within_reach(node.lo, node.hi, reach)) {
+                if (node.count == 0) {
+                    stack[top++] = node.first;
+                    ++at;
+                    continue;
+                }
+                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
+                    double lo[3];
+                    double hi[3];
+                    triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(j), lo, hi);
+                    if (box_within_reach(lo, hi, reach)) {
+                        // Triangle index above, position below: sorting the
+                        // keys orders the positions by triangle index.
+                        keys->push_back(static_cast<std::uint64_t>(order[j]) << 32 |
+                                        static_cast<std::uint32_t>(j));
+                    }
+                }
+            }
+            if (top == 0) {
+                break;
+            }
+            at = stack[--top];
+        }
+        std::sort(keys->begin(), keys->end());
+        out->resize(keys->size());
+        for (std::size_t k = 0; k < keys->size(); ++k) {
+            (*out)[k] = static_cast<std::int32_t>((*keys)[k] & 0xffffffffu);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return false;
+    }
+}
+
 namespace {
 
 // Candidates handed to the batch routine at once: their vertices are copied
@@ -307,5 +416,53 @@ template std::ptrdiff_t capsule_contacts_of<std::int32_t>(
 template std::ptrdiff_t capsule_contacts_of<std::int64_t>(
     const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
     std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+
+}  // namespace ravo
+
+namespace ravo {
+
+template <typename Index>
+std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t* positions,
+                                   std::ptrdiff_t npositions, const double* c0,
+                                   const double* c1, double radius, Index* index,
+                                   double* points, double* normals, double* depths,
+                                   std::ptrdiff_t capacity) noexcept {
+    double chunk[9 * kChunk];
+    unsigned char hit[kChunk];
+    double pts[3 * kChunk];
+    double nrm[3 * kChunk];
+    double dep[kChunk];
+    const double* verts = tree.verts.data();
+    const std::int32_t* order = tree.order.data();
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t b = 0; b < npositions; b += kChunk) {
+        const std::ptrdiff_t m = std::min(kChunk, npositions - b);
+        for (std::ptrdiff_t j = 0; j < m; ++j) {
+            std::memcpy(chunk + 9 * j, verts + 9 * static_cast<std::ptrdiff_t>(positions[b + j]),
+                        9 * sizeof(double));
+        }
+        _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
+        for (std::ptrdiff_t j = 0; j < m; ++j) {
+            if (hit[j] == 0) {
+                continue;
+            }
+            if (count < capacity) {
+                index[count] = static_cast<Index>(order[positions[b + j]]);
+                std::memcpy(points + 3 * count, pts + 3 * j, 3 * sizeof(double));
+                std::memcpy(normals + 3 * count, nrm + 3 * j, 3 * sizeof(double));
+                depths[count] = dep[j];
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
+template std::ptrdiff_t capsule_contacts_at<std::int32_t>(
+    const TriangleTree&, const std::int32_t*, std::ptrdiff_t, const double*, const double*,
+    double, std::int32_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+template std::ptrdiff_t capsule_contacts_at<std::int64_t>(
+    const TriangleTree&, const std::int32_t*, std::ptrdiff_t, const double*, const double*,
+    double, std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
 
 }  // namespace ravo

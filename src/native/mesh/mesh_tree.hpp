@@ -14,10 +14,12 @@
 namespace ravo {
 
 // One node of the tree. Its box holds the boxes of all its triangles (each a
-// triangle's componentwise minimum and maximum vertex coordinates, exactly).
+// triangle's componentwise minimum and maximum vertex coordinates), rounded
+// outwards to float: a node only prunes the walk, the triangles' own boxes
+// decide in double, and a 32-byte node keeps more of the tree in cache.
 struct TreeNode {
-    double lo[3];
-    double hi[3];
+    float lo[3];
+    float hi[3];
     // A leaf (count > 0) covers the triangles order[first .. first + count);
     // an inner node (count == 0) has its left child right after it and its
     // right child at index `first`.
@@ -36,9 +38,15 @@ constexpr int kTreeDepthMax = 63 + 32 + 1;
 struct TriangleTree {
     std::vector<std::int32_t> order;  // triangle indices, grouped by leaf
     std::vector<TreeNode> nodes;      // nodes[0] is the root (when n > 0)
+    // The triangles again, in leaf order: position j (9 doubles from 9 * j)
+    // holds triangle order[j], so that a query reads the triangles of nearby
+    // leaves from nearby memory rather than from rows scattered over the
+    // caller's array.
+    std::vector<double> verts;
 
     std::size_t nbytes() const {
-        return order.capacity() * sizeof(std::int32_t) + nodes.capacity() * sizeof(TreeNode);
+        return order.capacity() * sizeof(std::int32_t) + nodes.capacity() * sizeof(TreeNode) +
+               verts.capacity() * sizeof(double);
     }
 };
 
@@ -69,6 +77,30 @@ CapsuleReach capsule_reach(const double* c0, const double* c1, double radius) no
 // (cleared first). False when memory ran out.
 bool triangles_within_reach(const TriangleTree& tree, const double* verts,
                             const CapsuleReach& reach, std::vector<std::int32_t>* out) noexcept;
+
+// The leaf positions j of the triangles within reach (triangle order[j]),
+// ordered by increasing triangle index, into out (cleared first); `keys` is
+// scratch. Reads only the tree. False when memory ran out.
+bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
+                            std::vector<std::uint64_t>* keys,
+                            std::vector<std::int32_t>* out) noexcept;
+
+// capsule_contacts_of over listed leaf positions (as positions_within_reach
+// gives them), reading the tree's own triangles: the same results, with
+// index[k] the caller's triangle index.
+template <typename Index>
+std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t* positions,
+                                   std::ptrdiff_t npositions, const double* c0,
+                                   const double* c1, double radius, Index* index,
+                                   double* points, double* normals, double* depths,
+                                   std::ptrdiff_t capacity) noexcept;
+
+extern template std::ptrdiff_t capsule_contacts_at<std::int32_t>(
+    const TriangleTree&, const std::int32_t*, std::ptrdiff_t, const double*, const double*,
+    double, std::int32_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+extern template std::ptrdiff_t capsule_contacts_at<std::int64_t>(
+    const TriangleTree&, const std::int32_t*, std::ptrdiff_t, const double*, const double*,
+    double, std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
 
 // capsule_triangles over the listed triangles (indices in increasing order),
 // compacted: the k-th hit goes to index[k], row k of points and normals and

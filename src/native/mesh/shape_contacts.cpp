@@ -1,0 +1,178 @@
+// Spheres and boxes against the triangles of a tree (shape_contacts.hpp).
+#include "shape_contacts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "geometry.hpp"
+#include "shape_triangle.hpp"
+
+namespace ravo {
+
+namespace {
+
+// The box's world-aligned box is grown by this fraction of its half-size, so
+// that rounding of the rotated extents never drops a triangle it touches.
+constexpr double kBoxReachSlack = 1e-9;
+
+// Squared distance from p to the box [lo, hi], summed x, y, z: the sphere
+// test's early miss, written the same way. A node's float box holds its
+// triangles' boxes, and the rounding of each step is monotone, so a node
+// whose gap is not below radius^2 holds no triangle whose gap is.
+template <typename T>
+inline double box_gap2(const T* lo, const T* hi, const double* p) {
+    double gap2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double l = static_cast<double>(lo[k]);
+        const double h = static_cast<double>(hi[k]);
+        const double gap = p[k] < l ? l - p[k] : (p[k] > h ? p[k] - h : 0.0);
+        gap2 = gap2 + gap * gap;
+    }
+    return gap2;
+}
+
+}  // namespace
+
+bool sphere_positions(const TriangleTree& tree, const double* centre, double radius,
+                      std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept {
+    out->clear();
+    keys->clear();
+    const double r2 = radius * radius;
+    // A NaN centre or radius, or a negative radius, reaches nothing.
+    if (!(radius >= 0.0) || std::isnan(centre[0]) || std::isnan(centre[1]) ||
+        std::isnan(centre[2]) || tree.nodes.empty()) {
+        return true;
+    }
+    try {
+        const TreeNode* nodes = tree.nodes.data();
+        const std::int32_t* order = tree.order.data();
+        const double* verts = tree.verts.data();
+        std::int32_t stack[kTreeDepthMax + 1];
+        int top = 0;
+        std::int32_t at = 0;
+        while (true) {
+            const TreeNode& node = nodes[at];
+            if (box_gap2(node.lo, node.hi, centre) < r2) {
+                if (node.count == 0) {
+                    stack[top++] = node.first;
+                    ++at;
+                    continue;
+                }
+                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
+                    const double* v = verts + 9 * static_cast<std::ptrdiff_t>(j);
+                    double lo[3];
+                    double hi[3];
+                    for (int k = 0; k < 3; ++k) {
+                        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
+                        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
+                    }
+                    if (box_gap2(lo, hi, centre) < r2) {
+                        keys->push_back(static_cast<std::uint64_t>(order[j]) << 32 |
+                                        static_cast<std::uint32_t>(j));
+                    }
+                }
+            }
+            if (top == 0) {
+                break;
+            }
+            at = stack[--top];
+        }
+        std::sort(keys->begin(), keys->end());
+        out->resize(keys->size());
+        for (std::size_t k = 0; k < keys->size(); ++k) {
+            (*out)[k] = static_cast<std::int32_t>((*keys)[k] & 0xffffffffu);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return false;
+    }
+}
+
+CapsuleReach sphere_reach(const double* centre, double radius) noexcept {
+    return capsule_reach(centre, centre, radius);
+}
+
+CapsuleReach box_reach(const double* centre, const double* rotation,
+                       const double* half) noexcept {
+    CapsuleReach r{};
+    r.reaches = true;
+    double size = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        // A NaN or negative half-extent switches the reach off (written so
+        // that NaN answers false).
+        if (!(half[k] >= 0.0)) {
+            r.reaches = false;
+        }
+        const double ext = (std::fabs(rotation[3 * k]) * half[0] +
+                            std::fabs(rotation[3 * k + 1]) * half[1]) +
+                           std::fabs(rotation[3 * k + 2]) * half[2];
+        if (std::isnan(ext) || std::isnan(centre[k])) {
+            r.reaches = false;
+        }
+        r.lo[k] = centre[k] - ext;
+        r.hi[k] = centre[k] + ext;
+        size += ext;
+    }
+    r.radius = kBoxReachSlack * size;
+    if (std::isnan(r.radius)) {
+        r.reaches = false;
+    }
+    return r;
+}
+
+bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
+                        std::ptrdiff_t npositions, const double* centre, double radius,
+                        bool face_normals, std::vector<ShapeContact>* out) noexcept {
+    try {
+        const Sphere s{centre, radius};
+        const double* verts = tree.verts.data();
+        const std::int32_t* order = tree.order.data();
+        for (std::ptrdiff_t j = 0; j < npositions; ++j) {
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
+            ShapeContact c;
+            const int n = face_normals
+                              ? _sphere_triangle_face(s, v, v + 3, v + 6, c.normal, c.point,
+                                                      &c.depth)
+                              : _sphere_triangle(s, v, v + 3, v + 6, c.normal, c.point, &c.depth);
+            if (n != 0) {
+                c.triangle = order[positions[j]];
+                out->push_back(c);
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
+                     std::ptrdiff_t npositions, const double* centre, const double* rotation,
+                     const double* half, bool face_normals,
+                     std::vector<ShapeContact>* out) noexcept {
+    try {
+        const Box b{centre, rotation, half};
+        const double* verts = tree.verts.data();
+        const std::int32_t* order = tree.order.data();
+        for (std::ptrdiff_t j = 0; j < npositions; ++j) {
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
+            Manifold m;
+            const int n = face_normals ? _box_triangle_face(b, v, v + 3, v + 6, &m)
+                                       : _box_triangle(b, v, v + 3, v + 6, &m);
+            for (int k = 0; k < n; ++k) {
+                ShapeContact c;
+                _copy3(m.points + 3 * k, c.point);
+                _copy3(m.normal, c.normal);
+                c.depth = m.depths[k];
+                c.triangle = order[positions[j]];
+                out->push_back(c);
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace ravo

@@ -1,0 +1,354 @@
+"""TriangleMesh.sphere_contacts and box_contacts (and their batch forms)
+against sphere_triangle and box_triangle over the whole triangle array.
+
+Without reduction the query must give, for every triangle, exactly the
+single-triangle result, in increasing triangle index; the tree only decides
+which triangles are looked at, and it may skip only those without contact.
+With reduce=True the kept rows are a selection written out here in Python
+(deepest, then farthest from those kept) over that full list.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+from helpers import bits, random_rotation, rot_z
+from ravo_physics import TriangleMesh
+from ravo_physics import _mesh_native as native
+
+THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
+ROUNDS = 200 if THOROUGH else 40
+SENTINEL = -3.5
+
+
+def grid(n=12, size=3.0, bumps=0.0, seed=0):
+    """A triangulated square of 2 n^2 triangles, heights jittered by `bumps`."""
+    rng = np.random.default_rng(seed)
+    xs = np.linspace(-size / 2, size / 2, n + 1)
+    X, Y = np.meshgrid(xs, xs, indexing="ij")
+    Z = bumps * rng.uniform(-1, 1, X.shape)
+    P = np.stack([X, Y, Z], axis=-1)
+    tris = []
+    for i in range(n):
+        for j in range(n):
+            a, b, c, d = P[i, j], P[i + 1, j], P[i + 1, j + 1], P[i, j + 1]
+            tris += [[a, b, c], [a, c, d]]
+    return np.ascontiguousarray(tris, np.float64)
+
+
+def soup(n=300, seed=1):
+    rng = np.random.default_rng(seed)
+    base = rng.uniform(-1.5, 1.5, (n, 1, 3))
+    return np.ascontiguousarray(base + rng.uniform(-0.3, 0.3, (n, 3, 3)))
+
+
+MESHES = {"grid": grid(), "bumpy": grid(bumps=0.05, seed=3), "soup": soup()}
+
+
+def brute(verts, shape):
+    """Every triangle's rows, in index order: (index, point, normal, depth)."""
+    rows = []
+    for i, tri in enumerate(verts):
+        if len(shape) == 2:
+            n, normal, pts, deps = native.sphere_triangle(shape[0], shape[1], tri)
+        else:
+            n, normal, pts, deps = native.box_triangle(shape[0], shape[1], shape[2], tri)
+        rows += [(i, pts[k], normal, deps[k]) for k in range(n)]
+    return rows
+
+
+def reduce_rows(rows, keep):
+    """The selection the query documents, written out plainly."""
+    if len(rows) <= keep:
+        return rows
+    first = 0
+    for i in range(1, len(rows)):
+        if rows[i][3] > rows[first][3]:
+            first = i
+
+    def d2(p, q):
+        dx, dy, dz = p[0] - q[0], p[1] - q[1], p[2] - q[2]
+        return (dx * dx + dy * dy) + dz * dz
+
+    chosen = [first]
+    near = [d2(r[1], rows[first][1]) for r in rows]
+    near[first] = -1.0
+    while len(chosen) < keep:
+        pick = -1
+        for i, x in enumerate(near):
+            if x >= 0.0 and (pick < 0 or x > near[pick]):
+                pick = i
+        if pick < 0:
+            break
+        chosen.append(pick)
+        near[pick] = -1.0
+        for i in range(len(rows)):
+            if near[i] >= 0.0:
+                near[i] = min(near[i], d2(rows[i][1], rows[pick][1]))
+    return [rows[i] for i in chosen]
+
+
+def call(mesh, shape, capacity, index_dtype=np.int64, **options):
+    index = np.full(capacity, -7, index_dtype)
+    pts, nrm = np.full((capacity, 3), SENTINEL), np.full((capacity, 3), SENTINEL)
+    dep = np.full(capacity, SENTINEL)
+    if len(shape) == 2:
+        count = mesh.sphere_contacts(shape[0], shape[1], index, pts, nrm, dep, **options)
+    else:
+        count = mesh.box_contacts(shape[0], shape[1], shape[2], index, pts, nrm, dep, **options)
+    return count, index, pts, nrm, dep
+
+
+def as_rows(count, index, pts, nrm, dep):
+    k = min(count, len(index))
+    return [(int(index[i]), tuple(pts[i]), tuple(nrm[i]), float(dep[i])) for i in range(k)]
+
+
+def random_shape(rng, box):
+    c = rng.uniform(-1.2, 1.2, 3)
+    c[2] = rng.uniform(-0.3, 0.4)
+    if box:
+        R = random_rotation(rng) if rng.random() < 0.7 else rot_z(rng.uniform(0, 6.3))
+        return (c, np.ascontiguousarray(R), rng.uniform(0.05, 0.5, 3))
+    return (c, float(rng.uniform(0.05, 0.6)))
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+@pytest.mark.parametrize("name", list(MESHES))
+def test_query_gives_every_triangle_result_in_index_order(name, box):
+    verts = MESHES[name]
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(5)
+    seen = 0
+    for _ in range(ROUNDS):
+        shape = random_shape(rng, box)
+        want = brute(verts, shape)
+        got = call(mesh, shape, len(want) + 2)
+        assert got[0] == len(want)
+        assert bits(as_rows(*got)) == bits([(i, tuple(p), tuple(n), d) for i, p, n, d in want])
+        # Rows past the contacts keep their contents.
+        assert np.all(got[2][len(want):] == SENTINEL) and np.all(got[1][len(want):] == -7)
+        seen += len(want) > 0
+    assert seen > ROUNDS // 4
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+@pytest.mark.parametrize("keep", [1, 4, 7])
+def test_reduction_keeps_the_deepest_spread_selection(box, keep):
+    verts = MESHES["bumpy"]
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(9)
+    reduced = 0
+    for _ in range(ROUNDS):
+        shape = random_shape(rng, box)
+        if box:
+            shape = (shape[0], shape[1], shape[2] * 2)
+        else:
+            shape = (shape[0], shape[1] * 2)
+        want = reduce_rows(brute(verts, shape), keep)
+        got = call(mesh, shape, keep + 1, reduce=True, max_contacts=keep)
+        assert got[0] == len(want) <= keep
+        assert bits(as_rows(*got)) == bits([(i, tuple(p), tuple(n), d) for i, p, n, d in want])
+        reduced += len(brute(verts, shape)) > keep
+    assert reduced > ROUNDS // 4
+
+
+def test_count_past_the_capacity_is_returned_and_only_capacity_rows_written():
+    verts = MESHES["grid"]
+    mesh = TriangleMesh(verts)
+    shape = (np.array([0.1, 0.1, 0.3]), np.eye(3), np.array([0.5, 0.5, 0.4]))
+    full = brute(verts, shape)
+    assert len(full) > 5
+    got = call(mesh, shape, 3)
+    assert got[0] == len(full)
+    assert [int(i) for i in got[1]] == [r[0] for r in full[:3]]
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+@pytest.mark.parametrize("threads", [1, 2, 4, None])
+@pytest.mark.parametrize("reduce", [False, True])
+def test_batch_rows_are_the_single_queries_for_any_thread_count(box, threads, reduce,
+                                                                  index_dtype):
+    verts = MESHES["bumpy"]
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(13)
+    m, cap = 37, 12
+    shapes = [random_shape(rng, box) for _ in range(m)]
+    counts = np.full(m + 2, -1, np.int32)
+    index = np.full((m + 2, cap), -7, index_dtype)
+    pts = np.full((m + 2, cap, 3), SENTINEL)
+    nrm = np.full((m + 2, cap, 3), SENTINEL)
+    dep = np.full((m + 2, cap), SENTINEL)
+    centers = np.array([s[0] for s in shapes])
+    if box:
+        total = mesh.box_contacts_batch(centers, np.array([s[1] for s in shapes]),
+                                        np.array([s[2] for s in shapes]), counts, index, pts,
+                                        nrm, dep, reduce=reduce, threads=threads)
+    else:
+        total = mesh.sphere_contacts_batch(centers, np.array([s[1] for s in shapes]), counts,
+                                           index, pts, nrm, dep, reduce=reduce,
+                                           threads=threads)
+    written = 0
+    for i, shape in enumerate(shapes):
+        single = call(mesh, shape, cap, index_dtype, reduce=reduce)
+        assert counts[i] == single[0]
+        k = min(single[0], cap)
+        written += k
+        assert bits([index[i][:k], pts[i][:k], nrm[i][:k], dep[i][:k]]) == \
+            bits([single[1][:k], single[2][:k], single[3][:k], single[4][:k]])
+    assert total == written
+    assert counts[m] == -1 and np.all(dep[m:] == SENTINEL)
+
+
+def test_negative_or_nan_sizes_reach_nothing():
+    mesh = TriangleMesh(MESHES["grid"])
+    c = np.array([0.0, 0.0, 0.1])
+    assert call(mesh, (c, -1.0), 4)[0] == 0
+    assert call(mesh, (c, math.nan), 4)[0] == 0
+    assert call(mesh, (c, np.eye(3), np.array([0.3, -0.1, 0.3])), 4)[0] == 0
+    assert call(mesh, (c, np.eye(3), np.array([0.3, math.nan, 0.3])), 4)[0] == 0
+    assert call(mesh, (np.array([0.0, math.nan, 0.1]), 0.5), 4)[0] == 0
+
+
+def test_empty_mesh_gives_nothing():
+    mesh = TriangleMesh(np.zeros((0, 3, 3)))
+    assert call(mesh, (np.zeros(3), 1.0), 2)[0] == 0
+    assert call(mesh, (np.zeros(3), np.eye(3), np.ones(3)), 2, reduce=True)[0] == 0
+
+
+def _sphere_args(capacity=4):
+    return [np.zeros(3), 0.5, np.zeros(capacity, np.int64), np.zeros((capacity, 3)),
+            np.zeros((capacity, 3)), np.zeros(capacity)]
+
+
+def _sphere_batch_args(m=2, cap=4):
+    return [np.zeros((m, 3)), np.ones(m), np.zeros(m, np.int32), np.zeros((m, cap), np.int64),
+            np.zeros((m, cap, 3)), np.zeros((m, cap, 3)), np.zeros((m, cap))]
+
+
+@pytest.mark.parametrize("method,change,kwargs,error,match", [
+    ("sphere_contacts", (0, np.zeros(3, np.float32)), {}, ValueError, "float64"),
+    ("sphere_contacts", (3, np.zeros((3, 3))), {}, ValueError, "shape"),
+    ("sphere_contacts", (2, np.zeros(4, np.float64)), {}, ValueError, "int"),
+    ("sphere_contacts", None, {"max_contacts": 0}, ValueError, "at least 1"),
+    ("sphere_contacts", None, {"max_contacts": 2.0}, TypeError, "max_contacts"),
+    ("sphere_contacts", None, {"reduce": 1}, TypeError, "reduce"),
+    ("sphere_contacts", None, {"threads": 2}, TypeError, "unexpected keyword"),
+    ("sphere_contacts_batch", (2, np.zeros(2, np.int64)), {}, ValueError, "int32"),
+    ("sphere_contacts_batch", (2, np.zeros(1, np.int32)), {}, ValueError, "at least 2"),
+    ("sphere_contacts_batch", (4, np.zeros((2, 5, 3))), {}, ValueError, "shape"),
+    ("sphere_contacts_batch", (1, np.ones(3)), {}, ValueError, "shape"),
+    ("sphere_contacts_batch", None, {"threads": 0}, ValueError, "at least 1"),
+])
+def test_refused_inputs(method, change, kwargs, error, match):
+    mesh = TriangleMesh(MESHES["grid"])
+    args = _sphere_args() if method == "sphere_contacts" else _sphere_batch_args()
+    if change is not None:
+        args[change[0]] = change[1]
+    with pytest.raises(error, match=match):
+        getattr(mesh, method)(*args, **kwargs)
+
+
+def test_box_query_refuses_a_wrong_rotation_and_aliased_outputs():
+    mesh = TriangleMesh(MESHES["grid"])
+    cap = 4
+    out = [np.zeros(cap, np.int64), np.zeros((cap, 3)), np.zeros((cap, 3)), np.zeros(cap)]
+    with pytest.raises(ValueError, match="shape"):
+        mesh.box_contacts(np.zeros(3), np.eye(3)[:2].copy(), np.ones(3), *out)
+    shared = np.zeros((cap, 3))
+    with pytest.raises(ValueError):
+        mesh.box_contacts(np.zeros(3), np.eye(3), np.ones(3), out[0], shared, shared, out[3])
+
+
+def test_read_only_inputs_are_accepted_and_outputs_must_be_writable():
+    mesh = TriangleMesh(MESHES["grid"])
+    c = np.array([0.0, 0.0, 0.2])
+    c.flags.writeable = False
+    args = _sphere_args()
+    args[0] = c
+    assert mesh.sphere_contacts(*args) >= 1
+    depths = np.zeros(4)
+    depths.flags.writeable = False
+    args[5] = depths
+    with pytest.raises((TypeError, ValueError, BufferError)):
+        mesh.sphere_contacts(*args)
+
+
+def twin_face_rows(verts, shape):
+    """Every triangle's rows by the twin's face-normal rule, in index order."""
+    from ravo_physics import collide
+
+    rows = []
+    for i, tri in enumerate(verts):
+        v = [list(map(float, tri[k])) for k in range(3)]
+        normal = [0.0] * 3
+        if len(shape) == 2:
+            point, depth = [0.0] * 3, [0.0]
+            n = collide._sphere_triangle(list(map(float, shape[0])), float(shape[1]), *v,
+                                         normal, point, depth, face_normals=True)
+            pts, deps = [tuple(point)], depth
+        else:
+            flat = [0.0] * 12
+            deps = [0.0] * 4
+            n = collide._box_triangle(list(map(float, shape[0])),
+                                      [float(x) for x in np.ravel(shape[1])],
+                                      list(map(float, shape[2])), *v, normal, flat, deps,
+                                      face_normals=True)
+            pts = [tuple(flat[3 * k:3 * k + 3]) for k in range(n)]
+        rows += [(i, pts[k], tuple(normal), deps[k]) for k in range(n)]
+    return rows
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+@pytest.mark.parametrize("name", ["bumpy", "soup"])
+def test_face_normal_rule_matches_its_twin(name, box):
+    verts = MESHES[name]
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(21)
+    seen = 0
+    for _ in range(ROUNDS // 2):
+        shape = random_shape(rng, box)
+        want = twin_face_rows(verts, shape)
+        got = call(mesh, shape, len(want) + 2, face_normals=True)
+        assert got[0] == len(want)
+        assert bits(as_rows(*got)) == bits(want)
+        seen += len(want) > 0
+    assert seen > ROUNDS // 8
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+def test_on_a_flat_floor_face_normals_are_the_floor_normal(box):
+    # Without the rule, triangles next to the one under the body give edge
+    # and vertex contacts tilted off the floor's normal (and a box gets edge
+    # crosses lying in the floor); with it, every normal is the floor's.
+    verts = MESHES["grid"]
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(4)
+    poses = 2000 if THOROUGH else 300
+    tilted_without = 0
+    for _ in range(poses):
+        if box:
+            R = rot_z(rng.uniform(0, 2 * math.pi)) if rng.random() < 0.5 else random_rotation(rng)
+            h = rng.uniform(0.05, 0.3, 3)
+            low = float(np.abs(R[2]) @ h)
+            shape = (np.array([*rng.uniform(-1, 1, 2), low - rng.uniform(0.001, 0.05)]),
+                     np.ascontiguousarray(R), h)
+        else:
+            r = rng.uniform(0.05, 0.4)
+            shape = (np.array([*rng.uniform(-1, 1, 2), r - rng.uniform(0.001, 0.05)]), r)
+        count, _, _, nrm, dep = call(mesh, shape, 4096, face_normals=True)
+        assert count > 0
+        # Exactly (0, 0, 1) for a sphere; a turned box's normal is turned back
+        # from its own frame, within rounding.
+        off = np.arctan2(np.linalg.norm(nrm[:count, :2], axis=1), nrm[:count, 2])
+        assert np.all(off <= 1e-12), nrm[:count]
+        if not box:
+            assert np.all(nrm[:count] == [0.0, 0.0, 1.0])
+        plain = call(mesh, shape, 4096)
+        tilted_without += bool(np.any(plain[3][:plain[0], 2] < 1.0 - 1e-12))
+    assert tilted_without > poses // 10
