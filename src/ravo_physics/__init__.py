@@ -7,6 +7,9 @@ readable pure-Python reference, giving the same doubles.
 static mesh with a bounding-box tree, so that a capsule query visits only the
 triangles near the capsule and gives their ``capsule_triangles`` contacts;
 spheres and boxes query it the same way (``sphere_triangle``, ``box_triangle``).
+:func:`box_box_stable` (from :mod:`ravo_physics._manifold_native`) is a second
+box-box manifold made for simulation: face contacts that hold a stack, point
+ids that persist between frames, and speculative contacts within a margin.
 """
 
 try:
@@ -40,9 +43,11 @@ try:
         sphere_box_packed,
         sphere_sphere_packed,
     )
+    from ravo_physics._manifold_native import box_box_stable, box_box_stable_batch
 except ImportError as exc:
     if exc.name not in ("ravo_physics._collide_native", "ravo_physics._mesh_native",
-                        "ravo_physics._batch_native", "ravo_physics._frame_native"):
+                        "ravo_physics._batch_native", "ravo_physics._frame_native",
+                        "ravo_physics._manifold_native"):
         raise  # the extension loaded but refused to initialise: its own message says why
     raise ImportError(
         "ravo_physics could not import its native extension "
@@ -57,5 +62,6 @@ __all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere
            "capsule_triangle_exact", "sphere_triangle", "box_triangle",
            "BroadPhase", "aabb_boxes", "aabb_capsules", "aabb_spheres", "box_box_packed",
            "broad_pairs", "broad_pairs_between", "frame_boxes", "frame_spheres",
-           "sphere_box_packed", "sphere_sphere_packed"]
+           "sphere_box_packed", "sphere_sphere_packed", "box_box_stable",
+           "box_box_stable_batch"]
 __version__ = "0.1.0"

@@ -117,6 +117,24 @@ EDGE_AXIS_MARGIN_RELATIVE = 1e-12
 # squared is at most this times the edge's length squared are parallel and
 # give no separating axis.
 BOX_TRIANGLE_PARALLEL_SINE_SQUARED = 1e-18
+# No unit: the stable box-box manifold keeps its best face axis unless an
+# edge axis overlaps less by more than this fraction of the face overlap's
+# magnitude (plus STABLE_EDGE_ABSOLUTE). In a resting face contact the edge
+# axes overlap within rounding and small tilts of the face axis; taking one
+# would tilt the normal and collapse the points to one.
+STABLE_EDGE_RELATIVE = 0.05
+# No unit, a fraction of the largest half-extent of the two boxes (times it,
+# a length): the part of an edge axis's required lead that does not shrink
+# with the overlap, so that a contact just touching still keeps its face.
+STABLE_EDGE_ABSOLUTE = 1e-3
+# No unit: B's best face axis replaces A's as the reference only when its
+# overlap is smaller by more than this fraction of A's overlap's magnitude
+# (plus STABLE_FACE_ABSOLUTE), so that two nearly parallel faces (a resting
+# stack) keep one reference box from frame to frame, and with it the ids.
+STABLE_FACE_RELATIVE = 0.02
+# No unit, a fraction of the largest half-extent of the two boxes: the part
+# of B's required lead that does not shrink with the overlap.
+STABLE_FACE_ABSOLUTE = 5e-4
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -1998,3 +2016,479 @@ def box_triangle(center: Any, rotation: Any, half: Any, tri: Any) -> ContactResu
     if n == 0:
         return _contact_result(0, (0.0, 0.0, 0.0), (), ())
     return _contact_result(n, normal, pts, dep)
+# ---- the stable box-box manifold (box_stable.cpp) ---------------------------------
+#
+# A second box-box manifold, made for a simulation step: see box_stable.hpp
+# for the rules, the pair info and the feature ids. The routines stand in the
+# order of the native file; a box is its (centre, rotation, half-extents).
+
+__all__ += ["box_box_stable", "box_box_stable_batch"]
+
+STABLE_INFO_B_FACE = 3
+STABLE_INFO_EDGE = 6
+STABLE_LOCAL_IDS = 64
+STABLE_EDGE_IDS = 2 * 36 * STABLE_LOCAL_IDS  # 4608
+
+_POLY_CAPACITY = 16  # the clipped incident face (8 in exact arithmetic)
+_KEEP_MAX = 4  # points handed back
+_PLANE_LABEL = 4  # polygon edge labels: 0..3 incident edges, 4..7 side planes
+
+StableBox = Tuple[In, In, In]
+StableResult = Tuple[int, Vec, List[Vec], List[float], List[int], int]
+
+
+def _half_width(R: In, h: In, v: In) -> float:
+    return (h[0] * abs(_col_dot(R, 0, v)) + h[1] * abs(_col_dot(R, 1, v))) + h[2] * abs(
+        _col_dot(R, 2, v))
+
+
+class _Polygon:
+    """The clipped polygon: points relative to the reference centre, the
+    feature id of each point, and the label of the edge leaving it."""
+
+    def __init__(self) -> None:
+        self.p = [0.0] * (_POLY_CAPACITY * 3)
+        self.id = [0] * _POLY_CAPACITY
+        self.label = [0] * _POLY_CAPACITY
+        self.n = 0
+
+    def copy_from(self, other: "_Polygon") -> None:
+        self.p[:] = other.p
+        self.id[:] = other.id
+        self.label[:] = other.label
+        self.n = other.n
+
+
+def _push(poly: _Polygon, p: In, id_: int, label: int) -> None:
+    """Appends a point; past the capacity it is dropped (never in exact arithmetic)."""
+    if poly.n >= _POLY_CAPACITY:
+        return
+    poly.p[3 * poly.n:3 * poly.n + 3] = p[0:3]
+    poly.id[poly.n] = id_
+    poly.label[poly.n] = label
+    poly.n += 1
+
+
+def _crossing_id(label: int, plane: int) -> int:
+    """The local id of the point where a polygon edge with this label crosses
+    side plane ``plane``."""
+    if label < _PLANE_LABEL:
+        return 4 + 4 * label + plane
+    q = label - _PLANE_LABEL
+    lo = q if q < plane else plane
+    hi = plane if q < plane else q
+    return 20 + 2 * (lo & 1) + (hi & 1)
+
+
+def _clip_side(inp: _Polygon, plane_n: In, offset: float, plane: int, out: _Polygon) -> None:
+    """One Sutherland-Hodgman pass against plane_n . p <= offset."""
+    out.n = 0
+    for i in range(inp.n):
+        j = 0 if i + 1 == inp.n else i + 1
+        pi = _at(inp.p, i)
+        pj = _at(inp.p, j)
+        dc = _dot3(plane_n, pi) - offset
+        dn = _dot3(plane_n, pj) - offset
+        if dc <= 0.0:
+            # On the plane and leaving it: the new edge runs along the plane.
+            label = _PLANE_LABEL + plane if (dc == 0.0 and dn > 0.0) else inp.label[i]
+            _push(out, pi, inp.id[i], label)
+        # Only a strict sign change makes a crossing, so dc - dn is never 0.
+        if dc * dn < 0.0:
+            t = dc / (dc - dn)
+            edge = [0.0] * 3
+            _sub3(pj, pi, edge)
+            crossing = [0.0] * 3
+            _along3(pi, t, edge, crossing)
+            # Going out, the polygon follows the plane; coming in, the edge.
+            label = _PLANE_LABEL + plane if dc < 0.0 else inp.label[i]
+            _push(out, crossing, _crossing_id(inp.label[i], plane), label)
+
+
+def _side_area(q0: In, q1: In, q: In, normal: In) -> float:
+    """Signed area (doubled) of the triangle q0, q1, q along the normal."""
+    e = [0.0] * 3
+    w = [0.0] * 3
+    _sub3(q1, q0, e)
+    _sub3(q, q0, w)
+    c = (e[1] * w[2] - e[2] * w[1], e[2] * w[0] - e[0] * w[2], e[0] * w[1] - e[1] * w[0])
+    return _dot3(c, normal)
+
+
+def _choose(pts: In, dep: In, n: int, normal: In, keep: List[int]) -> int:
+    """Which candidates are kept, in output order: all of up to four in polygon
+    order; else the deepest, the largest triangle on one side of the segment to
+    the point farthest from it, that point, the largest on the other side."""
+    if n <= _KEEP_MAX:
+        for i in range(n):
+            keep[i] = i
+        return n
+    i0 = 0
+    best = dep[0]
+    for i in range(1, n):
+        if dep[i] > best:
+            best = dep[i]
+            i0 = i
+    i1 = -1
+    best = 0.0
+    for i in range(n):
+        dd = _dist2(_at(pts, i), _at(pts, i0))
+        if dd > best:
+            best = dd
+            i1 = i
+    if i1 < 0:
+        keep[0] = i0
+        return 1
+    left = -1
+    right = -1
+    most = 0.0
+    least = 0.0
+    for i in range(n):
+        s = _side_area(_at(pts, i0), _at(pts, i1), _at(pts, i), normal)
+        if s > most:
+            most = s
+            left = i
+        if s < least:
+            least = s
+            right = i
+    m = 0
+    keep[m] = i0
+    m += 1
+    if left >= 0:
+        keep[m] = left
+        m += 1
+    keep[m] = i1
+    m += 1
+    if right >= 0:
+        keep[m] = right
+        m += 1
+    return m
+
+
+def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float,
+                  normal: In, base: int, out_normal: Out, out_pts: Out, out_depths: Out,
+                  features: List[int]) -> int:
+    """The face contact: reference box r (face axis k, outward normal ref_n)
+    against incident box inc."""
+    rc, rR, rh = r
+    ic, iR, ih = inc
+    # The incident face: the incident axis most nearly along ref_n, on the
+    # side facing against it. A NaN direction accepts no axis: axis 0, + side.
+    best = -1.0
+    m = 0
+    isign = 1.0
+    for q in range(3):
+        dv = _col_dot(iR, q, ref_n)
+        if abs(dv) > best:
+            best = abs(dv)
+            m = q
+            isign = -1.0 if dv > 0.0 else 1.0
+    inc_face = 2 * m + (1 if isign < 0.0 else 0)
+    face_base = STABLE_LOCAL_IDS * (base + inc_face)
+
+    # Its corners relative to the reference centre, in order around it.
+    o0 = 1 if m == 0 else 0
+    o1 = 1 if m == 2 else 2
+    rel = [0.0] * 3
+    fc = [0.0] * 3
+    u = [0.0] * 3
+    w = [0.0] * 3
+    _sub3(ic, rc, rel)
+    for q in range(3):
+        fc[q] = rel[q] + (isign * iR[3 * q + m]) * ih[m]
+        u[q] = iR[3 * q + o0] * ih[o0]
+        w[q] = iR[3 * q + o1] * ih[o1]
+    poly = _Polygon()
+    nxt = _Polygon()
+    poly.n = 4
+    for q in range(3):
+        poly.p[q] = (fc[q] + u[q]) + w[q]
+        poly.p[3 + q] = (fc[q] - u[q]) + w[q]
+        poly.p[6 + q] = (fc[q] - u[q]) - w[q]
+        poly.p[9 + q] = (fc[q] + u[q]) - w[q]
+    for c in range(4):
+        poly.id[c] = c
+        poly.label[c] = c
+
+    # The side planes: the other two reference axes in increasing order, the
+    # + side before the - side, each at its half-extent from the centre.
+    sides = (1 if k == 0 else 0, 1 if k == 2 else 2)
+    plane = 0
+    while plane < 4 and poly.n > 0:
+        other = sides[plane // 2]
+        s = 1.0 if plane % 2 == 0 else -1.0
+        plane_n = (s * rR[other], s * rR[3 + other], s * rR[6 + other])
+        _clip_side(poly, plane_n, rh[other], plane, nxt)
+        poly.copy_from(nxt)
+        plane += 1
+
+    # Candidates: on the reference face, each with its own depth.
+    pts = [0.0] * (_POLY_CAPACITY * 3)
+    dep = [0.0] * _POLY_CAPACITY
+    ids = [0] * _POLY_CAPACITY
+    n = 0
+    floor = 0.0 - margin  # +0.0 for margin 0, as _box_box clamps
+    for i in range(poly.n):
+        p = _at(poly.p, i)
+        depth = rh[k] - _dot3(ref_n, p)
+        # Negated comparison: a NaN depth is dropped.
+        if depth >= floor - ABOVE_PLANE_MAX:
+            pts[3 * n] = p[0] + depth * ref_n[0]
+            pts[3 * n + 1] = p[1] + depth * ref_n[1]
+            pts[3 * n + 2] = p[2] + depth * ref_n[2]
+            dep[n] = depth if depth > floor else floor
+            ids[n] = face_base + poly.id[i]
+            n += 1
+
+    keep = [0] * _KEEP_MAX
+    if n > 0:
+        count = _choose(pts, dep, n, ref_n, keep)
+    else:
+        # Nothing left: the incident box's corner deepest along -ref_n.
+        p = list(rel)
+        corner = 0
+        for q in range(3):
+            sq = -1.0 if _col_dot(iR, q, ref_n) > 0.0 else 1.0
+            if sq < 0.0:
+                corner += 1 << q
+            for x in range(3):
+                p[x] = p[x] + (sq * iR[3 * x + q]) * ih[q]
+        depth = rh[k] - _dot3(ref_n, p)
+        _along3(p, depth, ref_n, pts)
+        dep[0] = depth if depth > floor else floor
+        ids[0] = face_base + 24 + corner
+        keep[0] = 0
+        count = 1
+
+    _copy3(normal, out_normal)
+    for i in range(count):
+        q3 = _at(pts, keep[i])
+        out_pts[3 * i] = rc[0] + q3[0]
+        out_pts[3 * i + 1] = rc[1] + q3[1]
+        out_pts[3 * i + 2] = rc[2] + q3[2]
+        out_depths[i] = dep[keep[i]]
+        features[i] = ids[keep[i]]
+    return count
+
+
+def _clamp(x: float, lo: float, hi: float) -> float:
+    return lo if x < lo else (hi if x > hi else x)
+
+
+def _stable_edge_contact(a: StableBox, b: StableBox, i: int, j: int, normal: In, depth: float,
+                  out_normal: Out, out_pts: Out, out_depths: Out,
+                  features: List[int]) -> int:
+    """The edge-edge contact on axis A_i x B_j: one point halfway between the
+    closest points of the two edges, with the axis overlap as depth."""
+    ac, aR, ah = a
+    bc, bR, bh = b
+    pa = [0.0, 0.0, 0.0]
+    pb = [0.0] * 3
+    _sub3(bc, ac, pb)
+    ea = 4 * i
+    eb = 4 * j
+    bit = 2
+    for q in range(3):
+        if q == i:
+            continue
+        sq = 1.0 if _col_dot(aR, q, normal) >= 0.0 else -1.0
+        if sq < 0.0:
+            ea += bit
+        bit = 1
+        for x in range(3):
+            pa[x] = pa[x] + (sq * aR[3 * x + q]) * ah[q]
+    bit = 2
+    for q in range(3):
+        if q == j:
+            continue
+        sq = -1.0 if _col_dot(bR, q, normal) > 0.0 else 1.0
+        if sq < 0.0:
+            eb += bit
+        bit = 1
+        for x in range(3):
+            pb[x] = pb[x] + (sq * bR[3 * x + q]) * bh[q]
+    da = (aR[i], aR[3 + i], aR[6 + i])
+    db = (bR[j], bR[3 + j], bR[6 + j])
+    r = [0.0] * 3
+    _sub3(pb, pa, r)
+    aa = _dot3(da, da)
+    ee = _dot3(db, db)
+    ab = _dot3(da, db)
+    c = _dot3(da, r)
+    f = _dot3(db, r)
+    denom = aa * ee - ab * ab
+    s = _clamp((c * ee - ab * f) / denom, -ah[i], ah[i]) if denom > 0.0 else 0.0
+    t = _clamp((ab * s - f) / ee, -bh[j], bh[j]) if ee > 0.0 else 0.0
+    s = _clamp((ab * t + c) / aa, -ah[i], ah[i]) if aa > 0.0 else s
+    xa = [0.0] * 3
+    xb = [0.0] * 3
+    _along3(pa, s, da, xa)
+    _along3(pb, t, db, xb)
+    _copy3(normal, out_normal)
+    for x in range(3):
+        out_pts[x] = ac[x] + 0.5 * (xa[x] + xb[x])
+    out_depths[0] = depth
+    features[0] = STABLE_EDGE_IDS + 12 * ea + eb
+    return 1
+
+
+def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
+                    out_pts: Out, out_depths: Out, features: List[int], info: List[int]) -> int:
+    """The stable manifold's count (0 to 4); with contacts it fills the normal,
+    points, depths, features and info[0]; with none it writes nothing."""
+    d = [0.0] * 3
+    _sub3(b[0], a[0], d)
+    floor = 0.0 - margin
+
+    # Face axes: A's then B's, each box's own half-extent along its own axis.
+    face_overlap = [OVERLAP_CEILING, OVERLAP_CEILING]
+    face_axis = [-1, -1]
+    face_proj = [0.0, 0.0]
+    for side in range(2):
+        own = a if side == 0 else b
+        other = b if side == 0 else a
+        oR, oh = own[1], own[2]
+        for k in range(3):
+            axl = (oR[k], oR[3 + k], oR[6 + k])
+            proj = _dot3(d, axl)
+            overlap = (oh[k] + _half_width(other[1], other[2], axl)) - abs(proj)
+            if overlap < floor:
+                return 0
+            if overlap < face_overlap[side]:
+                face_overlap[side] = overlap
+                face_axis[side] = k
+                face_proj[side] = proj
+
+    # Edge axes, A's axis first; parallel pairs give none.
+    edge_overlap = OVERLAP_CEILING
+    edge_i = -1
+    edge_j = -1
+    edge_axis = [0.0, 0.0, 0.0]
+    aR, ah = a[1], a[2]
+    bR, bh = b[1], b[2]
+    for i in range(3):
+        ax, ay, az = aR[i], aR[3 + i], aR[6 + i]
+        for j in range(3):
+            bx, by, bz = bR[j], bR[3 + j], bR[6 + j]
+            cx = ay * bz - az * by
+            cy = az * bx - ax * bz
+            cz = ax * by - ay * bx
+            ln2 = (cx * cx + cy * cy) + cz * cz
+            if not (ln2 > PARALLEL_AXES_CROSS_SQUARED):
+                continue
+            inv = 1.0 / math.sqrt(ln2)
+            axl = (cx * inv, cy * inv, cz * inv)
+            proj = _dot3(d, axl)
+            overlap = (_half_width(aR, ah, axl) + _half_width(bR, bh, axl)) - abs(proj)
+            if overlap < floor:
+                return 0
+            if overlap < edge_overlap:
+                edge_overlap = overlap
+                edge_i = i
+                edge_j = j
+                if proj >= 0.0:
+                    _copy3(axl, edge_axis)
+                else:
+                    _neg3(axl, edge_axis)
+
+    # No face axis chosen: NaN input, no contact.
+    if face_axis[0] < 0 or face_axis[1] < 0:
+        return 0
+
+    size = 0.0
+    for k in range(3):
+        size = ah[k] if ah[k] > size else size
+    for k in range(3):
+        size = bh[k] if bh[k] > size else size
+
+    # A's face unless B's leads by the face tolerance; that face unless the
+    # best edge leads it by the edge tolerance.
+    side = 0
+    lead_b = STABLE_FACE_RELATIVE * abs(face_overlap[0]) + STABLE_FACE_ABSOLUTE * size
+    if face_overlap[1] + lead_b < face_overlap[0]:
+        side = 1
+    fo = face_overlap[side]
+    lead_e = STABLE_EDGE_RELATIVE * abs(fo) + STABLE_EDGE_ABSOLUTE * size
+    if edge_i >= 0 and edge_overlap + lead_e < fo:
+        info[0] = STABLE_INFO_EDGE + 3 * edge_i + edge_j
+        return _stable_edge_contact(a, b, edge_i, edge_j, edge_axis, edge_overlap, out_normal,
+                             out_pts, out_depths, features)
+
+    # The reported normal: the chosen column, signed from A to B.
+    r = a if side == 0 else b
+    inc = b if side == 0 else a
+    rR = r[1]
+    k = face_axis[side]
+    s = 1.0 if face_proj[side] >= 0.0 else -1.0
+    normal = (s * rR[k], s * rR[3 + k], s * rR[6 + k])
+    # Out of the reference box: the normal itself for A, reversed for B.
+    rs = s if side == 0 else -s
+    ref_n = (rs * rR[k], rs * rR[3 + k], rs * rR[6 + k])
+    ref_face = 2 * k + (1 if rs < 0.0 else 0)
+    info[0] = k if side == 0 else STABLE_INFO_B_FACE + k
+    return _face_contact(r, inc, k, ref_n, margin, normal, 36 * side + 6 * ref_face,
+                         out_normal, out_pts, out_depths, features)
+
+
+def _margin(fname: str, margin: Any) -> float:
+    """``margin=``: a float of at least 0 (NaN refused)."""
+    value = _to_double(margin)
+    if not value >= 0.0:
+        raise ValueError(f"{fname}() argument 'margin' must be at least 0, got {value!r}")
+    return value
+
+
+def box_box_stable(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any, *,
+                   margin: Any = 0.0) -> StableResult:
+    """The stable box-box manifold: ``(count, normal a->b, points, depths,
+    features, info)``.
+
+    Up to four points; with none, the normal is (0.0, 0.0, 0.0), features is
+    empty and info is -1.
+    """
+    args = (_vec3(ca), _mat3(Ra), _vec3(ha), _vec3(cb), _mat3(Rb), _vec3(hb))
+    m = _margin("box_box_stable", margin)
+    normal = [0.0, 0.0, 0.0]
+    pts = [0.0] * (MAX_CONTACTS * 3)
+    dep = [0.0] * MAX_CONTACTS
+    feats = [0] * MAX_CONTACTS
+    info = [-1]
+    n = _box_box_stable((args[0], args[1], args[2]), (args[3], args[4], args[5]), m,
+                        normal, pts, dep, feats, info)
+    if n == 0:
+        return (0, (0.0, 0.0, 0.0), [], [], [], -1)
+    count, nrm, points, depths = _contact_result(n, normal, pts, dep)
+    return (count, nrm, points, depths, feats[:n], info[0])
+
+
+def box_box_stable_batch(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any,
+                         counts: Any, normals: Any, points: Any, depths: Any, *,
+                         features: Any = None, info: Any = None, margin: Any = 0.0,
+                         pairs: Any = None, threads: Any = 1) -> int:
+    """``box_box_stable`` for every pair; returns the total number of contacts.
+
+    Rows, pairs and outputs as in :func:`box_box_batch`; ``features[k][:n]``
+    and ``info[k]`` (when given) are written only for the n > 0 contacts of
+    pair k.
+    """
+    outputs = [("counts", counts), ("normals", normals), ("points", points),
+               ("depths", depths)]
+    if features is not None:
+        outputs.append(("features", features))
+    if info is not None:
+        outputs.append(("info", info))
+    m = _margin("box_box_stable_batch", margin)
+    rows = _batch_pairs("box_box_stable_batch", (ca, Ra, ha), (cb, Rb, hb), pairs,
+                        outputs, threads)
+    total = 0
+    for k, (i, j) in enumerate(rows):
+        n, nrm, pts, deps, feats, inf = box_box_stable(ca[i], Ra[i], ha[i], cb[j], Rb[j],
+                                                       hb[j], margin=m)
+        total += _store_batch(k, (n, nrm, pts, deps), counts, normals, points, depths, True)
+        if n > 0:
+            if features is not None:
+                for q in range(n):
+                    features[k][q] = feats[q]
+            if info is not None:
+                info[k] = inf
+    return total

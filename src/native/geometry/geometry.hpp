@@ -82,6 +82,24 @@ constexpr double EDGE_AXIS_MARGIN_RELATIVE = 1e-12;
 // squared is at most this times the edge's length squared are parallel and
 // give no separating axis.
 constexpr double BOX_TRIANGLE_PARALLEL_SINE_SQUARED = 1e-18;
+// No unit: the stable box-box manifold keeps its best face axis unless an
+// edge axis overlaps less by more than this fraction of the face overlap's
+// magnitude (plus STABLE_EDGE_ABSOLUTE). In a resting face contact the edge
+// axes overlap within rounding and small tilts of the face axis; taking one
+// would tilt the normal and collapse the points to one.
+constexpr double STABLE_EDGE_RELATIVE = 0.05;
+// No unit, a fraction of the largest half-extent of the two boxes (times it,
+// a length): the part of an edge axis's required lead that does not shrink
+// with the overlap, so that a contact just touching still keeps its face.
+constexpr double STABLE_EDGE_ABSOLUTE = 1e-3;
+// No unit: B's best face axis replaces A's as the reference only when its
+// overlap is smaller by more than this fraction of A's overlap's magnitude
+// (plus STABLE_FACE_ABSOLUTE), so that two nearly parallel faces (a resting
+// stack) keep one reference box from frame to frame, and with it the ids.
+constexpr double STABLE_FACE_RELATIVE = 0.02;
+// No unit, a fraction of the largest half-extent of the two boxes: the part
+// of B's required lead that does not shrink with the overlap.
+constexpr double STABLE_FACE_ABSOLUTE = 5e-4;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 

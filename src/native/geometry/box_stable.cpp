@@ -1,0 +1,461 @@
+// The stable box-box manifold (box_stable.hpp): an axis search that keeps a
+// face unless an edge is clearly better, a face clip that tracks which
+// features made each point, a reduction that keeps the deepest point and
+// the largest spread, and true edge-edge points.
+//
+// Every formula runs in the order written (three-term sums left to right,
+// x then y then z) and the build forbids contraction. The clip works in
+// coordinates relative to the reference box's centre, so that depths near a
+// resting face keep their precision far from the origin. All scratch lives
+// on the stack.
+#include "box_stable.hpp"
+
+#include <cmath>
+
+namespace ravo {
+
+namespace {
+
+constexpr int POLY_CAPACITY = 16;  // the clipped incident face (8 in exact arithmetic)
+constexpr int KEEP_MAX = 4;        // points handed back
+constexpr int PLANE_LABEL = 4;     // polygon edge labels: 0..3 incident edges, 4..7 side planes
+
+// A box's own column k dotted with v, and the half-width of a box along v.
+inline double _half_width(const double* R, const double* h, const double* v) {
+    return (h[0] * std::fabs(_col_dot(R, 0, v)) + h[1] * std::fabs(_col_dot(R, 1, v))) +
+           h[2] * std::fabs(_col_dot(R, 2, v));
+}
+
+// The clipped polygon: points relative to the reference centre, the feature
+// id of each point, and the label of the edge leaving it.
+struct Polygon {
+    double p[POLY_CAPACITY * 3];
+    int id[POLY_CAPACITY];
+    int label[POLY_CAPACITY];
+    int n;
+};
+
+// Appends a point; past the capacity it is dropped (never in exact arithmetic).
+inline void _push(Polygon& poly, const double* p, int id, int label) {
+    if (poly.n >= POLY_CAPACITY) {
+        return;
+    }
+    _copy3(p, poly.p + 3 * poly.n);
+    poly.id[poly.n] = id;
+    poly.label[poly.n] = label;
+    ++poly.n;
+}
+
+// The local id of the point where a polygon edge with this label crosses
+// side plane `plane`.
+inline int _crossing_id(int label, int plane) {
+    if (label < PLANE_LABEL) {
+        return 4 + 4 * label + plane;
+    }
+    const int q = label - PLANE_LABEL;
+    const int lo = q < plane ? q : plane;
+    const int hi = q < plane ? plane : q;
+    return 20 + 2 * (lo & 1) + (hi & 1);
+}
+
+// One Sutherland-Hodgman pass against plane_n . p <= offset (side plane
+// `plane`), from `in` to `out`, carrying ids and edge labels.
+void _clip_side(const Polygon& in, const double* plane_n, double offset, int plane,
+                Polygon& out) {
+    out.n = 0;
+    for (int i = 0; i < in.n; ++i) {
+        const int j = (i + 1 == in.n) ? 0 : i + 1;
+        const double* pi = in.p + 3 * i;
+        const double* pj = in.p + 3 * j;
+        const double dc = _dot3(plane_n, pi) - offset;
+        const double dn = _dot3(plane_n, pj) - offset;
+        if (dc <= 0.0) {
+            // On the plane and leaving it: the new edge runs along the plane.
+            const int label = (dc == 0.0 && dn > 0.0) ? PLANE_LABEL + plane : in.label[i];
+            _push(out, pi, in.id[i], label);
+        }
+        // Only a strict sign change makes a crossing, so dc - dn is never 0.
+        if (dc * dn < 0.0) {
+            const double t = dc / (dc - dn);
+            Vec3 edge;
+            _sub3(pj, pi, edge);
+            Vec3 crossing;
+            _along3(pi, t, edge, crossing);
+            // Going out, the polygon follows the plane; coming in, the edge.
+            const int label = (dc < 0.0) ? PLANE_LABEL + plane : in.label[i];
+            _push(out, crossing, _crossing_id(in.label[i], plane), label);
+        }
+    }
+}
+
+// Signed area (doubled) of the triangle q0, q1, q along the normal.
+inline double _side_area(const double* q0, const double* q1, const double* q,
+                         const double* normal) {
+    Vec3 e, w;
+    _sub3(q1, q0, e);
+    _sub3(q, q0, w);
+    const Vec3 c = {e[1] * w[2] - e[2] * w[1], e[2] * w[0] - e[0] * w[2],
+                    e[0] * w[1] - e[1] * w[0]};
+    return _dot3(c, normal);
+}
+
+// Which candidates are kept, in output order; returns how many. Up to four
+// are all kept in polygon order. Otherwise: the deepest; the farthest from
+// it; the largest triangle on each side of the segment between them; the
+// output goes around the quadrilateral, deepest first. Every scan keeps the
+// first candidate reaching a strictly better score.
+int _choose(const double* pts, const double* dep, int n, const double* normal, int* keep) {
+    if (n <= KEEP_MAX) {
+        for (int i = 0; i < n; ++i) {
+            keep[i] = i;
+        }
+        return n;
+    }
+    int i0 = 0;
+    double best = dep[0];
+    for (int i = 1; i < n; ++i) {
+        if (dep[i] > best) {
+            best = dep[i];
+            i0 = i;
+        }
+    }
+    int i1 = -1;
+    best = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double dd = _dist2(pts + 3 * i, pts + 3 * i0);
+        if (dd > best) {
+            best = dd;
+            i1 = i;
+        }
+    }
+    if (i1 < 0) {
+        keep[0] = i0;
+        return 1;
+    }
+    int left = -1;
+    int right = -1;
+    double most = 0.0;
+    double least = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double s = _side_area(pts + 3 * i0, pts + 3 * i1, pts + 3 * i, normal);
+        if (s > most) {
+            most = s;
+            left = i;
+        }
+        if (s < least) {
+            least = s;
+            right = i;
+        }
+    }
+    int m = 0;
+    keep[m++] = i0;
+    if (left >= 0) {
+        keep[m++] = left;
+    }
+    keep[m++] = i1;
+    if (right >= 0) {
+        keep[m++] = right;
+    }
+    return m;
+}
+
+// The face contact: reference box r (face axis k, outward normal ref_n)
+// against incident box i. `normal` is the reported normal (A to B); `base`
+// the id of the (reference, incident) face pair without the incident face.
+int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, double margin,
+                  const double* normal, int base, Manifold& out, int* features) {
+    // The incident face: the incident axis most nearly along ref_n, on the
+    // side facing against it. A NaN direction accepts no axis: axis 0, + side.
+    double best = -1.0;
+    int m = 0;
+    double isign = 1.0;
+    for (int q = 0; q < 3; ++q) {
+        const double dv = _col_dot(inc.R, q, ref_n);
+        if (std::fabs(dv) > best) {
+            best = std::fabs(dv);
+            m = q;
+            isign = (dv > 0.0) ? -1.0 : 1.0;
+        }
+    }
+    const int inc_face = 2 * m + ((isign < 0.0) ? 1 : 0);
+    const int face_base = STABLE_LOCAL_IDS * (base + inc_face);
+
+    // Its corners relative to the reference centre, in order around it.
+    const int o0 = (m == 0) ? 1 : 0;
+    const int o1 = (m == 2) ? 1 : 2;
+    Vec3 rel, fc, u, w;
+    _sub3(inc.c, r.c, rel);
+    for (int q = 0; q < 3; ++q) {
+        fc[q] = rel[q] + (isign * inc.R[3 * q + m]) * inc.h[m];
+        u[q] = inc.R[3 * q + o0] * inc.h[o0];
+        w[q] = inc.R[3 * q + o1] * inc.h[o1];
+    }
+    Polygon poly;
+    Polygon next;
+    poly.n = 4;
+    for (int q = 0; q < 3; ++q) {
+        poly.p[q] = (fc[q] + u[q]) + w[q];
+        poly.p[3 + q] = (fc[q] - u[q]) + w[q];
+        poly.p[6 + q] = (fc[q] - u[q]) - w[q];
+        poly.p[9 + q] = (fc[q] + u[q]) - w[q];
+    }
+    for (int c = 0; c < 4; ++c) {
+        poly.id[c] = c;
+        poly.label[c] = c;
+    }
+
+    // The side planes: the other two reference axes in increasing order, the
+    // + side before the - side, each at its half-extent from the centre.
+    const int sides[2] = {(k == 0) ? 1 : 0, (k == 2) ? 1 : 2};
+    for (int plane = 0; plane < 4 && poly.n > 0; ++plane) {
+        const int other = sides[plane / 2];
+        const double s = (plane % 2 == 0) ? 1.0 : -1.0;
+        const Vec3 plane_n = {s * r.R[other], s * r.R[3 + other], s * r.R[6 + other]};
+        _clip_side(poly, plane_n, r.h[other], plane, next);
+        poly = next;
+    }
+
+    // Candidates: on the reference face, each with its own depth; those
+    // above the face by more than the margin (and the touching slack) go.
+    double pts[POLY_CAPACITY * 3];
+    double dep[POLY_CAPACITY];
+    int ids[POLY_CAPACITY];
+    int n = 0;
+    const double floor = 0.0 - margin;  // +0.0 for margin 0, as _box_box clamps
+    for (int i = 0; i < poly.n; ++i) {
+        const double* p = poly.p + 3 * i;
+        const double depth = r.h[k] - _dot3(ref_n, p);
+        // Negated comparison: a NaN depth is dropped.
+        if (depth >= floor - ABOVE_PLANE_MAX) {
+            pts[3 * n] = p[0] + depth * ref_n[0];
+            pts[3 * n + 1] = p[1] + depth * ref_n[1];
+            pts[3 * n + 2] = p[2] + depth * ref_n[2];
+            dep[n] = (depth > floor) ? depth : floor;
+            ids[n] = face_base + poly.id[i];
+            ++n;
+        }
+    }
+
+    int keep[KEEP_MAX];
+    int count;
+    if (n > 0) {
+        count = _choose(pts, dep, n, ref_n, keep);
+    } else {
+        // Nothing left: the incident box's corner deepest along -ref_n.
+        Vec3 p;
+        _copy3(rel, p);
+        int corner = 0;
+        for (int q = 0; q < 3; ++q) {
+            const double sq = (_col_dot(inc.R, q, ref_n) > 0.0) ? -1.0 : 1.0;
+            if (sq < 0.0) {
+                corner += 1 << q;
+            }
+            for (int x = 0; x < 3; ++x) {
+                p[x] = p[x] + (sq * inc.R[3 * x + q]) * inc.h[q];
+            }
+        }
+        const double depth = r.h[k] - _dot3(ref_n, p);
+        _along3(p, depth, ref_n, pts);
+        dep[0] = (depth > floor) ? depth : floor;
+        ids[0] = face_base + 24 + corner;
+        keep[0] = 0;
+        count = 1;
+    }
+
+    _copy3(normal, out.normal);
+    for (int i = 0; i < count; ++i) {
+        const double* q = pts + 3 * keep[i];
+        out.points[3 * i] = r.c[0] + q[0];
+        out.points[3 * i + 1] = r.c[1] + q[1];
+        out.points[3 * i + 2] = r.c[2] + q[2];
+        out.depths[i] = dep[keep[i]];
+        features[i] = ids[keep[i]];
+    }
+    return count;
+}
+
+inline double _clamp(double x, double lo, double hi) {
+    return (x < lo) ? lo : ((x > hi) ? hi : x);
+}
+
+// The edge-edge contact on axis A_i x B_j (normal from A to B): one point
+// halfway between the closest points of A's edge along i deepest towards B
+// and B's edge along j deepest towards A, with the axis overlap as depth.
+int _edge_contact(const Box& a, const Box& b, int i, int j, const double* normal,
+                  double depth, Manifold& out, int* features) {
+    // Edge centres relative to A's centre.
+    Vec3 pa = {0.0, 0.0, 0.0};
+    Vec3 pb;
+    _sub3(b.c, a.c, pb);
+    int ea = 4 * i;
+    int eb = 4 * j;
+    int bit = 2;
+    for (int q = 0; q < 3; ++q) {
+        if (q == i) {
+            continue;
+        }
+        const double sq = (_col_dot(a.R, q, normal) >= 0.0) ? 1.0 : -1.0;
+        if (sq < 0.0) {
+            ea += bit;
+        }
+        bit = 1;
+        for (int x = 0; x < 3; ++x) {
+            pa[x] = pa[x] + (sq * a.R[3 * x + q]) * a.h[q];
+        }
+    }
+    bit = 2;
+    for (int q = 0; q < 3; ++q) {
+        if (q == j) {
+            continue;
+        }
+        const double sq = (_col_dot(b.R, q, normal) > 0.0) ? -1.0 : 1.0;
+        if (sq < 0.0) {
+            eb += bit;
+        }
+        bit = 1;
+        for (int x = 0; x < 3; ++x) {
+            pb[x] = pb[x] + (sq * b.R[3 * x + q]) * b.h[q];
+        }
+    }
+    const Vec3 da = {a.R[i], a.R[3 + i], a.R[6 + i]};
+    const Vec3 db = {b.R[j], b.R[3 + j], b.R[6 + j]};
+    Vec3 r;
+    _sub3(pb, pa, r);
+    const double aa = _dot3(da, da);
+    const double ee = _dot3(db, db);
+    const double ab = _dot3(da, db);
+    const double c = _dot3(da, r);
+    const double f = _dot3(db, r);
+    const double denom = aa * ee - ab * ab;
+    // The axes are not parallel (the axis exists), but a degenerate rotation
+    // may still leave no usable denominator: the edge centres are used then.
+    double s = (denom > 0.0) ? _clamp((c * ee - ab * f) / denom, -a.h[i], a.h[i]) : 0.0;
+    const double t = (ee > 0.0) ? _clamp((ab * s - f) / ee, -b.h[j], b.h[j]) : 0.0;
+    s = (aa > 0.0) ? _clamp((ab * t + c) / aa, -a.h[i], a.h[i]) : s;
+    Vec3 xa, xb;
+    _along3(pa, s, da, xa);
+    _along3(pb, t, db, xb);
+    _copy3(normal, out.normal);
+    for (int x = 0; x < 3; ++x) {
+        out.points[x] = a.c[x] + 0.5 * (xa[x] + xb[x]);
+    }
+    out.depths[0] = depth;
+    features[0] = STABLE_EDGE_IDS + 12 * ea + eb;
+    return 1;
+}
+
+}  // namespace
+
+int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
+                    int* features, int* info) {
+    Vec3 d;
+    _sub3(b.c, a.c, d);
+    const double floor = 0.0 - margin;
+
+    // Face axes: A's then B's, each box's own half-extent along its own axis.
+    double face_overlap[2] = {OVERLAP_CEILING, OVERLAP_CEILING};
+    int face_axis[2] = {-1, -1};
+    double face_proj[2] = {0.0, 0.0};
+    for (int side = 0; side < 2; ++side) {
+        const Box& own = (side == 0) ? a : b;
+        const Box& other = (side == 0) ? b : a;
+        for (int k = 0; k < 3; ++k) {
+            const Vec3 axl = {own.R[k], own.R[3 + k], own.R[6 + k]};
+            const double proj = _dot3(d, axl);
+            const double overlap = (own.h[k] + _half_width(other.R, other.h, axl)) -
+                                   std::fabs(proj);
+            // Touching (overlap 0) is contact when margin is 0; only a gap
+            // wider than the margin separates.
+            if (overlap < floor) {
+                return 0;
+            }
+            // Strict: ties keep the lower axis; a NaN overlap is never chosen.
+            if (overlap < face_overlap[side]) {
+                face_overlap[side] = overlap;
+                face_axis[side] = k;
+                face_proj[side] = proj;
+            }
+        }
+    }
+
+    // Edge axes, A's axis first; parallel pairs give none.
+    double edge_overlap = OVERLAP_CEILING;
+    int edge_i = -1;
+    int edge_j = -1;
+    Vec3 edge_axis = {0.0, 0.0, 0.0};
+    for (int i = 0; i < 3; ++i) {
+        const double ax = a.R[i], ay = a.R[3 + i], az = a.R[6 + i];
+        for (int j = 0; j < 3; ++j) {
+            const double bx = b.R[j], by = b.R[3 + j], bz = b.R[6 + j];
+            const double cx = ay * bz - az * by;
+            const double cy = az * bx - ax * bz;
+            const double cz = ax * by - ay * bx;
+            const double ln2 = (cx * cx + cy * cy) + cz * cz;
+            if (!(ln2 > PARALLEL_AXES_CROSS_SQUARED)) {
+                continue;
+            }
+            const double inv = 1.0 / std::sqrt(ln2);
+            const Vec3 axl = {cx * inv, cy * inv, cz * inv};
+            const double proj = _dot3(d, axl);
+            const double overlap =
+                (_half_width(a.R, a.h, axl) + _half_width(b.R, b.h, axl)) - std::fabs(proj);
+            if (overlap < floor) {
+                return 0;
+            }
+            if (overlap < edge_overlap) {
+                edge_overlap = overlap;
+                edge_i = i;
+                edge_j = j;
+                if (proj >= 0.0) {
+                    _copy3(axl, edge_axis);
+                } else {
+                    _neg3(axl, edge_axis);
+                }
+            }
+        }
+    }
+
+    // No face axis chosen: NaN input, no contact.
+    if (face_axis[0] < 0 || face_axis[1] < 0) {
+        return 0;
+    }
+
+    double size = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        size = (a.h[k] > size) ? a.h[k] : size;
+    }
+    for (int k = 0; k < 3; ++k) {
+        size = (b.h[k] > size) ? b.h[k] : size;
+    }
+
+    // A's face unless B's leads by the face tolerance; that face unless the
+    // best edge leads it by the edge tolerance.
+    int side = 0;
+    const double lead_b = STABLE_FACE_RELATIVE * std::fabs(face_overlap[0]) +
+                          STABLE_FACE_ABSOLUTE * size;
+    if (face_overlap[1] + lead_b < face_overlap[0]) {
+        side = 1;
+    }
+    const double fo = face_overlap[side];
+    const double lead_e = STABLE_EDGE_RELATIVE * std::fabs(fo) + STABLE_EDGE_ABSOLUTE * size;
+    if (edge_i >= 0 && edge_overlap + lead_e < fo) {
+        *info = STABLE_INFO_EDGE + 3 * edge_i + edge_j;
+        return _edge_contact(a, b, edge_i, edge_j, edge_axis, edge_overlap, out, features);
+    }
+
+    // The reported normal: the chosen column, signed from A to B.
+    const Box& r = (side == 0) ? a : b;
+    const Box& inc = (side == 0) ? b : a;
+    const int k = face_axis[side];
+    const double s = (face_proj[side] >= 0.0) ? 1.0 : -1.0;
+    const Vec3 normal = {s * r.R[k], s * r.R[3 + k], s * r.R[6 + k]};
+    // Out of the reference box: the normal itself for A, reversed for B.
+    const double rs = (side == 0) ? s : -s;
+    const Vec3 ref_n = {rs * r.R[k], rs * r.R[3 + k], rs * r.R[6 + k]};
+    const int ref_face = 2 * k + ((rs < 0.0) ? 1 : 0);
+    *info = (side == 0) ? k : STABLE_INFO_B_FACE + k;
+    return _face_contact(r, inc, k, ref_n, margin, normal, 36 * side + 6 * ref_face, out,
+                         features);
+}
+
+}  // namespace ravo

@@ -1,0 +1,513 @@
+// ravo_physics._manifold_native: the stable box-box manifold (box_stable.hpp),
+// for one pair and for many pairs per call.
+//
+// The batch entry binds its arguments, views the caller's arrays in place,
+// checks every shape, length, pair index and overlap under the interpreter
+// lock, then releases the lock and runs the geometry on each pair's rows,
+// writing straight into the caller's output rows. A pair without contact
+// changes nothing but its count.
+#include "boundary.hpp"
+#include "box_stable.hpp"
+#include "geometry.hpp"
+
+#include <atomic>
+
+namespace {
+
+namespace bd = ravo::boundary;
+
+// ---- the loop over pairs ---------------------------------------------------------
+
+// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
+struct PairRows {
+    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
+    bool wide = false;            // int64 indices
+    Py_ssize_t ma = 0;            // rows of side A
+    Py_ssize_t mb = 0;            // rows of side B
+
+    // False for a pair whose indices are out of range (checked again here
+    // because another thread may write into `pairs` while the loop runs).
+    bool rows(Py_ssize_t k, Py_ssize_t* i, Py_ssize_t* j) const {
+        if (pairs == nullptr) {
+            *i = k;
+            *j = k;
+            return true;
+        }
+        long long a;
+        long long b;
+        if (wide) {
+            a = static_cast<const std::int64_t*>(pairs)[2 * k];
+            b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
+        } else {
+            a = static_cast<const std::int32_t*>(pairs)[2 * k];
+            b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
+        }
+        if (a < 0 || a >= ma || b < 0 || b >= mb) {
+            return false;
+        }
+        *i = static_cast<Py_ssize_t>(a);
+        *j = static_cast<Py_ssize_t>(b);
+        return true;
+    }
+};
+
+// Views `pairs` (optional) and decides the pair count K; every index is
+// checked here, before anything is written.
+bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
+               Py_ssize_t mb, PairRows* out, Py_ssize_t* k_out) {
+    out->ma = ma;
+    out->mb = mb;
+    if (obj == nullptr || obj == Py_None) {
+        if (ma != mb) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() without 'pairs' needs as many A rows as B rows, "
+                         "got %zd and %zd",
+                         fname, ma, mb);
+            return false;
+        }
+        *k_out = ma;
+        return true;
+    }
+    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
+        !view.require_shape({-1, 2}, "(K, 2)")) {
+        return false;
+    }
+    out->pairs = view.data<const void>();
+    out->wide = view.kind() == bd::kInt64;
+    const Py_ssize_t k = view.extent(0);
+    for (Py_ssize_t p = 0; p < k; ++p) {
+        Py_ssize_t i;
+        Py_ssize_t j;
+        if (!out->rows(p, &i, &j)) {
+            long long a;
+            long long b;
+            if (out->wide) {
+                a = view.data<const std::int64_t>()[2 * p];
+                b = view.data<const std::int64_t>()[2 * p + 1];
+            } else {
+                a = view.data<const std::int32_t>()[2 * p];
+                b = view.data<const std::int32_t>()[2 * p + 1];
+            }
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
+                         "and %zd B rows",
+                         fname, p, a, b, ma, mb);
+            return false;
+        }
+    }
+    *k_out = k;
+    return true;
+}
+
+// Runs one(k, i, j) -> count for every pair without the interpreter lock and
+// returns the total count; chunks of `grain` pairs are taken from a shared
+// counter by each worker, and every pair is computed by the same code.
+template <typename One>
+long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
+                    std::int32_t* counts, One one) {
+    std::atomic<long long> total{0};
+    std::atomic<Py_ssize_t> next{0};
+    const auto range = [&rows, counts, one](Py_ssize_t begin, Py_ssize_t end) {
+        long long sum = 0;
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            Py_ssize_t i;
+            Py_ssize_t j;
+            const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
+            counts[k] = c;
+            sum += c;
+        }
+        return sum;
+    };
+    const auto work = [&]() {
+        long long sum = 0;
+        for (;;) {
+            const Py_ssize_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+            if (begin >= n) {
+                break;
+            }
+            sum += range(begin, begin + grain < n ? begin + grain : n);
+        }
+        total.fetch_add(sum, std::memory_order_relaxed);
+    };
+    const Py_ssize_t chunks = n <= 0 ? 0 : (n + grain - 1) / grain;
+    const Py_ssize_t workers = threads < chunks ? threads : chunks;
+    Py_BEGIN_ALLOW_THREADS
+    if (workers <= 1) {
+        work();
+    } else {
+        bd::parallel_for(workers, static_cast<int>(workers), 1,
+                         [&work](Py_ssize_t begin, Py_ssize_t end) {
+                             for (Py_ssize_t w = begin; w < end; ++w) {
+                                 work();
+                             }
+                         });
+    }
+    Py_END_ALLOW_THREADS
+    return total.load(std::memory_order_relaxed);
+}
+
+// ---- argument views --------------------------------------------------------------
+
+bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
+           std::initializer_list<Py_ssize_t> shape, const char* text) {
+    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
+                  bd::Access::Read) &&
+           a.require_shape(shape, text);
+}
+
+bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
+            std::initializer_list<Py_ssize_t> shape, const char* text) {
+    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
+           a.require_shape(shape, text);
+}
+
+bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
+               Py_ssize_t* m) {
+    const bd::Array* first = *side.begin();
+    for (const bd::Array* a : side) {
+        if (a->extent(0) != first->extent(0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() arguments '%s' and '%s' of side %s must have the same "
+                         "number of rows, got %zd and %zd",
+                         a->fname(), first->arg(), a->arg(), what, first->extent(0),
+                         a->extent(0));
+            return false;
+        }
+    }
+    *m = first->extent(0);
+    return true;
+}
+
+// `margin=`: absent means 0; otherwise a float of at least 0 (NaN refused).
+bool to_margin(PyObject* obj, const char* fname, double* out) {
+    *out = 0.0;
+    if (obj == nullptr) {
+        return true;
+    }
+    if (!bd::to_double(obj, out)) {
+        bd::note_error("%s() argument 'margin'", fname);
+        return false;
+    }
+    if (!(*out >= 0.0)) {
+        PyObject* shown = PyFloat_FromDouble(*out);
+        if (shown != nullptr) {
+            PyErr_Format(PyExc_ValueError, "%s() argument 'margin' must be at least 0, got %R",
+                         fname, shown);
+            Py_DECREF(shown);
+        }
+        return false;
+    }
+    return true;
+}
+
+// ---- one pair ----------------------------------------------------------------------
+
+// One number of a vector or rotation argument given as a sequence.
+bool item_double(PyObject* seq, Py_ssize_t i, const char* fname, const char* arg,
+                 const char* need, double* out) {
+    PyObject* item = PySequence_GetItem(seq, i);
+    if (item == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+            PyErr_Format(PyExc_ValueError, "%s() argument '%s' needs at least %s elements",
+                         fname, arg, need);
+        }
+        return false;
+    }
+    const bool ok = bd::to_double(item, out);
+    Py_DECREF(item);
+    return ok;
+}
+
+// A vector (rows 0: three numbers) or rotation (rows 3: its 3 x 3 top-left
+// block, row-major) argument: a float64 C-contiguous array of exactly that
+// shape is read in place; anything else is read as (nested) sequences.
+bool read_block(PyObject* obj, const char* fname, const char* arg, int rows, double* out) {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must not be None", fname, arg);
+        return false;
+    }
+    const int n = rows == 0 ? 3 : 9;
+    if (PyObject_CheckBuffer(obj)) {
+        bd::Array a;
+        const bool fast = rows == 0 ? input(a, obj, fname, arg, {3}, "(3,)")
+                                    : input(a, obj, fname, arg, {3, 3}, "(3, 3)");
+        if (fast) {
+            const double* src = a.data<const double>();
+            for (int k = 0; k < n; ++k) {
+                out[k] = src[k];
+            }
+            return true;
+        }
+        PyErr_Clear();
+    }
+    if (rows == 0) {
+        for (Py_ssize_t k = 0; k < 3; ++k) {
+            if (!item_double(obj, k, fname, arg, "3", out + k)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (Py_ssize_t r = 0; r < 3; ++r) {
+        PyObject* row = PySequence_GetItem(obj, r);
+        if (row == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+                PyErr_Format(PyExc_ValueError,
+                             "%s() argument '%s' needs at least 3 x 3 elements", fname, arg);
+            }
+            return false;
+        }
+        bool ok = true;
+        for (Py_ssize_t k = 0; k < 3 && ok; ++k) {
+            ok = item_double(row, k, fname, arg, "3 x 3", out + 3 * r + k);
+        }
+        Py_DECREF(row);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* vec3_tuple(const double* v) {
+    return Py_BuildValue("(ddd)", v[0], v[1], v[2]);
+}
+
+// (count, normal, points, depths, features, info).
+PyObject* stable_result(int n, const ravo::Manifold& m, const int* features, int info) {
+    static const double zero[3] = {0.0, 0.0, 0.0};
+    PyObject* normal = vec3_tuple(n > 0 ? m.normal : zero);
+    PyObject* points = PyList_New(n);
+    PyObject* depths = PyList_New(n);
+    PyObject* feats = PyList_New(n);
+    bool ok = normal != nullptr && points != nullptr && depths != nullptr && feats != nullptr;
+    for (int i = 0; ok && i < n; ++i) {
+        PyObject* p = vec3_tuple(m.points + 3 * i);
+        PyObject* d = PyFloat_FromDouble(m.depths[i]);
+        PyObject* f = PyLong_FromLong(features[i]);
+        ok = p != nullptr && d != nullptr && f != nullptr;
+        if (!ok) {
+            Py_XDECREF(p);
+            Py_XDECREF(d);
+            Py_XDECREF(f);
+            break;
+        }
+        PyList_SET_ITEM(points, i, p);
+        PyList_SET_ITEM(depths, i, d);
+        PyList_SET_ITEM(feats, i, f);
+    }
+    PyObject* result = ok ? Py_BuildValue("(iNNNNi)", n, normal, points, depths, feats,
+                                          n > 0 ? info : -1)
+                          : nullptr;
+    if (!ok) {
+        Py_XDECREF(normal);
+        Py_XDECREF(points);
+        Py_XDECREF(depths);
+        Py_XDECREF(feats);
+    }
+    return result;
+}
+
+const char* const kStableNames[] = {"ca", "Ra", "ha", "cb", "Rb", "hb", "margin"};
+const bd::Params kStable = {"box_box_stable", 6, 6, 7, kStableNames};
+
+PyObject* box_box_stable(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    const bd::Params& p = kStable;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    double ca[3], Ra[9], ha[3], cb[3], Rb[9], hb[3];
+    double margin = 0.0;
+    if (!read_block(a[0], p.fname, "ca", 0, ca) || !read_block(a[1], p.fname, "Ra", 3, Ra) ||
+        !read_block(a[2], p.fname, "ha", 0, ha) || !read_block(a[3], p.fname, "cb", 0, cb) ||
+        !read_block(a[4], p.fname, "Rb", 3, Rb) || !read_block(a[5], p.fname, "hb", 0, hb) ||
+        !to_margin(a[6], p.fname, &margin)) {
+        return nullptr;
+    }
+    ravo::Manifold m;
+    int features[4] = {0, 0, 0, 0};
+    int info = -1;
+    const int n = ravo::_box_box_stable({ca, Ra, ha}, {cb, Rb, hb}, margin, m, features,
+                                        &info);
+    return stable_result(n, m, features, info);
+}
+
+// ---- many pairs ------------------------------------------------------------------
+
+const char* const kBatchNames[] = {"ca",     "Ra",       "ha",     "cb",     "Rb",
+                                   "hb",     "counts",   "normals", "points", "depths",
+                                   "features", "info",   "margin", "pairs",  "threads"};
+const bd::Params kBatch = {"box_box_stable_batch", 10, 10, 15, kBatchNames};
+
+// Pairs per chunk, as for the exact batch.
+constexpr Py_ssize_t kGrain = 256;
+
+PyObject* box_box_stable_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const bd::Params& p = kBatch;
+    PyObject* a[bd::kMaxParams];
+    if (!bd::bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    bd::Array ca, Ra, ha, cb, Rb, hb, pairs;
+    bd::Array counts, normals, points, depths, features, info;
+    const bool want_features = a[10] != nullptr && a[10] != Py_None;
+    const bool want_info = a[11] != nullptr && a[11] != Py_None;
+    double margin = 0.0;
+    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
+        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+        !output(counts, a[6], p.fname, "counts", bd::kInt32, {-1}, "(K,)") ||
+        !output(normals, a[7], p.fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") ||
+        !output(points, a[8], p.fname, "points", bd::kFloat64, {-1, 4, 3}, "(K, 4, 3)") ||
+        !output(depths, a[9], p.fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)") ||
+        (want_features &&
+         !output(features, a[10], p.fname, "features", bd::kInt32, {-1, 4}, "(K, 4)")) ||
+        (want_info && !output(info, a[11], p.fname, "info", bd::kInt32, {-1}, "(K,)")) ||
+        !to_margin(a[12], p.fname, &margin)) {
+        return nullptr;
+    }
+    Py_ssize_t ma = 0;
+    Py_ssize_t mb = 0;
+    PairRows rows;
+    Py_ssize_t n = 0;
+    int threads = 1;
+    if (!same_rows({&ca, &Ra, &ha}, "A", &ma) || !same_rows({&cb, &Rb, &hb}, "B", &mb) ||
+        !pair_rows(a[13], p.fname, pairs, ma, mb, &rows, &n) ||
+        !bd::to_threads(a[14], p.fname, &threads) ||
+        !counts.require_rows(n, "elements") || !normals.require_rows(n, "rows") ||
+        !points.require_rows(n, "rows") || !depths.require_rows(n, "rows") ||
+        (want_features && !features.require_rows(n, "rows")) ||
+        (want_info && !info.require_rows(n, "elements"))) {
+        return nullptr;
+    }
+    // Views not given stay empty, and an empty view overlaps nothing.
+    const std::initializer_list<const bd::Array*> outs = {&counts, &normals, &points,
+                                                          &depths, &features, &info};
+    if (!bd::outputs_disjoint(outs, {&ca, &Ra, &ha}) ||
+        !bd::outputs_disjoint(outs, {&cb, &Rb, &hb}) || !bd::outputs_disjoint(outs, {&pairs})) {
+        return nullptr;
+    }
+    const double* pca = ca.data<const double>();
+    const double* pRa = Ra.data<const double>();
+    const double* pha = ha.data<const double>();
+    const double* pcb = cb.data<const double>();
+    const double* pRb = Rb.data<const double>();
+    const double* phb = hb.data<const double>();
+    double* pn = normals.data<double>();
+    double* pp = points.data<double>();
+    double* pd = depths.data<double>();
+    std::int32_t* pf = want_features ? features.data<std::int32_t>() : nullptr;
+    std::int32_t* pi = want_info ? info.data<std::int32_t>() : nullptr;
+    const double mg = margin;
+    return PyLong_FromLongLong(run_pairs(
+        n, rows, threads, kGrain, counts.data<std::int32_t>(),
+        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+            ravo::Manifold m;
+            int feats[4];
+            int inf = -1;
+            const int c = ravo::_box_box_stable({pca + 3 * i, pRa + 9 * i, pha + 3 * i},
+                                                {pcb + 3 * j, pRb + 9 * j, phb + 3 * j}, mg,
+                                                m, feats, &inf);
+            if (c > 0) {
+                for (int x = 0; x < 3; ++x) {
+                    pn[3 * k + x] = m.normal[x];
+                }
+                for (int q = 0; q < c; ++q) {
+                    for (int x = 0; x < 3; ++x) {
+                        pp[12 * k + 3 * q + x] = m.points[3 * q + x];
+                    }
+                    pd[4 * k + q] = m.depths[q];
+                    if (pf != nullptr) {
+                        pf[4 * k + q] = feats[q];
+                    }
+                }
+                if (pi != nullptr) {
+                    pi[k] = inf;
+                }
+            }
+            return c;
+        }));
+}
+
+// ---- module ----------------------------------------------------------------------
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+const char kModuleDoc[] =
+    "The stable box-box manifold, made for simulation, beside the exact box_box.\n"
+    "\n"
+    "It keeps a face axis unless an edge axis overlaps clearly less, clips the\n"
+    "incident face by the reference face's side planes with every point on the\n"
+    "reference face at its own depth, keeps the deepest point and then the\n"
+    "largest spread, gives true edge-edge points, optional speculative contacts\n"
+    "within a margin, and an id per point naming the features that made it.\n"
+    "ravo_physics.collide holds its pure-Python twin, giving the same doubles.";
+
+const char kStableDoc[] =
+    "box_box_stable(ca, Ra, ha, cb, Rb, hb, *, margin=0.0)\n"
+    "--\n"
+    "\n"
+    "Oriented box against oriented box, for simulation.\n"
+    "\n"
+    "Returns (count, normal, points, depths, features, info): up to four points\n"
+    "(x, y, z) along one normal from A to B, each with its depth (negative: the\n"
+    "separation of a speculative contact) and its feature id; info names the\n"
+    "axis (0-2 a face of A, 3-5 a face of B, 6-14 the edge pair 6 + 3 i + j).\n"
+    "count 0: normal (0.0, 0.0, 0.0), empty lists, info -1.\n"
+    "\n"
+    "Vectors are 3 numbers and rotations 3 x 3 (column j the world direction of\n"
+    "the box's axis j), as arrays or sequences. margin (>= 0): boxes separated\n"
+    "by less than it still report contacts; 0 means touching or overlapping.";
+
+const char kBatchDoc[] =
+    "box_box_stable_batch(ca, Ra, ha, cb, Rb, hb, counts, normals, points, depths, *, "
+    "features=None, info=None, margin=0.0, pairs=None, threads=1)\n"
+    "--\n"
+    "\n"
+    "box_box_stable for many pairs; returns the total number of contacts.\n"
+    "\n"
+    "Inputs, pairs, counts, normals, points and depths as in box_box_batch.\n"
+    "features (int32 (K, 4)) and info (int32 (K,)), when given, receive the\n"
+    "feature id of every point and the axis of every pair with contacts; like\n"
+    "the other outputs they are written only for the n > 0 contacts of pair k.\n"
+    "The loop runs without the interpreter lock, split over `threads` native\n"
+    "threads (None means 1); the results do not depend on it.";
+
+PyMethodDef g_functions[] = {
+    {"box_box_stable", as_cfunction(box_box_stable), METH_FASTCALL | METH_KEYWORDS,
+     kStableDoc},
+    {"box_box_stable_batch", as_cfunction(box_box_stable_batch),
+     METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot g_slots[] = {
+    {0, nullptr},
+};
+
+PyModuleDef g_moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "_manifold_native",
+    kModuleDoc,
+    0,
+    g_functions,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__manifold_native(void) {
+    return PyModuleDef_Init(&g_moduledef);
+}
