@@ -86,6 +86,15 @@ USAGE = textwrap.dedent(
     s4: int = mesh.box_contacts_batch(cs, Rs, cs, counts, np.zeros((2, 4), np.int64),
                                       np.zeros((2, 4, 3)), np.zeros((2, 4, 3)),
                                       np.zeros((2, 4)), reduce=True, max_contacts=4)
+    from ravo_physics import box_box_stable, box_box_stable_batch
+    n6, normal6, points6, depths6, features6, info6 = box_box_stable(c, R, c, c, R, c,
+                                                                     margin=0.01)
+    fid: int = features6[0] + info6 + n6 if features6 else info6
+    y: float = points6[0][2] + depths6[0] + normal6[2] if points6 else 0.0
+    box_box_stable([0.0, 0.0, 0.0], R, (0.5, 0.5, 0.5), c, R, c)
+    t4: int = box_box_stable_batch(cs, Rs, cs, cs, Rs, cs, counts, rows, np.zeros((2, 4, 3)),
+                                   np.zeros((2, 4)), features=np.zeros((2, 4), np.int32),
+                                   info=counts.copy(), margin=0.0, pairs=pairs, threads=2)
     """
 )
 
@@ -129,6 +138,13 @@ MISUSE = textwrap.dedent(
     mesh.sphere_contacts_batch(np.zeros((1, 3)), np.zeros(1), counts64,  # refused
                                np.zeros((1, 4), np.int64), np.zeros((1, 4, 3)),
                                np.zeros((1, 4, 3)), np.zeros((1, 4)))
+    from ravo_physics import box_box_stable, box_box_stable_batch
+    box_box_stable(c, R, c, c, R, c, 0.01)  # refused
+    box_box_stable(c32, R, c, c, R, c)  # refused
+    ids: str = box_box_stable(c, R, c, c, R, c)[4][0]  # refused
+    box_box_stable(c, R, c, c, R, c, margin="0.1")  # refused
+    k2 = np.zeros((2, 3))
+    box_box_stable_batch(k2, k2, k2, k2, k2, k2, k2, k2, k2, k2, colour=1)  # refused
     """
 )
 

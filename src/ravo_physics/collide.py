@@ -135,6 +135,11 @@ STABLE_FACE_RELATIVE = 0.02
 # No unit, a fraction of the largest half-extent of the two boxes: the part
 # of B's required lead that does not shrink with the overlap.
 STABLE_FACE_ABSOLUTE = 5e-4
+# No unit, a fraction of the largest half-extent of the two boxes: clipped
+# points whose depths are within this of the deepest count as deepest when
+# the stable manifold keeps four of them, so that depths differing only by
+# rounding or pose noise do not pin a poorly placed corner.
+STABLE_DEEPEST_TIE = 1e-5
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -2105,59 +2110,80 @@ def _clip_side(inp: _Polygon, plane_n: In, offset: float, plane: int, out: _Poly
             _push(out, crossing, _crossing_id(inp.label[i], plane), label)
 
 
-def _side_area(q0: In, q1: In, q: In, normal: In) -> float:
-    """Signed area (doubled) of the triangle q0, q1, q along the normal."""
-    e = [0.0] * 3
-    w = [0.0] * 3
-    _sub3(q1, q0, e)
-    _sub3(q, q0, w)
-    c = (e[1] * w[2] - e[2] * w[1], e[2] * w[0] - e[0] * w[2], e[0] * w[1] - e[1] * w[0])
-    return _dot3(c, normal)
-
-
-def _choose(pts: In, dep: In, n: int, normal: In, keep: List[int]) -> int:
+def _choose(x: In, y: In, dep: In, n: int, tie: float, keep: List[int]) -> int:
     """Which candidates are kept, in output order: all of up to four in polygon
-    order; else the deepest, the largest triangle on one side of the segment to
-    the point farthest from it, that point, the largest on the other side."""
+    order from the deepest on; else the quadrilateral of largest area with a
+    deepest candidate (within ``tie`` of the deepest depth) as a corner, found by taking every
+    deepest corner and every other candidate as the far corner, and the
+    largest triangle on each side of the diagonal between them."""
+    i0 = 0
+    deepest = dep[0]
+    for i in range(1, n):
+        if dep[i] > deepest:
+            deepest = dep[i]
+            i0 = i
     if n <= _KEEP_MAX:
         for i in range(n):
-            keep[i] = i
+            keep[i] = i0 + i if i0 + i < n else i0 + i - n
         return n
-    i0 = 0
-    best = dep[0]
-    for i in range(1, n):
-        if dep[i] > best:
-            best = dep[i]
-            i0 = i
-    i1 = -1
-    best = 0.0
-    for i in range(n):
-        dd = _dist2(_at(pts, i), _at(pts, i0))
-        if dd > best:
-            best = dd
-            i1 = i
-    if i1 < 0:
-        keep[0] = i0
-        return 1
+    level = deepest - tie
+    corner = i0
+    far = -1
     left = -1
     right = -1
-    most = 0.0
-    least = 0.0
-    for i in range(n):
-        s = _side_area(_at(pts, i0), _at(pts, i1), _at(pts, i), normal)
-        if s > most:
-            most = s
-            left = i
-        if s < least:
-            least = s
-            right = i
+    best = 0.0
+    for c in range(n):
+        if c != i0 and not (dep[c] >= level):
+            continue
+        for j in range(n):
+            # A diagonal between two deepest corners is scanned once, from
+            # the lower index (the deepest itself counts as the lowest).
+            j_deep = j == i0 or dep[j] >= level
+            if j == c or (j_deep and (j == i0 or (c != i0 and j < c))):
+                continue
+            ex = x[j] - x[c]
+            ey = y[j] - y[c]
+            l_ = -1
+            r_ = -1
+            most = 0.0
+            least = 0.0
+            for i in range(n):
+                s = ex * (y[i] - y[c]) - ey * (x[i] - x[c])
+                if s > most:
+                    most = s
+                    l_ = i
+                if s < least:
+                    least = s
+                    r_ = i
+            area = most - least
+            if area > best:
+                best = area
+                corner = c
+                far = j
+                left = l_
+                right = r_
     m = 0
-    keep[m] = i0
+    keep[m] = corner
     m += 1
+    if far < 0:
+        # Every candidate on one line through the deepest (or NaN): the
+        # deepest and the candidate farthest from it, if any.
+        reach = 0.0
+        for j in range(n):
+            dx = x[j] - x[i0]
+            dy = y[j] - y[i0]
+            dd = dx * dx + dy * dy
+            if dd > reach:
+                reach = dd
+                far = j
+        if far >= 0:
+            keep[m] = far
+            m += 1
+        return m
     if left >= 0:
         keep[m] = left
         m += 1
-    keep[m] = i1
+    keep[m] = far
     m += 1
     if right >= 0:
         keep[m] = right
@@ -2166,7 +2192,7 @@ def _choose(pts: In, dep: In, n: int, normal: In, keep: List[int]) -> int:
 
 
 def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float,
-                  normal: In, base: int, out_normal: Out, out_pts: Out, out_depths: Out,
+                  size: float, normal: In, base: int, out_normal: Out, out_pts: Out, out_depths: Out,
                   features: List[int]) -> int:
     """The face contact: reference box r (face axis k, outward normal ref_n)
     against incident box inc."""
@@ -2224,6 +2250,8 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
 
     # Candidates: on the reference face, each with its own depth.
     pts = [0.0] * (_POLY_CAPACITY * 3)
+    fx = [0.0] * _POLY_CAPACITY  # the candidates along the face's two side axes
+    fy = [0.0] * _POLY_CAPACITY
     dep = [0.0] * _POLY_CAPACITY
     ids = [0] * _POLY_CAPACITY
     n = 0
@@ -2238,11 +2266,13 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
             pts[3 * n + 2] = p[2] + depth * ref_n[2]
             dep[n] = depth if depth > floor else floor
             ids[n] = face_base + poly.id[i]
+            fx[n] = _col_dot(rR, sides[0], p)
+            fy[n] = _col_dot(rR, sides[1], p)
             n += 1
 
     keep = [0] * _KEEP_MAX
     if n > 0:
-        count = _choose(pts, dep, n, ref_n, keep)
+        count = _choose(fx, fy, dep, n, STABLE_DEEPEST_TIE * size, keep)
     else:
         # Nothing left: the incident box's corner deepest along -ref_n.
         p = list(rel)
@@ -2426,7 +2456,7 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
     ref_n = (rs * rR[k], rs * rR[3 + k], rs * rR[6 + k])
     ref_face = 2 * k + (1 if rs < 0.0 else 0)
     info[0] = k if side == 0 else STABLE_INFO_B_FACE + k
-    return _face_contact(r, inc, k, ref_n, margin, normal, 36 * side + 6 * ref_face,
+    return _face_contact(r, inc, k, ref_n, margin, size, normal, 36 * side + 6 * ref_face,
                          out_normal, out_pts, out_depths, features)
 
 

@@ -88,71 +88,99 @@ void _clip_side(const Polygon& in, const double* plane_n, double offset, int pla
     }
 }
 
-// Signed area (doubled) of the triangle q0, q1, q along the normal.
-inline double _side_area(const double* q0, const double* q1, const double* q,
-                         const double* normal) {
-    Vec3 e, w;
-    _sub3(q1, q0, e);
-    _sub3(q, q0, w);
-    const Vec3 c = {e[1] * w[2] - e[2] * w[1], e[2] * w[0] - e[0] * w[2],
-                    e[0] * w[1] - e[1] * w[0]};
-    return _dot3(c, normal);
-}
-
 // Which candidates are kept, in output order; returns how many. Up to four
-// are all kept in polygon order. Otherwise: the deepest; the farthest from
-// it; the largest triangle on each side of the segment between them; the
-// output goes around the quadrilateral, deepest first. Every scan keeps the
-// first candidate reaching a strictly better score.
-int _choose(const double* pts, const double* dep, int n, const double* normal, int* keep) {
-    if (n <= KEEP_MAX) {
-        for (int i = 0; i < n; ++i) {
-            keep[i] = i;
-        }
-        return n;
-    }
+// are all kept in polygon order, from the deepest on. Otherwise the
+// quadrilateral of largest area that has a deepest candidate as a corner: a candidate within `tie` of the
+// deepest depth counts as deepest (depths that differ by rounding or pose
+// noise only). For every deepest corner and every other candidate as the
+// far corner, the largest triangle on each side of the diagonal between
+// them. Areas are taken in the face's own coordinates (x, y), doubled and
+// signed. The output goes around the quadrilateral from its deepest corner;
+// every scan keeps the first candidate reaching a strictly better score.
+int _choose(const double* x, const double* y, const double* dep, int n, double tie,
+            int* keep) {
     int i0 = 0;
-    double best = dep[0];
+    double deepest = dep[0];
     for (int i = 1; i < n; ++i) {
-        if (dep[i] > best) {
-            best = dep[i];
+        if (dep[i] > deepest) {
+            deepest = dep[i];
             i0 = i;
         }
     }
-    int i1 = -1;
-    best = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double dd = _dist2(pts + 3 * i, pts + 3 * i0);
-        if (dd > best) {
-            best = dd;
-            i1 = i;
+    if (n <= KEEP_MAX) {
+        for (int i = 0; i < n; ++i) {
+            keep[i] = (i0 + i < n) ? i0 + i : i0 + i - n;
         }
+        return n;
     }
-    if (i1 < 0) {
-        keep[0] = i0;
-        return 1;
-    }
+    const double level = deepest - tie;
+    int corner = i0;
+    int far = -1;
     int left = -1;
     int right = -1;
-    double most = 0.0;
-    double least = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double s = _side_area(pts + 3 * i0, pts + 3 * i1, pts + 3 * i, normal);
-        if (s > most) {
-            most = s;
-            left = i;
+    double best = 0.0;
+    for (int c = 0; c < n; ++c) {
+        if (c != i0 && !(dep[c] >= level)) {
+            continue;
         }
-        if (s < least) {
-            least = s;
-            right = i;
+        for (int j = 0; j < n; ++j) {
+            // A diagonal between two deepest corners is scanned once, from
+            // the lower index (the deepest itself counts as the lowest).
+            const bool j_deep = j == i0 || dep[j] >= level;
+            if (j == c || (j_deep && (j == i0 || (c != i0 && j < c)))) {
+                continue;
+            }
+            const double ex = x[j] - x[c];
+            const double ey = y[j] - y[c];
+            int l = -1;
+            int r = -1;
+            double most = 0.0;
+            double least = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const double s = ex * (y[i] - y[c]) - ey * (x[i] - x[c]);
+                if (s > most) {
+                    most = s;
+                    l = i;
+                }
+                if (s < least) {
+                    least = s;
+                    r = i;
+                }
+            }
+            const double area = most - least;
+            if (area > best) {
+                best = area;
+                corner = c;
+                far = j;
+                left = l;
+                right = r;
+            }
         }
     }
     int m = 0;
-    keep[m++] = i0;
+    keep[m++] = corner;
+    if (far < 0) {
+        // Every candidate on one line through the deepest (or NaN): the
+        // deepest and the candidate farthest from it, if any.
+        double reach = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const double dx = x[j] - x[i0];
+            const double dy = y[j] - y[i0];
+            const double dd = dx * dx + dy * dy;
+            if (dd > reach) {
+                reach = dd;
+                far = j;
+            }
+        }
+        if (far >= 0) {
+            keep[m++] = far;
+        }
+        return m;
+    }
     if (left >= 0) {
         keep[m++] = left;
     }
-    keep[m++] = i1;
+    keep[m++] = far;
     if (right >= 0) {
         keep[m++] = right;
     }
@@ -163,7 +191,8 @@ int _choose(const double* pts, const double* dep, int n, const double* normal, i
 // against incident box i. `normal` is the reported normal (A to B); `base`
 // the id of the (reference, incident) face pair without the incident face.
 int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, double margin,
-                  const double* normal, int base, Manifold& out, int* features) {
+                  double size, const double* normal, int base, Manifold& out,
+                  int* features) {
     // The incident face: the incident axis most nearly along ref_n, on the
     // side facing against it. A NaN direction accepts no axis: axis 0, + side.
     double best = -1.0;
@@ -218,6 +247,8 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
     // Candidates: on the reference face, each with its own depth; those
     // above the face by more than the margin (and the touching slack) go.
     double pts[POLY_CAPACITY * 3];
+    double fx[POLY_CAPACITY];  // the candidates along the face's two side axes
+    double fy[POLY_CAPACITY];
     double dep[POLY_CAPACITY];
     int ids[POLY_CAPACITY];
     int n = 0;
@@ -232,6 +263,8 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
             pts[3 * n + 2] = p[2] + depth * ref_n[2];
             dep[n] = (depth > floor) ? depth : floor;
             ids[n] = face_base + poly.id[i];
+            fx[n] = _col_dot(r.R, sides[0], p);
+            fy[n] = _col_dot(r.R, sides[1], p);
             ++n;
         }
     }
@@ -239,7 +272,7 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
     int keep[KEEP_MAX];
     int count;
     if (n > 0) {
-        count = _choose(pts, dep, n, ref_n, keep);
+        count = _choose(fx, fy, dep, n, STABLE_DEEPEST_TIE * size, keep);
     } else {
         // Nothing left: the incident box's corner deepest along -ref_n.
         Vec3 p;
@@ -454,8 +487,8 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
     const Vec3 ref_n = {rs * r.R[k], rs * r.R[3 + k], rs * r.R[6 + k]};
     const int ref_face = 2 * k + ((rs < 0.0) ? 1 : 0);
     *info = (side == 0) ? k : STABLE_INFO_B_FACE + k;
-    return _face_contact(r, inc, k, ref_n, margin, normal, 36 * side + 6 * ref_face, out,
-                         features);
+    return _face_contact(r, inc, k, ref_n, margin, size, normal, 36 * side + 6 * ref_face,
+                         out, features);
 }
 
 }  // namespace ravo

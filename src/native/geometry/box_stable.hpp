@@ -47,7 +47,10 @@ constexpr int STABLE_EDGE_IDS = 2 * 36 * STABLE_LOCAL_IDS;  // 4608
 // size is the largest half-extent of the two boxes. A face contact clips the
 // incident face by the reference face's side planes and puts each point on
 // the reference face with its own depth; more than four are reduced to the
-// deepest and then the largest spread. An edge contact is one point between
+// quadrilateral of largest area with the deepest point as a corner (points
+// within STABLE_DEEPEST_TIE of the size of the deepest depth count as
+// deepest), reported from that corner on; up to four are kept as they are,
+// from the deepest on. An edge contact is one point between
 // the closest points of the two edges, with the axis's overlap as depth.
 //
 // margin (a length, >= 0): pairs separated by less than it report their

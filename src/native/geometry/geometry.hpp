@@ -100,6 +100,11 @@ constexpr double STABLE_FACE_RELATIVE = 0.02;
 // No unit, a fraction of the largest half-extent of the two boxes: the part
 // of B's required lead that does not shrink with the overlap.
 constexpr double STABLE_FACE_ABSOLUTE = 5e-4;
+// No unit, a fraction of the largest half-extent of the two boxes: clipped
+// points whose depths are within this of the deepest count as deepest when
+// the stable manifold keeps four of them, so that depths differing only by
+// rounding or pose noise do not pin a poorly placed corner.
+constexpr double STABLE_DEEPEST_TIE = 1e-5;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 
