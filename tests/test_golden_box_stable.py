@@ -23,7 +23,7 @@ from ravo_physics import collide
 import golden
 from helpers import bits, from_quaternion
 
-DIGEST = "2fa0a07376555cdc257ea858fe20d2a08c38c381821b3b1140c26b816c2a0ef9"
+DIGEST = "30a3f285800a7441025418d5833e5b05158bddf84eae565e801ae6112642d793"
 SEED = 20261220
 MARGINS = [0.0, 1e-3, 0.25]
 

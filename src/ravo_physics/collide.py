@@ -2042,14 +2042,11 @@ StableBox = Tuple[In, In, In]
 StableResult = Tuple[int, Vec, List[Vec], List[float], List[int], int]
 
 
-def _half_width(R: In, h: In, v: In) -> float:
-    return (h[0] * abs(_col_dot(R, 0, v)) + h[1] * abs(_col_dot(R, 1, v))) + h[2] * abs(
-        _col_dot(R, 2, v))
-
-
 class _Polygon:
-    """The clipped polygon: points relative to the reference centre, the
-    feature id of each point, and the label of the edge leaving it."""
+    """The clipped polygon in the reference face's own coordinates: per point
+    (u, v, depth), u and v along the face's two side axes from the reference
+    centre, depth below the face along its outward normal; the feature id of
+    each point and the label of the edge leaving it."""
 
     def __init__(self) -> None:
         self.p = [0.0] * (_POLY_CAPACITY * 3)
@@ -2085,15 +2082,17 @@ def _crossing_id(label: int, plane: int) -> int:
     return 20 + 2 * (lo & 1) + (hi & 1)
 
 
-def _clip_side(inp: _Polygon, plane_n: In, offset: float, plane: int, out: _Polygon) -> None:
-    """One Sutherland-Hodgman pass against plane_n . p <= offset."""
+def _clip_side(inp: _Polygon, axis: int, s: float, offset: float, plane: int,
+               out: _Polygon) -> None:
+    """One Sutherland-Hodgman pass against side plane ``plane``:
+    s * p[axis] <= offset, carrying ids and edge labels."""
     out.n = 0
     for i in range(inp.n):
         j = 0 if i + 1 == inp.n else i + 1
         pi = _at(inp.p, i)
         pj = _at(inp.p, j)
-        dc = _dot3(plane_n, pi) - offset
-        dn = _dot3(plane_n, pj) - offset
+        dc = s * pi[axis] - offset
+        dn = s * pj[axis] - offset
         if dc <= 0.0:
             # On the plane and leaving it: the new edge runs along the plane.
             label = _PLANE_LABEL + plane if (dc == 0.0 and dn > 0.0) else inp.label[i]
@@ -2110,12 +2109,19 @@ def _clip_side(inp: _Polygon, plane_n: In, offset: float, plane: int, out: _Poly
             _push(out, crossing, _crossing_id(inp.label[i], plane), label)
 
 
+def _tri(wx: In, wy: In, f: int, t: int) -> float:
+    """Doubled area of the triangle (corner, f, t), from the coordinates of the
+    candidates relative to the corner."""
+    return abs(wx[f] * wy[t] - wy[f] * wx[t])
+
+
 def _choose(x: In, y: In, dep: In, n: int, tie: float, keep: List[int]) -> int:
     """Which candidates are kept, in output order: all of up to four in polygon
     order from the deepest on; else the quadrilateral of largest area with a
-    deepest candidate (within ``tie`` of the deepest depth) as a corner, found by taking every
-    deepest corner and every other candidate as the far corner, and the
-    largest triangle on each side of the diagonal between them."""
+    deepest candidate (within ``tie`` of the deepest depth) as a corner. The
+    candidates are a convex polygon in order, so for each corner the far
+    corner walks once around while the farthest candidate on each side of the
+    diagonal walks behind it, moving on while the area does not drop."""
     i0 = 0
     deepest = dep[0]
     for i in range(1, n):
@@ -2127,68 +2133,48 @@ def _choose(x: In, y: In, dep: In, n: int, tie: float, keep: List[int]) -> int:
             keep[i] = i0 + i if i0 + i < n else i0 + i - n
         return n
     level = deepest - tie
-    corner = i0
-    far = -1
-    left = -1
-    right = -1
+    found = [i0, -1, -1, -1]
     best = 0.0
-    for c in range(n):
-        if c != i0 and not (dep[c] >= level):
+    for q in range(-1, n):
+        c = i0 if q < 0 else q
+        if q >= 0 and (q == i0 or not (dep[q] >= level)):
             continue
-        for j in range(n):
-            # A diagonal between two deepest corners is scanned once, from
-            # the lower index (the deepest itself counts as the lowest).
-            j_deep = j == i0 or dep[j] >= level
-            if j == c or (j_deep and (j == i0 or (c != i0 and j < c))):
-                continue
-            ex = x[j] - x[c]
-            ey = y[j] - y[c]
-            l_ = -1
-            r_ = -1
-            most = 0.0
-            least = 0.0
-            for i in range(n):
-                s = ex * (y[i] - y[c]) - ey * (x[i] - x[c])
-                if s > most:
-                    most = s
-                    l_ = i
-                if s < least:
-                    least = s
-                    r_ = i
-            area = most - least
+        # Candidates in order from the corner, relative to it.
+        at = [c + t if c + t < n else c + t - n for t in range(n)]
+        wx = [x[at[t]] - x[c] for t in range(n)]
+        wy = [y[at[t]] - y[c] for t in range(n)]
+        a = 1
+        b = 3
+        for f in range(2, n - 1):
+            while a + 1 < f and _tri(wx, wy, f, a + 1) >= _tri(wx, wy, f, a):
+                a += 1
+            if b <= f:
+                b = f + 1
+            while b + 1 < n and _tri(wx, wy, f, b + 1) >= _tri(wx, wy, f, b):
+                b += 1
+            area = _tri(wx, wy, f, a) + _tri(wx, wy, f, b)
             if area > best:
                 best = area
-                corner = c
-                far = j
-                left = l_
-                right = r_
-    m = 0
-    keep[m] = corner
-    m += 1
+                found = [c, at[a], at[f], at[b]]
+    if found[1] >= 0:
+        keep[0:4] = found
+        return 4
+    # Every candidate on one line (or NaN): the deepest and the candidate
+    # farthest from it, if any.
+    keep[0] = i0
+    far = -1
+    reach = 0.0
+    for j in range(n):
+        dx = x[j] - x[i0]
+        dy = y[j] - y[i0]
+        dd = dx * dx + dy * dy
+        if dd > reach:
+            reach = dd
+            far = j
     if far < 0:
-        # Every candidate on one line through the deepest (or NaN): the
-        # deepest and the candidate farthest from it, if any.
-        reach = 0.0
-        for j in range(n):
-            dx = x[j] - x[i0]
-            dy = y[j] - y[i0]
-            dd = dx * dx + dy * dy
-            if dd > reach:
-                reach = dd
-                far = j
-        if far >= 0:
-            keep[m] = far
-            m += 1
-        return m
-    if left >= 0:
-        keep[m] = left
-        m += 1
-    keep[m] = far
-    m += 1
-    if right >= 0:
-        keep[m] = right
-        m += 1
-    return m
+        return 1
+    keep[1] = far
+    return 2
 
 
 def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float,
@@ -2212,9 +2198,11 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
     inc_face = 2 * m + (1 if isign < 0.0 else 0)
     face_base = STABLE_LOCAL_IDS * (base + inc_face)
 
-    # Its corners relative to the reference centre, in order around it.
+    # Its corners relative to the reference centre, in order around it,
+    # then in the reference face's coordinates.
     o0 = 1 if m == 0 else 0
     o1 = 1 if m == 2 else 2
+    sides = (1 if k == 0 else 0, 1 if k == 2 else 2)
     rel = [0.0] * 3
     fc = [0.0] * 3
     u = [0.0] * 3
@@ -2224,33 +2212,35 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
         fc[q] = rel[q] + (isign * iR[3 * q + m]) * ih[m]
         u[q] = iR[3 * q + o0] * ih[o0]
         w[q] = iR[3 * q + o1] * ih[o1]
+    corners = [0.0] * 12
+    for q in range(3):
+        corners[q] = (fc[q] + u[q]) + w[q]
+        corners[3 + q] = (fc[q] - u[q]) + w[q]
+        corners[6 + q] = (fc[q] - u[q]) - w[q]
+        corners[9 + q] = (fc[q] + u[q]) - w[q]
     poly = _Polygon()
     nxt = _Polygon()
     poly.n = 4
-    for q in range(3):
-        poly.p[q] = (fc[q] + u[q]) + w[q]
-        poly.p[3 + q] = (fc[q] - u[q]) + w[q]
-        poly.p[6 + q] = (fc[q] - u[q]) - w[q]
-        poly.p[9 + q] = (fc[q] + u[q]) - w[q]
     for c in range(4):
+        p = _at(corners, c)
+        poly.p[3 * c] = _col_dot(rR, sides[0], p)
+        poly.p[3 * c + 1] = _col_dot(rR, sides[1], p)
+        poly.p[3 * c + 2] = rh[k] - _dot3(ref_n, p)
         poly.id[c] = c
         poly.label[c] = c
 
     # The side planes: the other two reference axes in increasing order, the
     # + side before the - side, each at its half-extent from the centre.
-    sides = (1 if k == 0 else 0, 1 if k == 2 else 2)
     plane = 0
     while plane < 4 and poly.n > 0:
-        other = sides[plane // 2]
         s = 1.0 if plane % 2 == 0 else -1.0
-        plane_n = (s * rR[other], s * rR[3 + other], s * rR[6 + other])
-        _clip_side(poly, plane_n, rh[other], plane, nxt)
-        poly.copy_from(nxt)
+        _clip_side(poly, plane // 2, s, rh[sides[plane // 2]], plane, nxt)
+        poly, nxt = nxt, poly
         plane += 1
 
-    # Candidates: on the reference face, each with its own depth.
-    pts = [0.0] * (_POLY_CAPACITY * 3)
-    fx = [0.0] * _POLY_CAPACITY  # the candidates along the face's two side axes
+    # Candidates: each with its own depth; those above the face by more than
+    # the margin (and the touching slack) go.
+    fx = [0.0] * _POLY_CAPACITY
     fy = [0.0] * _POLY_CAPACITY
     dep = [0.0] * _POLY_CAPACITY
     ids = [0] * _POLY_CAPACITY
@@ -2258,16 +2248,12 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
     floor = 0.0 - margin  # +0.0 for margin 0, as _box_box clamps
     for i in range(poly.n):
         p = _at(poly.p, i)
-        depth = rh[k] - _dot3(ref_n, p)
         # Negated comparison: a NaN depth is dropped.
-        if depth >= floor - ABOVE_PLANE_MAX:
-            pts[3 * n] = p[0] + depth * ref_n[0]
-            pts[3 * n + 1] = p[1] + depth * ref_n[1]
-            pts[3 * n + 2] = p[2] + depth * ref_n[2]
-            dep[n] = depth if depth > floor else floor
+        if p[2] >= floor - ABOVE_PLANE_MAX:
+            fx[n] = p[0]
+            fy[n] = p[1]
+            dep[n] = p[2] if p[2] > floor else floor
             ids[n] = face_base + poly.id[i]
-            fx[n] = _col_dot(rR, sides[0], p)
-            fy[n] = _col_dot(rR, sides[1], p)
             n += 1
 
     keep = [0] * _KEEP_MAX
@@ -2275,29 +2261,31 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
         count = _choose(fx, fy, dep, n, STABLE_DEEPEST_TIE * size, keep)
     else:
         # Nothing left: the incident box's corner deepest along -ref_n.
-        p = list(rel)
+        pc = list(rel)
         corner = 0
         for q in range(3):
             sq = -1.0 if _col_dot(iR, q, ref_n) > 0.0 else 1.0
             if sq < 0.0:
                 corner += 1 << q
             for x in range(3):
-                p[x] = p[x] + (sq * iR[3 * x + q]) * ih[q]
-        depth = rh[k] - _dot3(ref_n, p)
-        _along3(p, depth, ref_n, pts)
+                pc[x] = pc[x] + (sq * iR[3 * x + q]) * ih[q]
+        depth = rh[k] - _dot3(ref_n, pc)
+        fx[0] = _col_dot(rR, sides[0], pc)
+        fy[0] = _col_dot(rR, sides[1], pc)
         dep[0] = depth if depth > floor else floor
         ids[0] = face_base + 24 + corner
         keep[0] = 0
         count = 1
 
+    # Each point on the reference face: its (u, v) at the face's height.
     _copy3(normal, out_normal)
     for i in range(count):
-        q3 = _at(pts, keep[i])
-        out_pts[3 * i] = rc[0] + q3[0]
-        out_pts[3 * i + 1] = rc[1] + q3[1]
-        out_pts[3 * i + 2] = rc[2] + q3[2]
-        out_depths[i] = dep[keep[i]]
-        features[i] = ids[keep[i]]
+        q = keep[i]
+        for x in range(3):
+            out_pts[3 * i + x] = rc[x] + ((fx[q] * rR[3 * x + sides[0]]
+                                           + fy[q] * rR[3 * x + sides[1]]) + rh[k] * ref_n[x])
+        out_depths[i] = dep[q]
+        features[i] = ids[q]
     return count
 
 
@@ -2370,7 +2358,18 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
     _sub3(b[0], a[0], d)
     floor = 0.0 - margin
 
-    # Face axes: A's then B's, each box's own half-extent along its own axis.
+    # C[3 i + j]: A's axis i dotted with B's axis j, and its magnitude.
+    aR, ah = a[1], a[2]
+    bR, bh = b[1], b[2]
+    C = [0.0] * 9
+    absC = [0.0] * 9
+    for i in range(3):
+        for j in range(3):
+            C[3 * i + j] = (aR[i] * bR[j] + aR[3 + i] * bR[3 + j]) + aR[6 + i] * bR[6 + j]
+            absC[3 * i + j] = abs(C[3 * i + j])
+
+    # Face axes: A's then B's, each box's own half-extent along its own axis
+    # and the other's half-width along it.
     face_overlap = [OVERLAP_CEILING, OVERLAP_CEILING]
     face_axis = [-1, -1]
     face_proj = [0.0, 0.0]
@@ -2378,10 +2377,14 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
         own = a if side == 0 else b
         other = b if side == 0 else a
         oR, oh = own[1], own[2]
+        xh = other[2]
         for k in range(3):
-            axl = (oR[k], oR[3 + k], oR[6 + k])
-            proj = _dot3(d, axl)
-            overlap = (oh[k] + _half_width(other[1], other[2], axl)) - abs(proj)
+            proj = _col_dot(oR, k, d)
+            # Row k of C for A's axis k, column k for B's.
+            c0 = 3 * k if side == 0 else k
+            step = 1 if side == 0 else 3
+            width = (xh[0] * absC[c0] + xh[1] * absC[c0 + step]) + xh[2] * absC[c0 + 2 * step]
+            overlap = (oh[k] + width) - abs(proj)
             if overlap < floor:
                 return 0
             if overlap < face_overlap[side]:
@@ -2389,15 +2392,18 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
                 face_axis[side] = k
                 face_proj[side] = proj
 
-    # Edge axes, A's axis first; parallel pairs give none.
+    # Edge axes A_i x B_j, A's axis first; parallel pairs give none. The
+    # reach along the unnormalised cross product comes from C; the overlap is
+    # scaled by 1 / |L| afterwards.
     edge_overlap = OVERLAP_CEILING
     edge_i = -1
     edge_j = -1
     edge_axis = [0.0, 0.0, 0.0]
-    aR, ah = a[1], a[2]
-    bR, bh = b[1], b[2]
+    edge_scale = 0.0
     for i in range(3):
         ax, ay, az = aR[i], aR[3 + i], aR[6 + i]
+        i1 = 1 if i == 0 else 0
+        i2 = 1 if i == 2 else 2
         for j in range(3):
             bx, by, bz = bR[j], bR[3 + j], bR[6 + j]
             cx = ay * bz - az * by
@@ -2406,20 +2412,25 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
             ln2 = (cx * cx + cy * cy) + cz * cz
             if not (ln2 > PARALLEL_AXES_CROSS_SQUARED):
                 continue
+            j1 = 1 if j == 0 else 0
+            j2 = 1 if j == 2 else 2
+            reach = (ah[i1] * absC[3 * i2 + j] + ah[i2] * absC[3 * i1 + j]) + (
+                bh[j1] * absC[3 * i + j2] + bh[j2] * absC[3 * i + j1])
+            cr = (cx, cy, cz)
+            proj = _dot3(d, cr)
             inv = 1.0 / math.sqrt(ln2)
-            axl = (cx * inv, cy * inv, cz * inv)
-            proj = _dot3(d, axl)
-            overlap = (_half_width(aR, ah, axl) + _half_width(bR, bh, axl)) - abs(proj)
+            overlap = (reach - abs(proj)) * inv
             if overlap < floor:
                 return 0
             if overlap < edge_overlap:
                 edge_overlap = overlap
                 edge_i = i
                 edge_j = j
-                if proj >= 0.0:
-                    _copy3(axl, edge_axis)
-                else:
-                    _neg3(axl, edge_axis)
+                edge_scale = inv if proj >= 0.0 else -inv
+                _copy3(cr, edge_axis)
+    # The chosen edge axis, unit length, from A to B.
+    for x in range(3):
+        edge_axis[x] = edge_axis[x] * edge_scale
 
     # No face axis chosen: NaN input, no contact.
     if face_axis[0] < 0 or face_axis[1] < 0:

@@ -20,14 +20,10 @@ constexpr int POLY_CAPACITY = 16;  // the clipped incident face (8 in exact arit
 constexpr int KEEP_MAX = 4;        // points handed back
 constexpr int PLANE_LABEL = 4;     // polygon edge labels: 0..3 incident edges, 4..7 side planes
 
-// A box's own column k dotted with v, and the half-width of a box along v.
-inline double _half_width(const double* R, const double* h, const double* v) {
-    return (h[0] * std::fabs(_col_dot(R, 0, v)) + h[1] * std::fabs(_col_dot(R, 1, v))) +
-           h[2] * std::fabs(_col_dot(R, 2, v));
-}
-
-// The clipped polygon: points relative to the reference centre, the feature
-// id of each point, and the label of the edge leaving it.
+// The clipped polygon in the reference face's own coordinates: per point
+// (u, v, depth), u and v along the face's two side axes from the reference
+// centre, depth below the face along its outward normal; the feature id of
+// each point and the label of the edge leaving it.
 struct Polygon {
     double p[POLY_CAPACITY * 3];
     int id[POLY_CAPACITY];
@@ -58,17 +54,18 @@ inline int _crossing_id(int label, int plane) {
     return 20 + 2 * (lo & 1) + (hi & 1);
 }
 
-// One Sutherland-Hodgman pass against plane_n . p <= offset (side plane
-// `plane`), from `in` to `out`, carrying ids and edge labels.
-void _clip_side(const Polygon& in, const double* plane_n, double offset, int plane,
+// One Sutherland-Hodgman pass against side plane `plane`: s * p[axis] <=
+// offset (axis 0 for u, 1 for v; s = +1 or -1), from `in` to `out`, carrying
+// ids and edge labels. A crossing interpolates u, v and the depth alike.
+void _clip_side(const Polygon& in, int axis, double s, double offset, int plane,
                 Polygon& out) {
     out.n = 0;
     for (int i = 0; i < in.n; ++i) {
         const int j = (i + 1 == in.n) ? 0 : i + 1;
         const double* pi = in.p + 3 * i;
         const double* pj = in.p + 3 * j;
-        const double dc = _dot3(plane_n, pi) - offset;
-        const double dn = _dot3(plane_n, pj) - offset;
+        const double dc = s * pi[axis] - offset;
+        const double dn = s * pj[axis] - offset;
         if (dc <= 0.0) {
             // On the plane and leaving it: the new edge runs along the plane.
             const int label = (dc == 0.0 && dn > 0.0) ? PLANE_LABEL + plane : in.label[i];
@@ -88,15 +85,23 @@ void _clip_side(const Polygon& in, const double* plane_n, double offset, int pla
     }
 }
 
+// Doubled area of the triangle (corner, f, t), from the coordinates of the
+// candidates relative to the corner.
+inline double _tri(const double* wx, const double* wy, int f, int t) {
+    return std::fabs(wx[f] * wy[t] - wy[f] * wx[t]);
+}
+
 // Which candidates are kept, in output order; returns how many. Up to four
 // are all kept in polygon order, from the deepest on. Otherwise the
-// quadrilateral of largest area that has a deepest candidate as a corner: a candidate within `tie` of the
-// deepest depth counts as deepest (depths that differ by rounding or pose
-// noise only). For every deepest corner and every other candidate as the
-// far corner, the largest triangle on each side of the diagonal between
-// them. Areas are taken in the face's own coordinates (x, y), doubled and
-// signed. The output goes around the quadrilateral from its deepest corner;
-// every scan keeps the first candidate reaching a strictly better score.
+// quadrilateral of largest area that has a deepest candidate as a corner: a
+// candidate within `tie` of the deepest depth counts as deepest (depths that
+// differ by rounding or pose noise only); the first deepest is tried first,
+// then the others in order. The candidates are a convex polygon in order
+// (x, y in the face's coordinates), so for each corner the far corner walks
+// once around the polygon while the farthest candidate on each side of the
+// diagonal walks behind it, each moving on while the area does not drop.
+// The output goes around the quadrilateral from its deepest corner; only a
+// strictly larger area replaces the one found.
 int _choose(const double* x, const double* y, const double* dep, int n, double tie,
             int* keep) {
     int i0 = 0;
@@ -114,77 +119,69 @@ int _choose(const double* x, const double* y, const double* dep, int n, double t
         return n;
     }
     const double level = deepest - tie;
-    int corner = i0;
-    int far = -1;
-    int left = -1;
-    int right = -1;
+    int found[4] = {i0, -1, -1, -1};
     double best = 0.0;
-    for (int c = 0; c < n; ++c) {
-        if (c != i0 && !(dep[c] >= level)) {
+    for (int q = -1; q < n; ++q) {
+        const int c = (q < 0) ? i0 : q;
+        if (q >= 0 && (q == i0 || !(dep[q] >= level))) {
             continue;
         }
-        for (int j = 0; j < n; ++j) {
-            // A diagonal between two deepest corners is scanned once, from
-            // the lower index (the deepest itself counts as the lowest).
-            const bool j_deep = j == i0 || dep[j] >= level;
-            if (j == c || (j_deep && (j == i0 || (c != i0 && j < c)))) {
-                continue;
+        // Candidates in order from the corner, relative to it.
+        int at[POLY_CAPACITY];
+        double wx[POLY_CAPACITY];
+        double wy[POLY_CAPACITY];
+        for (int t = 0; t < n; ++t) {
+            at[t] = (c + t < n) ? c + t : c + t - n;
+            wx[t] = x[at[t]] - x[c];
+            wy[t] = y[at[t]] - y[c];
+        }
+        int a = 1;
+        int b = 3;
+        for (int f = 2; f <= n - 2; ++f) {
+            while (a + 1 < f && _tri(wx, wy, f, a + 1) >= _tri(wx, wy, f, a)) {
+                ++a;
             }
-            const double ex = x[j] - x[c];
-            const double ey = y[j] - y[c];
-            int l = -1;
-            int r = -1;
-            double most = 0.0;
-            double least = 0.0;
-            for (int i = 0; i < n; ++i) {
-                const double s = ex * (y[i] - y[c]) - ey * (x[i] - x[c]);
-                if (s > most) {
-                    most = s;
-                    l = i;
-                }
-                if (s < least) {
-                    least = s;
-                    r = i;
-                }
+            if (b <= f) {
+                b = f + 1;
             }
-            const double area = most - least;
+            while (b + 1 < n && _tri(wx, wy, f, b + 1) >= _tri(wx, wy, f, b)) {
+                ++b;
+            }
+            const double area = _tri(wx, wy, f, a) + _tri(wx, wy, f, b);
             if (area > best) {
                 best = area;
-                corner = c;
-                far = j;
-                left = l;
-                right = r;
+                found[0] = c;
+                found[1] = at[a];
+                found[2] = at[f];
+                found[3] = at[b];
             }
         }
     }
-    int m = 0;
-    keep[m++] = corner;
+    if (found[1] >= 0) {
+        for (int i = 0; i < 4; ++i) {
+            keep[i] = found[i];
+        }
+        return 4;
+    }
+    // Every candidate on one line (or NaN): the deepest and the candidate
+    // farthest from it, if any.
+    keep[0] = i0;
+    int far = -1;
+    double reach = 0.0;
+    for (int j = 0; j < n; ++j) {
+        const double dx = x[j] - x[i0];
+        const double dy = y[j] - y[i0];
+        const double dd = dx * dx + dy * dy;
+        if (dd > reach) {
+            reach = dd;
+            far = j;
+        }
+    }
     if (far < 0) {
-        // Every candidate on one line through the deepest (or NaN): the
-        // deepest and the candidate farthest from it, if any.
-        double reach = 0.0;
-        for (int j = 0; j < n; ++j) {
-            const double dx = x[j] - x[i0];
-            const double dy = y[j] - y[i0];
-            const double dd = dx * dx + dy * dy;
-            if (dd > reach) {
-                reach = dd;
-                far = j;
-            }
-        }
-        if (far >= 0) {
-            keep[m++] = far;
-        }
-        return m;
+        return 1;
     }
-    if (left >= 0) {
-        keep[m++] = left;
-    }
-    keep[m++] = far;
-    if (right >= 0) {
-        keep[m++] = right;
-    }
-    return m;
+    keep[1] = far;
+    return 2;
 }
 
 // The face contact: reference box r (face axis k, outward normal ref_n)
@@ -209,9 +206,11 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
     const int inc_face = 2 * m + ((isign < 0.0) ? 1 : 0);
     const int face_base = STABLE_LOCAL_IDS * (base + inc_face);
 
-    // Its corners relative to the reference centre, in order around it.
+    // Its corners relative to the reference centre, in order around it,
+    // then in the reference face's coordinates.
     const int o0 = (m == 0) ? 1 : 0;
     const int o1 = (m == 2) ? 1 : 2;
+    const int sides[2] = {(k == 0) ? 1 : 0, (k == 2) ? 1 : 2};
     Vec3 rel, fc, u, w;
     _sub3(inc.c, r.c, rel);
     for (int q = 0; q < 3; ++q) {
@@ -219,52 +218,52 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
         u[q] = inc.R[3 * q + o0] * inc.h[o0];
         w[q] = inc.R[3 * q + o1] * inc.h[o1];
     }
-    Polygon poly;
-    Polygon next;
-    poly.n = 4;
+    double corners[12];
     for (int q = 0; q < 3; ++q) {
-        poly.p[q] = (fc[q] + u[q]) + w[q];
-        poly.p[3 + q] = (fc[q] - u[q]) + w[q];
-        poly.p[6 + q] = (fc[q] - u[q]) - w[q];
-        poly.p[9 + q] = (fc[q] + u[q]) - w[q];
+        corners[q] = (fc[q] + u[q]) + w[q];
+        corners[3 + q] = (fc[q] - u[q]) + w[q];
+        corners[6 + q] = (fc[q] - u[q]) - w[q];
+        corners[9 + q] = (fc[q] + u[q]) - w[q];
     }
+    Polygon polys[2];
+    Polygon* poly = &polys[0];
+    Polygon* next = &polys[1];
+    poly->n = 4;
     for (int c = 0; c < 4; ++c) {
-        poly.id[c] = c;
-        poly.label[c] = c;
+        const double* p = corners + 3 * c;
+        poly->p[3 * c] = _col_dot(r.R, sides[0], p);
+        poly->p[3 * c + 1] = _col_dot(r.R, sides[1], p);
+        poly->p[3 * c + 2] = r.h[k] - _dot3(ref_n, p);
+        poly->id[c] = c;
+        poly->label[c] = c;
     }
 
     // The side planes: the other two reference axes in increasing order, the
     // + side before the - side, each at its half-extent from the centre.
-    const int sides[2] = {(k == 0) ? 1 : 0, (k == 2) ? 1 : 2};
-    for (int plane = 0; plane < 4 && poly.n > 0; ++plane) {
-        const int other = sides[plane / 2];
+    for (int plane = 0; plane < 4 && poly->n > 0; ++plane) {
         const double s = (plane % 2 == 0) ? 1.0 : -1.0;
-        const Vec3 plane_n = {s * r.R[other], s * r.R[3 + other], s * r.R[6 + other]};
-        _clip_side(poly, plane_n, r.h[other], plane, next);
+        _clip_side(*poly, plane / 2, s, r.h[sides[plane / 2]], plane, *next);
+        Polygon* done = poly;
         poly = next;
+        next = done;
     }
 
-    // Candidates: on the reference face, each with its own depth; those
-    // above the face by more than the margin (and the touching slack) go.
-    double pts[POLY_CAPACITY * 3];
-    double fx[POLY_CAPACITY];  // the candidates along the face's two side axes
+    // Candidates: each with its own depth; those above the face by more than
+    // the margin (and the touching slack) go.
+    double fx[POLY_CAPACITY];
     double fy[POLY_CAPACITY];
     double dep[POLY_CAPACITY];
     int ids[POLY_CAPACITY];
     int n = 0;
     const double floor = 0.0 - margin;  // +0.0 for margin 0, as _box_box clamps
-    for (int i = 0; i < poly.n; ++i) {
-        const double* p = poly.p + 3 * i;
-        const double depth = r.h[k] - _dot3(ref_n, p);
+    for (int i = 0; i < poly->n; ++i) {
+        const double* p = poly->p + 3 * i;
         // Negated comparison: a NaN depth is dropped.
-        if (depth >= floor - ABOVE_PLANE_MAX) {
-            pts[3 * n] = p[0] + depth * ref_n[0];
-            pts[3 * n + 1] = p[1] + depth * ref_n[1];
-            pts[3 * n + 2] = p[2] + depth * ref_n[2];
-            dep[n] = (depth > floor) ? depth : floor;
-            ids[n] = face_base + poly.id[i];
-            fx[n] = _col_dot(r.R, sides[0], p);
-            fy[n] = _col_dot(r.R, sides[1], p);
+        if (p[2] >= floor - ABOVE_PLANE_MAX) {
+            fx[n] = p[0];
+            fy[n] = p[1];
+            dep[n] = (p[2] > floor) ? p[2] : floor;
+            ids[n] = face_base + poly->id[i];
             ++n;
         }
     }
@@ -288,21 +287,25 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
             }
         }
         const double depth = r.h[k] - _dot3(ref_n, p);
-        _along3(p, depth, ref_n, pts);
+        fx[0] = _col_dot(r.R, sides[0], p);
+        fy[0] = _col_dot(r.R, sides[1], p);
         dep[0] = (depth > floor) ? depth : floor;
         ids[0] = face_base + 24 + corner;
         keep[0] = 0;
         count = 1;
     }
 
+    // Each point on the reference face: its (u, v) at the face's height.
     _copy3(normal, out.normal);
     for (int i = 0; i < count; ++i) {
-        const double* q = pts + 3 * keep[i];
-        out.points[3 * i] = r.c[0] + q[0];
-        out.points[3 * i + 1] = r.c[1] + q[1];
-        out.points[3 * i + 2] = r.c[2] + q[2];
-        out.depths[i] = dep[keep[i]];
-        features[i] = ids[keep[i]];
+        const int q = keep[i];
+        for (int x = 0; x < 3; ++x) {
+            out.points[3 * i + x] =
+                r.c[x] + ((fx[q] * r.R[3 * x + sides[0]] + fy[q] * r.R[3 * x + sides[1]]) +
+                          r.h[k] * ref_n[x]);
+        }
+        out.depths[i] = dep[q];
+        features[i] = ids[q];
     }
     return count;
 }
@@ -385,7 +388,19 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
     _sub3(b.c, a.c, d);
     const double floor = 0.0 - margin;
 
-    // Face axes: A's then B's, each box's own half-extent along its own axis.
+    // C[3 i + j]: A's axis i dotted with B's axis j, and its magnitude; the
+    // centre offset along each box's axes.
+    double C[9];
+    double absC[9];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            C[3 * i + j] = (a.R[i] * b.R[j] + a.R[3 + i] * b.R[3 + j]) + a.R[6 + i] * b.R[6 + j];
+            absC[3 * i + j] = std::fabs(C[3 * i + j]);
+        }
+    }
+
+    // Face axes: A's then B's, each box's own half-extent along its own axis
+    // and the other's half-width along it.
     double face_overlap[2] = {OVERLAP_CEILING, OVERLAP_CEILING};
     int face_axis[2] = {-1, -1};
     double face_proj[2] = {0.0, 0.0};
@@ -393,10 +408,13 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
         const Box& own = (side == 0) ? a : b;
         const Box& other = (side == 0) ? b : a;
         for (int k = 0; k < 3; ++k) {
-            const Vec3 axl = {own.R[k], own.R[3 + k], own.R[6 + k]};
-            const double proj = _dot3(d, axl);
-            const double overlap = (own.h[k] + _half_width(other.R, other.h, axl)) -
-                                   std::fabs(proj);
+            const double proj = _col_dot(own.R, k, d);
+            // Row k of C for A's axis k, column k for B's.
+            const double* c0 = (side == 0) ? absC + 3 * k : absC + k;
+            const int step = (side == 0) ? 1 : 3;
+            const double width =
+                (other.h[0] * c0[0] + other.h[1] * c0[step]) + other.h[2] * c0[2 * step];
+            const double overlap = (own.h[k] + width) - std::fabs(proj);
             // Touching (overlap 0) is contact when margin is 0; only a gap
             // wider than the margin separates.
             if (overlap < floor) {
@@ -411,13 +429,19 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
         }
     }
 
-    // Edge axes, A's axis first; parallel pairs give none.
+    // Edge axes A_i x B_j, A's axis first; parallel pairs give none. Along the
+    // unnormalised cross product L, A's axis m (m != i) reaches |C[m'][j]|
+    // (m' the third axis), B's axis n (n != j) |C[i][n']|; the overlap is
+    // scaled by 1 / |L| afterwards.
     double edge_overlap = OVERLAP_CEILING;
     int edge_i = -1;
     int edge_j = -1;
     Vec3 edge_axis = {0.0, 0.0, 0.0};
+    double edge_scale = 0.0;
     for (int i = 0; i < 3; ++i) {
         const double ax = a.R[i], ay = a.R[3 + i], az = a.R[6 + i];
+        const int i1 = (i == 0) ? 1 : 0;
+        const int i2 = (i == 2) ? 1 : 2;
         for (int j = 0; j < 3; ++j) {
             const double bx = b.R[j], by = b.R[3 + j], bz = b.R[6 + j];
             const double cx = ay * bz - az * by;
@@ -427,11 +451,14 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
             if (!(ln2 > PARALLEL_AXES_CROSS_SQUARED)) {
                 continue;
             }
+            const int j1 = (j == 0) ? 1 : 0;
+            const int j2 = (j == 2) ? 1 : 2;
+            const double reach = (a.h[i1] * absC[3 * i2 + j] + a.h[i2] * absC[3 * i1 + j]) +
+                                 (b.h[j1] * absC[3 * i + j2] + b.h[j2] * absC[3 * i + j1]);
+            const Vec3 cr = {cx, cy, cz};
+            const double proj = _dot3(d, cr);
             const double inv = 1.0 / std::sqrt(ln2);
-            const Vec3 axl = {cx * inv, cy * inv, cz * inv};
-            const double proj = _dot3(d, axl);
-            const double overlap =
-                (_half_width(a.R, a.h, axl) + _half_width(b.R, b.h, axl)) - std::fabs(proj);
+            const double overlap = (reach - std::fabs(proj)) * inv;
             if (overlap < floor) {
                 return 0;
             }
@@ -439,13 +466,15 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
                 edge_overlap = overlap;
                 edge_i = i;
                 edge_j = j;
-                if (proj >= 0.0) {
-                    _copy3(axl, edge_axis);
-                } else {
-                    _neg3(axl, edge_axis);
-                }
+                edge_scale = (proj >= 0.0) ? inv : -inv;
+                _copy3(cr, edge_axis);
             }
         }
+    }
+    // The chosen edge axis, unit length, from A to B (a zero component of a
+    // reversed axis becomes -0.0).
+    for (int x = 0; x < 3; ++x) {
+        edge_axis[x] = edge_axis[x] * edge_scale;
     }
 
     // No face axis chosen: NaN input, no contact.
