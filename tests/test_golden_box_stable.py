@@ -23,7 +23,7 @@ from ravo_physics import collide
 import golden
 from helpers import bits, from_quaternion
 
-DIGEST = "30a3f285800a7441025418d5833e5b05158bddf84eae565e801ae6112642d793"
+DIGEST = "51a21c9a069db95248485fa53a1425185e7abf31080b62a5f4f5ed944ff44d16"
 SEED = 20261220
 MARGINS = [0.0, 1e-3, 0.25]
 

@@ -123,8 +123,8 @@ BOX_TRIANGLE_PARALLEL_SINE_SQUARED = 1e-18
 # axes overlap within rounding and small tilts of the face axis; taking one
 # would tilt the normal and collapse the points to one.
 STABLE_EDGE_RELATIVE = 0.05
-# No unit, a fraction of the largest half-extent of the two boxes (times it,
-# a length): the part of an edge axis's required lead that does not shrink
+# No unit, a fraction of the smaller of the two boxes' largest half-extents (times
+# it, a length): the part of an edge axis's required lead that does not shrink
 # with the overlap, so that a contact just touching still keeps its face.
 STABLE_EDGE_ABSOLUTE = 1e-3
 # No unit: B's best face axis replaces A's as the reference only when its
@@ -132,10 +132,10 @@ STABLE_EDGE_ABSOLUTE = 1e-3
 # (plus STABLE_FACE_ABSOLUTE), so that two nearly parallel faces (a resting
 # stack) keep one reference box from frame to frame, and with it the ids.
 STABLE_FACE_RELATIVE = 0.02
-# No unit, a fraction of the largest half-extent of the two boxes: the part
+# No unit, a fraction of the smaller of the two boxes' largest half-extents: the part
 # of B's required lead that does not shrink with the overlap.
 STABLE_FACE_ABSOLUTE = 5e-4
-# No unit, a fraction of the largest half-extent of the two boxes: clipped
+# No unit, a fraction of the smaller of the two boxes' largest half-extents: clipped
 # points whose depths are within this of the deepest count as deepest when
 # the stable manifold keeps four of them, so that depths differing only by
 # rounding or pose noise do not pin a poorly placed corner.
@@ -2436,11 +2436,14 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
     if face_axis[0] < 0 or face_axis[1] < 0:
         return 0
 
-    size = 0.0
+    # The size: the smaller of the two boxes' largest half-extents, so that
+    # a box on a large floor is measured by itself.
+    size_a = 0.0
+    size_b = 0.0
     for k in range(3):
-        size = ah[k] if ah[k] > size else size
-    for k in range(3):
-        size = bh[k] if bh[k] > size else size
+        size_a = ah[k] if ah[k] > size_a else size_a
+        size_b = bh[k] if bh[k] > size_b else size_b
+    size = size_b if size_b < size_a else size_a
 
     # A's face unless B's leads by the face tolerance; that face unless the
     # best edge leads it by the edge tolerance.

@@ -482,13 +482,15 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
         return 0;
     }
 
-    double size = 0.0;
+    // The size: the smaller of the two boxes' largest half-extents, so that
+    // a box on a large floor is measured by itself.
+    double size_a = 0.0;
+    double size_b = 0.0;
     for (int k = 0; k < 3; ++k) {
-        size = (a.h[k] > size) ? a.h[k] : size;
+        size_a = (a.h[k] > size_a) ? a.h[k] : size_a;
+        size_b = (b.h[k] > size_b) ? b.h[k] : size_b;
     }
-    for (int k = 0; k < 3; ++k) {
-        size = (b.h[k] > size) ? b.h[k] : size;
-    }
+    const double size = (size_b < size_a) ? size_b : size_a;
 
     // A's face unless B's leads by the face tolerance; that face unless the
     // best edge leads it by the edge tolerance.

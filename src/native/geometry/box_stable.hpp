@@ -44,7 +44,7 @@ constexpr int STABLE_EDGE_IDS = 2 * 36 * STABLE_LOCAL_IDS;  // 4608
 // B's overlaps less by more than STABLE_FACE_RELATIVE of it plus
 // STABLE_FACE_ABSOLUTE of the size), unless the best edge axis overlaps less
 // than that by more than STABLE_EDGE_RELATIVE and STABLE_EDGE_ABSOLUTE; the
-// size is the largest half-extent of the two boxes. A face contact clips the
+// size is the smaller of the two boxes' largest half-extents. A face contact clips the
 // incident face by the reference face's side planes and puts each point on
 // the reference face with its own depth; more than four are reduced to the
 // quadrilateral of largest area with the deepest point as a corner (points

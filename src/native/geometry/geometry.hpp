@@ -88,8 +88,8 @@ constexpr double BOX_TRIANGLE_PARALLEL_SINE_SQUARED = 1e-18;
 // axes overlap within rounding and small tilts of the face axis; taking one
 // would tilt the normal and collapse the points to one.
 constexpr double STABLE_EDGE_RELATIVE = 0.05;
-// No unit, a fraction of the largest half-extent of the two boxes (times it,
-// a length): the part of an edge axis's required lead that does not shrink
+// No unit, a fraction of the smaller of the two boxes' largest half-extents (times
+// it, a length): the part of an edge axis's required lead that does not shrink
 // with the overlap, so that a contact just touching still keeps its face.
 constexpr double STABLE_EDGE_ABSOLUTE = 1e-3;
 // No unit: B's best face axis replaces A's as the reference only when its
@@ -97,10 +97,10 @@ constexpr double STABLE_EDGE_ABSOLUTE = 1e-3;
 // (plus STABLE_FACE_ABSOLUTE), so that two nearly parallel faces (a resting
 // stack) keep one reference box from frame to frame, and with it the ids.
 constexpr double STABLE_FACE_RELATIVE = 0.02;
-// No unit, a fraction of the largest half-extent of the two boxes: the part
+// No unit, a fraction of the smaller of the two boxes' largest half-extents: the part
 // of B's required lead that does not shrink with the overlap.
 constexpr double STABLE_FACE_ABSOLUTE = 5e-4;
-// No unit, a fraction of the largest half-extent of the two boxes: clipped
+// No unit, a fraction of the smaller of the two boxes' largest half-extents: clipped
 // points whose depths are within this of the deepest count as deepest when
 // the stable manifold keeps four of them, so that depths differing only by
 // rounding or pose noise do not pin a poorly placed corner.
