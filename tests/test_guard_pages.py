@@ -115,6 +115,9 @@ def pytest_generate_tests(metafunc):
     if "exact_case" in metafunc.fixturenames:
         metafunc.parametrize("exact_case", EXACT_CASES,
                              ids=["-".join(c.values()) for c in EXACT_CASES])
+    if "stable_case" in metafunc.fixturenames:
+        metafunc.parametrize("stable_case", STABLE_CASES,
+                             ids=[_stable_case_id(c) for c in STABLE_CASES])
 
 
 def _run_cases(cases):
@@ -286,6 +289,7 @@ def _fork_each(cases):
             try:
                 (_shape_child if "shape" in case else
                  _exact_child if "exact" in case else _mesh_child if "mesh" in case else
+                 _stable_child if "stable" in case else
                  _batch_child if "batch" in case else
                  _frame_child if "frame" in case else _child)(case)
             except BaseException:
@@ -561,6 +565,108 @@ def _exact_child(case):
         same = same and all(x[0].tobytes() == w.tobytes() for x, w in zip(batch_out[1:], want))
     print(json.dumps({"contacts": int(count), "same": bool(same),
                       "inputs_unchanged": [x.tobytes() for x in inputs] == before}))
+# ---- the stable box-box manifold -------------------------------------------------
+#
+# box_box_stable_batch as the batch functions above, with its features and
+# info outputs and a margin; and the single-pair call on guarded arrays.
+
+STABLE_SIG = [("ca", (3,)), ("Ra", (3, 3)), ("ha", (3,)), ("cb", (3,)), ("Rb", (3, 3)),
+              ("hb", (3,)), ("counts", ()), ("normals", (3,)), ("points", (4, 3)),
+              ("depths", (4,)), ("features", (4,)), ("info", ())]
+STABLE_OUTPUTS = ("counts", "normals", "points", "depths", "features", "info")
+
+
+def _stable_cases():
+    cases = []
+    for form in ("aligned", "indexed"):
+        rows = BATCH_K if form == "aligned" else 2
+        shapes = {p: [BATCH_K if p in STABLE_OUTPUTS else rows] + list(r) for p, r in STABLE_SIG}
+        if form == "indexed":
+            shapes["pairs"] = [BATCH_K, 2]
+        for edge in ("end", "start"):
+            cases.append(dict(stable="batch", form=form, shapes=shapes, edge=edge, short=None))
+        for p in shapes:
+            shorts = [] if p == "pairs" else [[shapes[p][0] - 1] + shapes[p][1:]]
+            if len(shapes[p]) > 1:
+                shorts.append(shapes[p][:-1] + [shapes[p][-1] - 1])
+            for short in shorts:
+                cases.append(dict(stable="batch", form=form, shapes=dict(shapes, **{p: short}),
+                                  edge="end", short=p))
+    for edge in ("end", "start"):
+        cases.append(dict(stable="single", form="single", edge=edge, short=None,
+                          shapes={p: list(r) for p, r in STABLE_SIG[:6]}))
+    return cases
+
+
+STABLE_CASES = _stable_cases()
+
+
+def _stable_case_id(case):
+    tag = (f"fits-{case['edge']}" if case["short"] is None
+           else f"short-{case['short']}{case['shapes'][case['short']]}")
+    return f"{case['stable']}-{case['form']}-{tag}"
+
+
+@pytest.fixture(scope="module")
+def stable_outcomes():
+    return _run_cases(STABLE_CASES)
+
+
+def test_stable_arrays_against_guard_pages(stable_case, stable_outcomes):
+    out = _report(stable_outcomes[STABLE_CASES.index(stable_case)])
+    assert out["inputs_unchanged"], out
+    if stable_case["short"] is None:
+        assert out["error"] is None and out["ok"], out
+    else:
+        assert out["error"] == "ValueError", out
+        assert re.search(rf"'({stable_case['short']}|pairs)'", out["message"]), out
+        assert out["outputs_unchanged"], out
+
+
+def _stable_child(case):
+    import numpy as np
+
+    import ravo_physics._manifold_native as m
+
+    guarded = _guard_allocator()
+    c, s = np.cos(0.3), np.sin(0.3)
+    rows = {"ca": [0.0, 0.0, 0.0], "cb": [0.1, 0.05, 0.79], "ha": [0.5, 0.5, 0.5],
+            "hb": [0.5, 0.4, 0.3], "Ra": np.eye(3),
+            "Rb": [[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]]}
+    args = {}
+    for p, shape in case["shapes"].items():
+        shape = tuple(shape)
+        if p == "pairs":
+            a = guarded(shape, np.int64, case["edge"])
+            a[...] = np.array([[1, 1], [0, 1], [1, 0]])[: shape[0], : shape[1]]
+        elif p in ("counts", "features", "info"):
+            a = guarded(shape, np.int32, case["edge"])
+            a[...] = -7
+        else:
+            a = guarded(shape, np.float64, case["edge"])
+            a[...] = -1.25 if p in STABLE_OUTPUTS else np.asarray(rows[p])[
+                tuple(slice(0, n) for n in shape[1:])] if case["stable"] == "batch" else \
+                np.asarray(rows[p])
+        args[p] = a
+    pairs = args.pop("pairs", None)
+    before = {p: v.tobytes() for p, v in args.items()}
+    result = {"error": None, "message": "", "ok": False}
+    try:
+        if case["stable"] == "single":
+            n = m.box_box_stable(*args.values(), margin=0.01)[0]
+            result["ok"] = n >= 1
+        else:
+            total = m.box_box_stable_batch(**args, pairs=pairs, margin=0.01)
+            result["ok"] = bool(total >= BATCH_K and np.all(args["counts"] >= 1)
+                                and np.all(args["info"] >= 0))
+    except Exception as exc:  # reported to the parent, which judges it
+        result["error"] = type(exc).__name__
+        result["message"] = str(exc)
+    result["inputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p not in STABLE_OUTPUTS)
+    result["outputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p in STABLE_OUTPUTS)
+    print(json.dumps(result))
 
 
 # ---- frame functions -----------------------------------------------------------

@@ -350,6 +350,45 @@ CASES += [
 ]
 
 
+# ---- the stable box-box manifold ---------------------------------------------------
+
+from ravo_physics import _manifold_native as mm  # noqa: E402
+
+S_C = np.array([[0.0, 0.0, 0.0], [0.05, 0.02, 0.98], [0.1, -0.05, 1.97], [3.0, 3.0, 3.0]])
+
+
+def stable_outputs(k=BK):
+    return box_outputs(k) + (np.zeros((k, 4), np.int32), np.zeros(k, np.int32))
+
+
+S_IN = (S_C, B_R, B_H, S_C, B_R, B_H)
+S_OUT = stable_outputs()
+CASES += [
+    ("stable-single", mm.box_box_stable, (S_C[0], TURN, B_H[0], S_C[1], TURN, B_H[1]),
+     dict(margin=0.01), None),
+    ("stable-single-lists", mm.box_box_stable,
+     ([0.0, 0.0, 0.0], TURN.tolist(), [0.5] * 3, [0.0, 0.1, 0.9], TURN.tolist(), [0.5] * 3),
+     {}, None),
+    ("stable-single-miss", mm.box_box_stable, (S_C[0], TURN, B_H[0], S_C[3], TURN, B_H[3]),
+     {}, None),
+    ("stable-single-bad-margin", mm.box_box_stable,
+     (S_C[0], TURN, B_H[0], S_C[1], TURN, B_H[1]), dict(margin=-1.0), ValueError),
+    ("stable-single-short", mm.box_box_stable, ([0.0, 0.0], TURN, B_H[0], S_C[1], TURN, B_H[1]),
+     {}, ValueError),
+    ("stable-batch-ids", mm.box_box_stable_batch, S_IN + S_OUT[:4],
+     dict(features=S_OUT[4], info=S_OUT[5], pairs=B_PAIRS, margin=0.05), None),
+    ("stable-batch-threads", mm.box_box_stable_batch, T_IN + T_IN + box_outputs(TK),
+     dict(threads=257), None),
+    ("stable-batch-short-features", mm.box_box_stable_batch, S_IN + S_OUT[:4],
+     dict(features=np.zeros((BK - 1, 4), np.int32)), ValueError),
+    ("stable-batch-bad-margin", mm.box_box_stable_batch, S_IN + S_OUT[:4],
+     dict(margin=float("nan")), ValueError),
+    ("stable-batch-overlap", mm.box_box_stable_batch, S_IN + S_OUT[:4],
+     dict(features=S_OUT[4], info=S_OUT[4].reshape(-1)[:BK]),
+     ValueError),
+]
+
+
 def _call(f, args, kwargs, exc):
     if exc is None:
         return f(*args, **kwargs)

@@ -537,3 +537,45 @@ def test_exact_queries_from_many_threads_equal_serial_results():
         assert len(results) == 2 * m // THREADS  # no worker died
         for k, result in results:
             assert result == serial[k], k
+# ---- the stable box-box manifold ---------------------------------------------------
+
+def test_stable_batch_calls_from_several_threads_keep_their_own_outputs():
+    # As for the batch functions: Python threads call box_box_stable_batch at
+    # once on one shared scene, with their own outputs and native threads;
+    # every output (feature ids and pair info included) is the serial one.
+    from ravo_physics import _manifold_native as mm
+
+    rng = np.random.default_rng(6)
+    mb, k = 300, 6000
+    c = rng.uniform(-2.0, 2.0, (mb, 3))
+    R = np.stack([_rotation(rng) for _ in range(mb)])
+    h = rng.uniform(0.2, 0.8, (mb, 3))
+    pairs = rng.integers(0, mb, (k, 2))
+    shared = (c, R, h, pairs)
+    before = [a.tobytes() for a in shared]
+
+    def run(threads):
+        out = (np.full(k, -1, np.int32), np.full((k, 3), -7.0), np.full((k, 4, 3), -7.0),
+               np.full((k, 4), -7.0))
+        ids, info = np.full((k, 4), -1, np.int32), np.full(k, -1, np.int32)
+        total = mm.box_box_stable_batch(c, R, h, c, R, h, *out, features=ids, info=info,
+                                        margin=0.05, pairs=pairs, threads=threads)
+        return total, b"".join(a.tobytes() for a in out + (ids, info))
+
+    serial = run(1)
+    assert serial[0] > 0
+    got = [None] * THREADS
+    barrier = threading.Barrier(THREADS)
+
+    def worker(n):
+        barrier.wait()
+        got[n] = [run(1 + n % 4) for _ in range(3)]
+
+    workers = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    for n in range(THREADS):
+        assert all(g == serial for g in got[n]), n
+    assert [a.tobytes() for a in shared] == before

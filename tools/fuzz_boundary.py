@@ -456,7 +456,7 @@ def _keyword(g, name):
 
 def one_input(data):
     g = Gen(data)
-    fname = g.pick(FUNCS + BATCH_FUNCS + EXACT_FUNCS + FRAME_FUNCS)
+    fname = g.pick(FUNCS + BATCH_FUNCS + EXACT_FUNCS + FRAME_FUNCS + STABLE_FUNCS)
     if fname in BATCH_FUNCS:
         _one_batch_input(g, fname)
         return
@@ -465,6 +465,9 @@ def one_input(data):
         return
     if fname in EXACT_FUNCS:
         _one_exact_input(g, fname)
+        return
+    if fname in STABLE_FUNCS:
+        _one_stable_input(g, fname)
         return
     sig = SIGNATURES[fname]
     n = g.pick([0, 1, 2, 3, 5])
@@ -801,6 +804,116 @@ def _bits(x):
     if isinstance(x, (tuple, list)):
         return type(x)(_bits(e) for e in x)
     return x
+# ---- the stable box-box manifold -----------------------------------------------------
+#
+# box_box_stable_batch with its optional features and info outputs and a
+# margin, each argument valid or (at most one) hostile; and box_box_stable on
+# one pair with a hostile margin or vector. An accepted batch must have
+# written each pair exactly as the single-pair call on the same rows, and
+# nothing past K or past a pair's count; a refused call must change nothing.
+
+from ravo_physics import _manifold_native as manifold_native  # noqa: E402
+
+STABLE_FUNCS = ["box_box_stable_batch", "box_box_stable"]
+STABLE_OUTPUTS = ("counts", "normals", "points", "depths", "features", "info")
+MARGIN_VALUES = [0.0, 0.01, 0.5, -0.1, math.nan, math.inf, "0.1", None, 2**1000, True]
+
+
+def _one_stable_input(g, fname):
+    if fname == "box_box_stable":
+        vals = [_valid_value(g, "vec", 3), _valid_value(g, "rot", 3), _valid_value(g, "vec", 3),
+                _valid_value(g, "vec", 3), _valid_value(g, "rot", 3), _valid_value(g, "vec", 3)]
+        if g.bool():
+            vals[g.int(0, 5)] = _value(g, g.pick(["vec", "rot", "float"]), g.int(0, 4), vals)
+        margin = g.pick(MARGIN_VALUES)
+        try:
+            r = manifold_native.box_box_stable(*vals, margin=margin)
+        except ALLOWED as exc:
+            OUTCOMES[fname, type(exc).__name__] += 1
+            return
+        OUTCOMES[fname, "returned"] += 1
+        n, normal, pts, deps, feats, info = r
+        assert 0 <= n <= 4 and len(pts) == len(deps) == len(feats) == n, r
+        assert (info == -1) == (n == 0), r
+        return
+    ma, mb = g.int(0, 4), g.int(0, 4)
+    indexed = g.bool() or ma != mb
+    k = g.int(0, 6) if indexed else ma
+    rows = k + g.pick([0, 0, 1, 2])
+    names_in = ["ca", "Ra", "ha", "cb", "Rb", "hb"]
+    plan = names_in + list(STABLE_OUTPUTS) + ["pairs", "threads", "margin"]
+    bad = g.pick(plan) if g.bool() else None
+    values = {}
+    for name, m in zip(names_in, [ma, ma, ma, mb, mb, mb]):
+        shape = (m, 3, 3) if name.startswith("R") else (m, 3)
+        values[name] = (_numpy_value(g, "vec", 0, shape) if name == bad else
+                        _batch_valid(g, shape))
+    out_shapes = {"counts": ((rows,), "<i4"), "normals": ((rows, 3), "<f8"),
+                  "points": ((rows, 4, 3), "<f8"), "depths": ((rows, 4), "<f8"),
+                  "features": ((rows, 4), "<i4"), "info": ((rows,), "<i4")}
+    for name, (shape, dtype) in out_shapes.items():
+        if name == bad and g.bool():
+            others = [v for v in values.values() if isinstance(v, np.ndarray) and v.size]
+            values[name] = (g.pick(others) if others and g.bool() else
+                            _value(g, "rows", rows, list(values.values())))
+        elif name == bad:
+            values[name] = _numpy_value(g, "rows", rows, shape, dtype)
+        else:
+            values[name] = _batch_valid(g, shape, dtype)
+            if dtype == "<i4":
+                values[name][...] = -3
+    with_ids = g.bool() or bad in ("features", "info")
+    pairs = None
+    if indexed:
+        idx = [[g.int(0, max(ma - 1, 0)), g.int(0, max(mb - 1, 0))] for _ in range(k)]
+        if "pairs" == bad and k:
+            idx[g.int(0, k - 1)][g.int(0, 1)] = g.pick([-1, ma, mb, 2**31 - 1])
+        pairs = np.array(idx, dtype=g.pick(["<i8", "<i4"])).reshape(k, 2)
+    threads = g.pick(THREADS_VALUES) if bad == "threads" else g.pick([1, 2, 3, None])
+    margin = g.pick(MARGIN_VALUES) if bad == "margin" else g.pick([0.0, 0.01, 0.3])
+    arrays = {n: v for n, v in values.items() if _snapshot(v) is not None}
+    if isinstance(pairs, np.ndarray) and _snapshot(pairs) is not None:
+        arrays["pairs"] = pairs
+    before = {n: _snapshot(v) for n, v in arrays.items()}
+    positional = [values[n] for n in names_in + ["counts", "normals", "points", "depths"]]
+    kw = dict(pairs=pairs, threads=threads, margin=margin)
+    if with_ids:
+        kw.update(features=values["features"], info=values["info"])
+    func = manifold_native.box_box_stable_batch
+    try:
+        total = func(*positional, **kw)
+    except ALLOWED as exc:
+        OUTCOMES[fname, type(exc).__name__] += 1
+        for n, v in arrays.items():
+            assert _snapshot(v) == before[n], f"{fname}: rejected call changed {n}"
+        return
+    OUTCOMES[fname, "returned"] += 1
+    for n, v in arrays.items():
+        if n not in STABLE_OUTPUTS:
+            assert _snapshot(v) == before[n], f"{fname}: input {n} changed"
+    k = ma if pairs is None else len(pairs)
+    outs = {n: np.asarray(values[n]) for n in STABLE_OUTPUTS}
+    old = {n: np.frombuffer(before.get(n, b""), a.dtype).reshape(a.shape)
+           for n, a in outs.items()}
+    counts = outs["counts"]
+    assert type(total) is int and total == int(counts[:k].sum()), (total, counts)
+    for n, a in outs.items():
+        assert a[k:].tobytes() == old[n][k:].tobytes(), f"{fname}: {n} written beyond K"
+    for p in range(k):
+        i, j = (pairs[p] if pairs is not None else (p, p))
+        args = [np.array(np.asarray(values[n])[i if q < 3 else j])
+                for q, n in enumerate(names_in)]
+        n, normal, pts, deps, feats, info = manifold_native.box_box_stable(
+            *args, margin=float(margin))
+        c = int(counts[p])
+        assert c == n, (p, c, n)
+        if c == 0:
+            continue
+        assert outs["normals"][p].tobytes() == np.array(normal).tobytes()
+        assert outs["points"][p][:c].tobytes() == np.array(pts).reshape(c, 3).tobytes()
+        assert outs["depths"][p][:c].tobytes() == np.array(deps).tobytes()
+        if with_ids:
+            assert outs["features"][p][:c].tolist() == feats and outs["info"][p] == info
 
 
 # ---- frame functions ------------------------------------------------------------
@@ -924,7 +1037,7 @@ def _one_frame_input(g, fname):
 # array comparison in an instrumented function, which grew the process by
 # about 1 kB per input.
 for _f in (Gen.double, _valid_value, _numpy_value, _other_value, _value, one_input,
-           _one_batch_input, _one_frame_input):
+           _one_batch_input, _one_frame_input, _one_stable_input):
     atheris.instrument_func(_f)
 
 

@@ -272,6 +272,50 @@ def exact_calls(rng):
             w = min(int(n), 6)
             use([int(x) for x in out[1][i][:w]] + [float(x) for x in out[4][i][:w]])
     return calls
+def stable_calls(rng, k=60):
+    """The stable manifold on random pairs into uninitialised outputs, with and
+    without feature ids, with a margin, on one and two threads; only the slots
+    the counts say were written are used. Then the single-pair call."""
+    from ravo_physics import _manifold_native as mm
+
+    c = rng.uniform(-1.0, 1.0, (k, 3))
+    c[7, 1] = math.nan
+    R = np.stack([np.array([[math.cos(a), -math.sin(a), 0.0], [math.sin(a), math.cos(a), 0.0],
+                            [0.0, 0.0, 1.0]]) for a in rng.uniform(-math.pi, math.pi, k)])
+    h = rng.uniform(0.1, 0.6, (k, 3))
+    pairs = rng.integers(0, k, (k, 2)).astype(np.int32)
+    calls = 0
+    for threads in (1, 2):
+        for ids in (False, True):
+            out = [np.empty(k, np.int32), np.empty((k, 3)), np.empty((k, 4, 3)),
+                   np.empty((k, 4))]
+            feats, info = np.empty((k, 4), np.int32), np.empty(k, np.int32)
+            kw = dict(features=feats, info=info) if ids else {}
+            total = mm.box_box_stable_batch(c, R, h, c, R, h, *out, pairs=pairs, margin=0.05,
+                                            threads=threads, **kw)
+            calls += 1
+            counts = [int(n) for n in out[0]]
+            if sum(counts) != total or not all(0 <= n <= 4 for n in counts):
+                sys.exit(f"stable batch total {total}, counts {counts}")
+            for i, n in enumerate(counts):
+                if n:
+                    use([float(x) for x in out[1][i]])
+                    use([float(x) for x in out[2][i][:n].ravel()])
+                    use([float(x) for x in out[3][i][:n]])
+                    if ids:
+                        use([int(x) for x in feats[i][:n]] + [int(info[i])])
+            use(total)
+    for i in range(k):
+        r = mm.box_box_stable(c[i], R[i], h[i], c[(i + 1) % k], R[(i + 1) % k],
+                              h[(i + 1) % k], margin=0.1)
+        use([r[0], r[5]] + [float(x) for p in r[2] for x in p] + list(r[3]) + list(r[4]))
+        calls += 1
+    try:
+        mm.box_box_stable_batch(c, R, h, c, R, h, *[np.empty(k, np.int32), np.empty((k, 3)),
+                                np.empty((k, 4, 3)), np.empty((k, 4))], margin=-1.0)
+    except ValueError:
+        return calls + 1
+    sys.exit("box_box_stable_batch: a negative margin was not refused")
 
 
 def frame_calls(rng, n=80):
@@ -391,6 +435,7 @@ def main():
     calls += exact_calls(np.random.default_rng(11))
     calls += frame_calls(np.random.default_rng(13))
     calls += shape_calls(np.random.default_rng(11))
+    calls += stable_calls(np.random.default_rng(8))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1

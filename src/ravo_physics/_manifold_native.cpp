@@ -221,6 +221,27 @@ bool item_double(PyObject* seq, Py_ssize_t i, const char* fname, const char* arg
 // A vector (rows 0: three numbers) or rotation (rows 3: its 3 x 3 top-left
 // block, row-major) argument: a float64 C-contiguous array of exactly that
 // shape is read in place; anything else is read as (nested) sequences.
+bool read_sequence(PyObject* obj, const char* fname, const char* arg, int rows, double* out);
+
+// An object that is neither such an array nor a sequence of numbers (a
+// memoryview of several dimensions, say) is refused with TypeError, whatever
+// its indexing raised.
+bool read_block(PyObject* obj, const char* fname, const char* arg, int rows, double* out);
+
+bool refuse_unreadable(const char* fname, const char* arg, int rows) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+        PyErr_ExceptionMatches(PyExc_OverflowError) ||
+        PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return false;
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument '%s' must be a float64 array of shape %s or a sequence of "
+                 "numbers",
+                 fname, arg, rows == 0 ? "(3,)" : "(3, 3)");
+    return false;
+}
+
 bool read_block(PyObject* obj, const char* fname, const char* arg, int rows, double* out) {
     if (obj == Py_None) {
         PyErr_Format(PyExc_TypeError, "%s() argument '%s' must not be None", fname, arg);
@@ -240,6 +261,10 @@ bool read_block(PyObject* obj, const char* fname, const char* arg, int rows, dou
         }
         PyErr_Clear();
     }
+    return read_sequence(obj, fname, arg, rows, out) || refuse_unreadable(fname, arg, rows);
+}
+
+bool read_sequence(PyObject* obj, const char* fname, const char* arg, int rows, double* out) {
     if (rows == 0) {
         for (Py_ssize_t k = 0; k < 3; ++k) {
             if (!item_double(obj, k, fname, arg, "3", out + k)) {
