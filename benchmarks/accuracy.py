@@ -48,9 +48,10 @@ import scenarios as S  # noqa: E402
 from others import Skipped, version_of  # noqa: E402
 
 from ravo_physics import box_box, capsule_triangles, collide, sphere_box, sphere_sphere  # noqa: E402
+from ravo_physics import box_box_stable  # noqa: E402
 
 PEERS = ("coal", "fcl", "mujoco")
-IMPLS = ("ravo", "coal", "coal_patch", "fcl", "mujoco", "pybullet")
+IMPLS = ("ravo", "ravo_stable", "coal", "coal_patch", "fcl", "mujoco", "pybullet")
 NOISE_LEVELS = (0.0, 1e-15, 1e-12, 1e-9, 1e-6, 1e-3)
 SIZES = (1.0, 100.0)
 
@@ -203,6 +204,11 @@ def ravo_box(p: S.BoxPair) -> Contact | None:
     return one(box_box(p.ca, p.Ra, p.ha, p.cb, p.Rb, p.hb))
 
 
+def ravo_stable_box(p: S.BoxPair) -> Contact | None:
+    """The stable manifold (margin 0), beside the exact one."""
+    return one(box_box_stable(p.ca, p.Ra, p.ha, p.cb, p.Rb, p.hb)[:4])
+
+
 def read_coal(it: Any, flip: bool = False) -> Contact | None:
     exec(it.stmt, it.env)
     res = it.env["res"]
@@ -343,7 +349,8 @@ def tally(table: Table, fn: str, cat: str, impl: str) -> Tally:
 def run_boxes(rng: np.random.Generator, n: int, table: Table, skipped: dict[str, str]) -> None:
     cases = box_cases(rng, n)
     ref = X.box_depth(*(np.stack([getattr(p, k) for p in cases]) for k in ("ca", "Ra", "ha", "cb", "Rb", "hb")))
-    results = {"ravo": [ravo_box(p) for p in cases]}
+    results = {"ravo": [ravo_box(p) for p in cases],
+               "ravo_stable": [ravo_stable_box(p) for p in cases]}
     results.update(all_peers("box_box", cases, skipped))
     spy = CandidateSpy()
     for i, p in enumerate(cases):
@@ -375,7 +382,8 @@ def resting_stack(rng: np.random.Generator, samples: int, skipped: dict[str, str
                     cases.append(S.BoxPair("stack", "", np.zeros(3), Ra, half, cb, Rb, half))
                 ref = X.box_depth(*(np.stack([getattr(p, k) for p in cases])
                                     for k in ("ca", "Ra", "ha", "cb", "Rb", "hb")))
-                results = {"ravo": [ravo_box(p) for p in cases]}
+                results = {"ravo": [ravo_box(p) for p in cases],
+                           "ravo_stable": [ravo_stable_box(p) for p in cases]}
                 results.update(all_peers("box_box", cases, skipped))
                 for impl, got in results.items():
                     t = Tally()
@@ -384,7 +392,7 @@ def resting_stack(rng: np.random.Generator, samples: int, skipped: dict[str, str
                               lambda q, p=p: X.box_sdf(q, p.ca, p.Ra, p.ha),
                               lambda q, p=p: X.box_sdf(q, p.cb, p.Rb, p.hb), size)
                     row = {"model": model, "size": size, "noise": noise, "impl": impl, **t.row()}
-                    if impl == "ravo":
+                    if impl in ("ravo", "ravo_stable"):
                         row["edge_axis"] = sum(g is not None and tuple(g.normal) not in face_columns(p)
                                                for g, p in zip(got, cases))
                     rows.append(row)
@@ -932,6 +940,28 @@ def compact(report: dict[str, Any]) -> str:
         for z in sizes:
             cells.append(" / ".join(fmt(rows[(m, z, noise)]["depth_error"]["max"]) for m in ("turned", "drift")))
         lines.append(f"| {fmt(noise)} | " + " | ".join(cells) + " |")
+    lines += ["", "Stable manifold (`box_box_stable`, margin 0), the same cases:", "",
+              "| category | normal angle ° max | depth error p99 / max | shallower | "
+              "points outside both (max) | mean count |", "|" + "---|" * 6]
+    for cat, impls in report["table"].get("box_box", {}).items():
+        r = impls.get("ravo_stable")
+        if r is None:
+            continue
+        a, e, o = r["normal_angle_deg"], r["depth_error"], r["outside_both"]
+        lines.append(f"| {cat} | {fmt(a['max']) if a else '-'} "
+                     f"| {'-' if e is None else fmt(e['p99']) + ' / ' + fmt(e['max'])} "
+                     f"| {r['shallower']}/{r['contacts']} "
+                     f"| {'-' if o is None else str(r['points_outside_1e-9']) + '/' + str(r['points'])} "
+                     f"({'-' if o is None else fmt(o['max'])}) | {fmt(r['mean_count'])} |")
+    stable_rows = {(r["model"], r["size"], r["noise"]): r for r in report["resting_stack"]
+                   if r["impl"] == "ravo_stable"}
+    if stable_rows:
+        lines += ["", "| noise (rad) | stable: edge axis chosen, turned / drift (size 1) | "
+                  "stable: depth error max, size 1: turned / drift |", "|---|---|---|"]
+        for noise in NOISE_LEVELS:
+            t, d = stable_rows[("turned", sizes[0], noise)], stable_rows[("drift", sizes[0], noise)]
+            lines.append(f"| {fmt(noise)} | {t['edge_axis']} / {d['edge_axis']} of {t['cases']} | "
+                         + " / ".join(fmt(x["depth_error"]["max"]) for x in (t, d)) + " |")
     lines += ["", "| scale s | capsule 0.1 s deep on a triangle of side 2 s | capsule of axis s over a "
               "triangle's apex | cube of side s tilted 0.01 rad, 0.002 s deep: count | spheres of radius s, "
               "centres 1e-3 s apart: normal |", "|" + "---|" * 5]
@@ -982,10 +1012,11 @@ def chart(report: dict[str, Any], path: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    colours = {"ravo": "tab:blue", "coal": "tab:orange", "coal_patch": "tab:red", "fcl": "tab:green",
-               "pybullet": "tab:brown",
+    colours = {"ravo": "tab:blue", "ravo_stable": "tab:cyan", "coal": "tab:orange",
+               "coal_patch": "tab:red", "fcl": "tab:green", "pybullet": "tab:brown",
                "mujoco": "tab:purple"}
-    markers = {"ravo": "o", "coal": "s", "coal_patch": "x", "fcl": "^", "mujoco": "v", "pybullet": "d"}  # lines may coincide
+    markers = {"ravo": "o", "ravo_stable": "D", "coal": "s", "coal_patch": "x", "fcl": "^",
+               "mujoco": "v", "pybullet": "d"}  # lines may coincide
     fns = list(report["table"])
     # One panel per function and one for the resting stack, three to a row.
     rows = (len(fns) + 1 + 2) // 3
@@ -1049,9 +1080,17 @@ def summary(report: dict[str, Any]) -> str:
                        f"depth err max {fmt(e['max'] if e else None):>8s}  "
                        f"angle max {fmt(a['max'] if a else None):>8s}°  "
                        f"outside both {r['points_outside_1e-9']}/{r['points']}")
+    for cat, impls in report["table"].get("box_box", {}).items():
+        r = impls.get("ravo_stable")
+        if r is not None:
+            e, a = r["depth_error"], r["normal_angle_deg"]
+            out.append(f"box_box_stable     {cat:34s} cases {r['cases']:5d}  flag diff "
+                       f"{r['flag_disagreements']:3d}  depth err max {fmt(e['max'] if e else None):>8s}  "
+                       f"angle max {fmt(a['max'] if a else None):>8s}°  "
+                       f"outside both {r['points_outside_1e-9']}/{r['points']}")
     for r in report["resting_stack"]:
-        if r["impl"] == "ravo":
-            out.append(f"resting stack {r['model']:6s} size {fmt(r['size']):>4s} noise {fmt(r['noise']):>6s}: edge axis "
+        if r["impl"] in ("ravo", "ravo_stable"):
+            out.append(f"resting stack {r['impl']:11s} {r['model']:6s} size {fmt(r['size']):>4s} noise {fmt(r['noise']):>6s}: edge axis "
                        f"{r['edge_axis']}/{r['cases']}, depth err max {fmt(r['depth_error']['max'])}")
     if report["skipped"]:
         out += [f"skipped {k}: {v}" for k, v in report["skipped"].items()]

@@ -140,6 +140,13 @@ STABLE_FACE_ABSOLUTE = 5e-4
 # the stable manifold keeps four of them, so that depths differing only by
 # rounding or pose noise do not pin a poorly placed corner.
 STABLE_DEEPEST_TIE = 1e-5
+# No unit (the squared length of the cross product of two unit box axes):
+# above it the stable manifold takes an edge axis's reach from the dot
+# products of the two boxes' axes; at or below it (axes within about 1e-3 rad
+# of parallel) it projects the boxes on the unit axis, since those dot
+# products carry the rotations' rounding and drift magnified by the inverse
+# length.
+STABLE_EDGE_NEAR_PARALLEL_SQUARED = 1e-6
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -2042,6 +2049,12 @@ StableBox = Tuple[In, In, In]
 StableResult = Tuple[int, Vec, List[Vec], List[float], List[int], int]
 
 
+def _half_width(R: In, h: In, v: In) -> float:
+    """The half-width of a box along the unit direction v."""
+    return (h[0] * abs(_col_dot(R, 0, v)) + h[1] * abs(_col_dot(R, 1, v))) + h[2] * abs(
+        _col_dot(R, 2, v))
+
+
 class _Polygon:
     """The clipped polygon in the reference face's own coordinates: per point
     (u, v, depth), u and v along the face's two side axes from the reference
@@ -2412,14 +2425,20 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
             ln2 = (cx * cx + cy * cy) + cz * cz
             if not (ln2 > PARALLEL_AXES_CROSS_SQUARED):
                 continue
-            j1 = 1 if j == 0 else 0
-            j2 = 1 if j == 2 else 2
-            reach = (ah[i1] * absC[3 * i2 + j] + ah[i2] * absC[3 * i1 + j]) + (
-                bh[j1] * absC[3 * i + j2] + bh[j2] * absC[3 * i + j1])
             cr = (cx, cy, cz)
-            proj = _dot3(d, cr)
             inv = 1.0 / math.sqrt(ln2)
-            overlap = (reach - abs(proj)) * inv
+            if ln2 > STABLE_EDGE_NEAR_PARALLEL_SQUARED:
+                j1 = 1 if j == 0 else 0
+                j2 = 1 if j == 2 else 2
+                reach = (ah[i1] * absC[3 * i2 + j] + ah[i2] * absC[3 * i1 + j]) + (
+                    bh[j1] * absC[3 * i + j2] + bh[j2] * absC[3 * i + j1])
+                proj = _dot3(d, cr)
+                overlap = (reach - abs(proj)) * inv
+            else:
+                # Nearly parallel axes: both boxes projected on the unit axis.
+                axl = (cx * inv, cy * inv, cz * inv)
+                proj = _dot3(d, axl)
+                overlap = (_half_width(aR, ah, axl) + _half_width(bR, bh, axl)) - abs(proj)
             if overlap < floor:
                 return 0
             if overlap < edge_overlap:

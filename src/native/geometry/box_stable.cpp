@@ -20,6 +20,12 @@ constexpr int POLY_CAPACITY = 16;  // the clipped incident face (8 in exact arit
 constexpr int KEEP_MAX = 4;        // points handed back
 constexpr int PLANE_LABEL = 4;     // polygon edge labels: 0..3 incident edges, 4..7 side planes
 
+// The half-width of a box along the unit direction v.
+inline double _half_width(const double* R, const double* h, const double* v) {
+    return (h[0] * std::fabs(_col_dot(R, 0, v)) + h[1] * std::fabs(_col_dot(R, 1, v))) +
+           h[2] * std::fabs(_col_dot(R, 2, v));
+}
+
 // The clipped polygon in the reference face's own coordinates: per point
 // (u, v, depth), u and v along the face's two side axes from the reference
 // centre, depth below the face along its outward normal; the feature id of
@@ -432,7 +438,10 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
     // Edge axes A_i x B_j, A's axis first; parallel pairs give none. Along the
     // unnormalised cross product L, A's axis m (m != i) reaches |C[m'][j]|
     // (m' the third axis), B's axis n (n != j) |C[i][n']|; the overlap is
-    // scaled by 1 / |L| afterwards.
+    // scaled by 1 / |L| afterwards. For a short L those dot products carry
+    // the rounding of the rotations (and any drift from orthonormal) into the
+    // overlap magnified by 1 / |L|, so nearly parallel axes project the boxes
+    // on the unit axis instead.
     double edge_overlap = OVERLAP_CEILING;
     int edge_i = -1;
     int edge_j = -1;
@@ -451,14 +460,25 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
             if (!(ln2 > PARALLEL_AXES_CROSS_SQUARED)) {
                 continue;
             }
-            const int j1 = (j == 0) ? 1 : 0;
-            const int j2 = (j == 2) ? 1 : 2;
-            const double reach = (a.h[i1] * absC[3 * i2 + j] + a.h[i2] * absC[3 * i1 + j]) +
-                                 (b.h[j1] * absC[3 * i + j2] + b.h[j2] * absC[3 * i + j1]);
             const Vec3 cr = {cx, cy, cz};
-            const double proj = _dot3(d, cr);
             const double inv = 1.0 / std::sqrt(ln2);
-            const double overlap = (reach - std::fabs(proj)) * inv;
+            double proj;
+            double overlap;
+            if (ln2 > STABLE_EDGE_NEAR_PARALLEL_SQUARED) {
+                const int j1 = (j == 0) ? 1 : 0;
+                const int j2 = (j == 2) ? 1 : 2;
+                const double reach =
+                    (a.h[i1] * absC[3 * i2 + j] + a.h[i2] * absC[3 * i1 + j]) +
+                    (b.h[j1] * absC[3 * i + j2] + b.h[j2] * absC[3 * i + j1]);
+                proj = _dot3(d, cr);
+                overlap = (reach - std::fabs(proj)) * inv;
+            } else {
+                // Nearly parallel axes: both boxes projected on the unit axis.
+                const Vec3 axl = {cx * inv, cy * inv, cz * inv};
+                proj = _dot3(d, axl);
+                overlap = (_half_width(a.R, a.h, axl) + _half_width(b.R, b.h, axl)) -
+                          std::fabs(proj);
+            }
             if (overlap < floor) {
                 return 0;
             }

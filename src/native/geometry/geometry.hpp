@@ -105,6 +105,13 @@ constexpr double STABLE_FACE_ABSOLUTE = 5e-4;
 // the stable manifold keeps four of them, so that depths differing only by
 // rounding or pose noise do not pin a poorly placed corner.
 constexpr double STABLE_DEEPEST_TIE = 1e-5;
+// No unit (the squared length of the cross product of two unit box axes):
+// above it the stable manifold takes an edge axis's reach from the dot
+// products of the two boxes' axes; at or below it (axes within about 1e-3 rad
+// of parallel) it projects the boxes on the unit axis, since those dot
+// products carry the rotations' rounding and drift magnified by the inverse
+// length.
+constexpr double STABLE_EDGE_NEAR_PARALLEL_SQUARED = 1e-6;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 
