@@ -896,6 +896,123 @@ def non_finite() -> dict[str, Any]:
                                                  "depth": float(dep[0])}}
 
 
+# ---- the stable manifold's own goals ---------------------------------------------------
+
+def _quad_area(P: np.ndarray) -> float:
+    """Area of the convex hull of up to four points in a plane (x, y)."""
+    if len(P) < 3:
+        return 0.0
+    c = P.mean(axis=0)
+    Q = P[np.argsort(np.arctan2(P[:, 1] - c[1], P[:, 0] - c[0]))]
+    x, y = Q[:, 0], Q[:, 1]
+    return 0.5 * abs(float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y)))
+
+
+def stable_reduction(rng: np.random.Generator, n: int, tilt: float) -> dict[str, Any]:
+    """B yawed at random on A's top face, tilted by up to `tilt`: the kept
+    area against the best area any four candidates of the clip give, and
+    whether the deepest candidate is kept. Candidates come from the
+    reference's reduction step (the same doubles as the native call)."""
+    from itertools import combinations
+
+    seen: list[tuple] = []
+    original = collide._choose
+
+    def spy(x, y, dep, m, tie, keep):  # type: ignore[no-untyped-def]
+        seen.append((list(x[:m]), list(y[:m]), list(dep[:m])))
+        return original(x, y, dep, m, tie, keep)
+
+    ratios, dropped, reduced = [], 0, 0
+    collide._choose = spy
+    try:
+        for _ in range(n):
+            yaw = rng.uniform(-np.pi, np.pi)
+            axis = rng.uniform(0.0, np.pi)
+            Rb = turn_about_z(yaw) @ turn_about_z(axis) @ turn_about_x(rng.uniform(-tilt, tilt)) \
+                @ turn_about_z(-axis)
+            cb = np.array([rng.uniform(-0.2, 0.2), rng.uniform(-0.2, 0.2),
+                           1.0 - rng.uniform(1e-3, 1e-2)])
+            seen.clear()
+            half = np.full(3, 0.5)
+            got = box_box_stable(np.zeros(3), np.eye(3), half, cb, Rb, half)
+            ref = collide.box_box_stable(np.zeros(3), np.eye(3), half, cb, Rb, half)
+            assert got == ref
+            if not seen or len(seen[0][0]) <= 4 or got[5] != 2:
+                continue
+            reduced += 1
+            x, y, dep = (np.array(v) for v in seen[0])
+            P = np.stack([x, y], axis=1)
+            best = max(_quad_area(P[list(q)]) for q in combinations(range(len(P)), 4))
+            kept = np.array([[p[0], p[1]] for p in got[2]])
+            ratios.append(_quad_area(kept) / best)
+            tie = collide.STABLE_DEEPEST_TIE * 0.5
+            if max(got[3]) < dep.max() - tie:
+                dropped += 1
+    finally:
+        collide._choose = original
+    r = np.array(ratios)
+    return {"tilt_rad": tilt, "poses": n, "reduced": reduced,
+            "area_ratio_min": float(r.min()) if r.size else None,
+            "below_0.95": int((r < 0.95).sum()), "deepest_dropped": dropped}
+
+
+def turn_about_z(a: float) -> np.ndarray:
+    c, s_ = math.cos(a), math.sin(a)
+    return np.array([[c, -s_, 0.0], [s_, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def turn_about_x(a: float) -> np.ndarray:
+    c, s_ = math.cos(a), math.sin(a)
+    return np.array([[1.0, 0.0, 0.0], [0.0, c, -s_], [0.0, s_, c]])
+
+
+def stable_resting(rng: np.random.Generator, frames: int, noise: float = 1e-6) -> dict[str, Any]:
+    """A resting 5-stack of unit cubes on a floor box (yaws of +-0.05 rad,
+    offsets of +-5 mm, 1 mm deep), every pose disturbed anew each frame by
+    `noise` rad and `noise` m: whether every normal is bitwise a signed column
+    of its reference box, and the share of feature ids unchanged from the
+    frame before."""
+    from ravo_physics import box_box_stable_batch
+
+    m = 6
+    base_c = np.zeros((m, 3))
+    base_R = np.tile(np.eye(3), (m, 1, 1))
+    h = np.full((m, 3), 0.5)
+    h[0] = (20.0, 20.0, 0.5)
+    base_c[0] = (0.0, 0.0, -0.5)
+    for i in range(1, m):
+        base_c[i] = (rng.uniform(-5e-3, 5e-3), rng.uniform(-5e-3, 5e-3), 0.5 + (i - 1) * 0.999 - 1e-3)
+        base_R[i] = turn_about_z(rng.uniform(-0.05, 0.05))
+    pairs = np.array([[i, i + 1] for i in range(m - 1)], np.int32)
+    k = len(pairs)
+    prev = None
+    same = total = not_column = 0
+    for _ in range(frames):
+        R = np.stack([turn(rng, noise) @ base_R[i] for i in range(m)])
+        c = base_c + rng.uniform(-noise, noise, (m, 3))
+        counts = np.zeros(k, np.int32)
+        normals, pts, deps = np.zeros((k, 3)), np.zeros((k, 4, 3)), np.zeros((k, 4))
+        feats, info = np.zeros((k, 4), np.int32), np.zeros(k, np.int32)
+        box_box_stable_batch(c, R, h, c, R, h, counts, normals, pts, deps, features=feats,
+                             info=info, pairs=pairs)
+        for q in range(k):
+            a, b = pairs[q]
+            if info[q] >= 6 or counts[q] == 0:
+                not_column += 1
+                continue
+            col = (R[a] if info[q] < 3 else R[b])[:, info[q] % 3]
+            if not (normals[q].tobytes() in (col.tobytes(), (-col).tobytes())):
+                not_column += 1
+        ids = [set(feats[q, :counts[q]].tolist()) for q in range(k)]
+        if prev is not None:
+            for q in range(k):
+                total += len(ids[q])
+                same += len(ids[q] & prev[q])
+        prev = ids
+    return {"frames": frames, "noise": noise, "pairs": k, "normal_not_a_column": not_column,
+            "ids_unchanged": same / total if total else None}
+
+
 # ---- report ------------------------------------------------------------------------
 
 def fmt(x: float | None) -> str:
@@ -1092,6 +1209,16 @@ def summary(report: dict[str, Any]) -> str:
         if r["impl"] in ("ravo", "ravo_stable"):
             out.append(f"resting stack {r['impl']:11s} {r['model']:6s} size {fmt(r['size']):>4s} noise {fmt(r['noise']):>6s}: edge axis "
                        f"{r['edge_axis']}/{r['cases']}, depth err max {fmt(r['depth_error']['max'])}")
+    for r in report.get("stable_reduction", []):
+        out.append(f"stable reduction, yawed rests tilted <= {fmt(r['tilt_rad'])} rad: "
+                   f"{r['reduced']}/{r['poses']} reduced, kept area / best min "
+                   f"{fmt(r['area_ratio_min'])}, below 0.95 in {r['below_0.95']}, "
+                   f"deepest dropped {r['deepest_dropped']}")
+    if "stable_resting" in report:
+        r = report["stable_resting"]
+        out.append(f"stable resting 5-stack, {r['frames']} frames at {fmt(r['noise'])} rad: "
+                   f"normal not a signed column in {r['normal_not_a_column']} pair-frames, "
+                   f"feature ids unchanged {100 * r['ids_unchanged']:.3f} %")
     if report["skipped"]:
         out += [f"skipped {k}: {v}" for k, v in report["skipped"].items()]
     return "\n".join(out)
@@ -1160,6 +1287,9 @@ def main(argv: list[str] | None = None) -> int:
         "table": {fn: {cat: {impl: t.row() for impl, t in impls.items()} for cat, impls in cats.items()}
                   for fn, cats in table.items()},
         "resting_stack": resting_stack(rng, stack_n, skipped),
+        "stable_reduction": [stable_reduction(rng, 200 if args.quick else 1000, t)
+                             for t in (1e-6, 0.02)],
+        "stable_resting": stable_resting(rng, 1000 if args.quick else 10000),
         "units": units_sweep(),
         "non_finite": non_finite(),
         "capsule_exact": capsule_exact,
