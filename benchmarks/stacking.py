@@ -249,8 +249,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     results: Dict[str, Dict[str, Dict[str, Any]]] = {}
     # One process per run, at most --jobs at a time: runs are independent.
     with Pool(args.jobs) as pool:
-        for name, label, r in pool.imap(_job, jobs):
+        for name, label, r in pool.imap_unordered(_job, jobs):
             results.setdefault(name, {})[label] = r
+            print(f"done: {name:18s} {label:36s}" + _fmt(r), flush=True)
     print(f"stacking benchmark ({'quick' if args.quick else 'full'}), dt = 1/120 s; settled: "
           f"RMS centre speed <= {1000 * SETTLED:g} mm/s from then on")
     for name, _, _ in scenes(args.quick):
