@@ -242,10 +242,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(description="Stacking benchmark")
     ap.add_argument("--quick", action="store_true", help="a few small scenes (CI)")
     ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
-    ap.add_argument("--out", type=Path, default=None, help="write results.json here")
+    ap.add_argument("--out", type=Path, default=None, help="write stacking.json here")
+    ap.add_argument("--scenes", default=None,
+                    help="comma-separated scene names to run (default: all)")
     args = ap.parse_args(argv)
-    jobs = [(args.quick, name, label, kind) for name, _, _ in scenes(args.quick)
-            for label, kind in RUNS]
+    chosen = [n for n, _, _ in scenes(args.quick)
+              if args.scenes is None or n in args.scenes.split(",")]
+    jobs = [(args.quick, name, label, kind) for name in chosen for label, kind in RUNS]
     results: Dict[str, Dict[str, Dict[str, Any]]] = {}
     # One process per run, at most --jobs at a time: runs are independent.
     with Pool(args.jobs) as pool:
@@ -254,7 +257,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             print(f"done: {name:18s} {label:36s}" + _fmt(r), flush=True)
     print(f"stacking benchmark ({'quick' if args.quick else 'full'}), dt = 1/120 s; settled: "
           f"RMS centre speed <= {1000 * SETTLED:g} mm/s from then on")
-    for name, _, _ in scenes(args.quick):
+    for name in chosen:
         print(name)
         for label, _ in RUNS:
             print(f"  {label:36s}" + _fmt(results[name][label]))
