@@ -2306,9 +2306,9 @@ def _clamp(x: float, lo: float, hi: float) -> float:
     return lo if x < lo else (hi if x > hi else x)
 
 
-def _stable_edge_contact(a: StableBox, b: StableBox, i: int, j: int, normal: In, depth: float,
-                  out_normal: Out, out_pts: Out, out_depths: Out,
-                  features: List[int]) -> int:
+def _stable_edge_contact(a: StableBox, b: StableBox, i: int, j: int, normal: In,
+                         depth: float, out_normal: Out, out_pts: Out, out_depths: Out,
+                         features: List[int]) -> int:
     """The edge-edge contact on axis A_i x B_j: one point halfway between the
     closest points of the two edges, with the axis overlap as depth."""
     ac, aR, ah = a
@@ -2474,8 +2474,8 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
     lead_e = STABLE_EDGE_RELATIVE * abs(fo) + STABLE_EDGE_ABSOLUTE * size
     if edge_i >= 0 and edge_overlap + lead_e < fo:
         info[0] = STABLE_INFO_EDGE + 3 * edge_i + edge_j
-        return _stable_edge_contact(a, b, edge_i, edge_j, edge_axis, edge_overlap, out_normal,
-                             out_pts, out_depths, features)
+        return _stable_edge_contact(a, b, edge_i, edge_j, edge_axis, edge_overlap,
+                                    out_normal, out_pts, out_depths, features)
 
     # The reported normal: the chosen column, signed from A to B.
     r = a if side == 0 else b

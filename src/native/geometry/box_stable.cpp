@@ -323,8 +323,8 @@ inline double _clamp(double x, double lo, double hi) {
 // The edge-edge contact on axis A_i x B_j (normal from A to B): one point
 // halfway between the closest points of A's edge along i deepest towards B
 // and B's edge along j deepest towards A, with the axis overlap as depth.
-int _edge_contact(const Box& a, const Box& b, int i, int j, const double* normal,
-                  double depth, Manifold& out, int* features) {
+int _stable_edge_contact(const Box& a, const Box& b, int i, int j, const double* normal,
+                         double depth, Manifold& out, int* features) {
     // Edge centres relative to A's centre.
     Vec3 pa = {0.0, 0.0, 0.0};
     Vec3 pb;
@@ -524,7 +524,8 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
     const double lead_e = STABLE_EDGE_RELATIVE * std::fabs(fo) + STABLE_EDGE_ABSOLUTE * size;
     if (edge_i >= 0 && edge_overlap + lead_e < fo) {
         *info = STABLE_INFO_EDGE + 3 * edge_i + edge_j;
-        return _edge_contact(a, b, edge_i, edge_j, edge_axis, edge_overlap, out, features);
+        return _stable_edge_contact(a, b, edge_i, edge_j, edge_axis, edge_overlap, out,
+                                    features);
     }
 
     // The reported normal: the chosen column, signed from A to B.
