@@ -39,13 +39,12 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.dont_write_bytecode = True  # keep the source tree free of caches
-sys.path.insert(0, str(HERE))
 
-import batch  # noqa: E402
-import mesh as mesh_bench  # noqa: E402
-import others  # noqa: E402
-import scenarios as S  # noqa: E402
-from others import Item, Skipped, version_of  # noqa: E402
+import batch
+import mesh as mesh_bench
+import others
+import scenarios as S
+from others import Item, Skipped, version_of
 
 GEOMETRY_SOURCES = ["sphere.cpp", "box_box.cpp", "capsule.cpp"]
 # The extension is built by meson with buildtype=release (-O3, NDEBUG) and

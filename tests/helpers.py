@@ -1,5 +1,5 @@
-"""What the tests and the tools share: exact comparison, vectors, rotations and
-the functions' signatures.
+"""What the tests and the tools share: the test profile, exact comparison,
+vectors, rotations and the functions' signatures.
 
 The tools import this file too (``tools/fuzz_boundary.py``,
 ``tools/valgrind_exercise.py``), so it needs nothing beyond NumPy and the
@@ -10,12 +10,31 @@ from __future__ import annotations
 
 import ast
 import math
+import os
 from pathlib import Path
 from typing import Any, Dict, List, Sequence, Tuple
 
 import numpy as np
 
 Mat = List[List[float]]
+
+# ---- test profiles -----------------------------------------------------------------
+
+# RAVO_TEST_PROFILE picks how long the generated sweeps run; tests/conftest.py
+# refuses any other name and loads the Hypothesis profile of the same name.
+PROFILES: Dict[str, str] = {
+    "default": "the short sweeps of every run (seconds per file)",
+    "thorough": "longer sweeps: more random cases, rounds and calls per test (CI runs it once)",
+}
+PROFILE: str = os.environ.get("RAVO_TEST_PROFILE") or "default"
+THOROUGH: bool = PROFILE == "thorough"
+
+
+def by_profile(default: Any, thorough: Any) -> Any:
+    """The value for the profile in force: `thorough` under the thorough
+    profile, `default` otherwise."""
+    return thorough if THOROUGH else default
+
 
 # ---- exact comparison --------------------------------------------------------
 

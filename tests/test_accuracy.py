@@ -14,21 +14,15 @@ reference (benchmarks/extended.py, np.longdouble) on seeded random cases.
 from __future__ import annotations
 
 import math
-import os
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from helpers import random_rotation, rot_z
+import extended as X  # benchmarks/extended.py (pytest's pythonpath)
+from helpers import by_profile, random_rotation, rot_z
 from ravo_physics import box_box, capsule_triangles
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
-import extended as X  # noqa: E402
-
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
-N = 4000 if THOROUGH else 300
+N = by_profile(300, 4000)
 TOL = 1e-12  # a few roundings on shapes of size about 1
 
 

@@ -9,7 +9,6 @@ bit, rows that must stay untouched included.
 
 from __future__ import annotations
 
-import os
 import sys
 
 import numpy as np
@@ -23,8 +22,8 @@ from ravo_physics import _collide_native as single
 from ravo_physics import collide
 
 import strategies as gen
+from helpers import THOROUGH
 
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 SETTINGS = settings(max_examples=300 if THOROUGH else 40, deadline=None, derandomize=True,
                     database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,

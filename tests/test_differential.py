@@ -31,7 +31,7 @@ from ravo_physics import _collide_native as native
 from ravo_physics import collide
 
 import strategies as gen
-from helpers import SIGNATURES, bits, names
+from helpers import SIGNATURES, THOROUGH, bits, names
 
 _BASE = settings(
     deadline=None,
@@ -39,7 +39,6 @@ _BASE = settings(
                            HealthCheck.filter_too_much],
 )
 LONG = os.environ.get("RAVO_DIFF_PROFILE") == "long"
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 # Each sweep is CHUNKS runs of n * SHARE examples (n: the thorough amount).
 if LONG:
     PROFILE = settings(_BASE, print_blob=True)

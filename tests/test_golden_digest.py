@@ -8,14 +8,13 @@ digest of the results must be the committed one.
 
 from __future__ import annotations
 
-import os
-
 import pytest
 
 from ravo_physics import _collide_native as native
 from ravo_physics import collide
 
 import golden
+from helpers import by_profile
 
 DIGEST = "7961e275f7715427a3e09b03e9021d8775fff5375c2d8519b4127636266bc64b"
 
@@ -27,7 +26,7 @@ REFRESH = (
 
 
 def test_native_and_reference_agree_on_every_case():
-    scale = 10 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 1
+    scale = by_profile(1, 10)
 
     def compare(name: str, args: tuple, result: object) -> None:
         assert golden.run(collide, name, args) == result, (name, args)

@@ -17,9 +17,8 @@ import pytest
 from ravo_physics import TriangleMesh
 from ravo_physics import _collide_native as m
 
-from helpers import readonly, rot_z, v
+from helpers import THOROUGH, readonly, rot_z, v
 
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 # Calls per path: a leak of even the smallest object (16 bytes) per call is
 # well above the traced-memory limit of 8 bytes per call.
 CALLS = 3000 if THOROUGH else 1000

@@ -7,14 +7,13 @@ written with the same float64 operations as the native tree, so the expected
 set is computed independently of the tree.
 """
 
-import os
-
 import numpy as np
 import pytest
 
 from ravo_physics import TriangleMesh, capsule_triangles
 
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
+from helpers import THOROUGH
+
 SENTINEL = -3.5  # output rows past the contacts must keep it
 
 

@@ -17,9 +17,11 @@ import pytest
 
 from ravo_physics import _collide_native as m
 
+from helpers import by_profile
+
 THREADS = 8
 # Rounds of every call per thread; the thorough profile runs three times as many.
-ROUNDS = 150 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 50
+ROUNDS = by_profile(50, 150)
 
 
 def _rotation(rng):

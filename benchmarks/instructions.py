@@ -1,7 +1,7 @@
 """Where a native call spends its instructions: geometry against boundary.
 
-    python benchmarks/profile.py                      # every pair scenario
-    python benchmarks/profile.py box_box/face_4pt     # one or more by name
+    python benchmarks/instructions.py                      # every pair scenario
+    python benchmarks/instructions.py box_box/face_4pt     # one or more by name
 
 Runs each scenario's native call --reps times in a child interpreter under
 valgrind's callgrind, collecting only inside the module's entry function, and
@@ -28,8 +28,7 @@ HERE = Path(__file__).resolve().parent
 CHILD = r"""
 import sys
 sys.dont_write_bytecode = True
-sys.path.insert(0, {here!r})
-import scenarios as S
+import scenarios as S  # the child runs in benchmarks/, which python -c puts first
 from ravo_physics import _collide_native as N
 group, case = {name!r}.split("/", 1)
 if group == "box_box":
@@ -85,12 +84,11 @@ def inclusive(path: Path) -> tuple[int, dict[str, int]]:
 def profile(name: str, reps: int, python: str) -> dict[str, float]:
     group = name.split("/", 1)[0]
     with tempfile.TemporaryDirectory(prefix="ravo_prof_") as tmp:
-        script = Path(tmp) / "child.py"
-        script.write_text(CHILD.format(here=str(HERE), name=name, reps=reps))
         out = Path(tmp) / "cg.out"
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                         f"--toggle-collect=(anonymous namespace)::{ENTRY[group]}(*",
-                        python, str(script)], capture_output=True, text=True, check=True)
+                        python, "-c", CHILD.format(name=name, reps=reps)],
+                       capture_output=True, text=True, check=True, cwd=HERE)
         total, funcs = inclusive(out)
     geo = funcs.get(GEOMETRY[group], 0)
     buf = sum(funcs.get(f, 0) for f in BUFFERS)
