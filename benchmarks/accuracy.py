@@ -40,15 +40,14 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(HERE))
 
-import extended as X  # noqa: E402
-import others  # noqa: E402
-import scenarios as S  # noqa: E402
-from others import Skipped, version_of  # noqa: E402
+import extended as X
+import others
+import scenarios as S
+from others import Skipped, version_of
 
-from ravo_physics import box_box, capsule_triangles, collide, sphere_box, sphere_sphere  # noqa: E402
-from ravo_physics import box_box_stable  # noqa: E402
+from ravo_physics import box_box, capsule_triangles, collide, sphere_box, sphere_sphere
+from ravo_physics import box_box_stable
 
 PEERS = ("coal", "fcl", "mujoco")
 IMPLS = ("ravo", "ravo_stable", "coal", "coal_patch", "fcl", "mujoco", "pybullet")
@@ -255,22 +254,40 @@ def read_mujoco(it: Any, first: int = 0) -> Contact | None:
                    depths=np.array([-c.dist for c in cons]))
 
 
+def per_case(items: list[Any], impl: str, group: str, cases: list[Any]) -> list[Any]:
+    """The items of one implementation, one per case and in the cases' order.
+
+    A set-up may add items of other kinds after a case's own (others.py adds a
+    "mujoco_out" item, the same query with the contacts copied out, after
+    every MuJoCo pair): those are left out here. Refuses a list that does not
+    hold exactly one item per case, in order, rather than pairing results with
+    the wrong cases.
+    """
+    chosen = [it for it in items if it.impl == impl]
+    if len(chosen) != len(cases):
+        raise RuntimeError(f"{impl}: {len(chosen)} items for {len(cases)} {group} cases")
+    for i, (it, case) in enumerate(zip(chosen, cases)):
+        if it.group != group or it.case != case.name:
+            raise RuntimeError(f"{impl}: item {i} is {it.group}/{it.case}, case {i} is {group}/{case.name}")
+    return chosen
+
+
 def peer_results(lib: str, group: str, cases: list[Any]) -> dict[str, list[Contact | None]]:
-    """Run a peer on every case with others.py's set-up; {impl: contacts}."""
+    """Run a peer on every case with others.py's set-up; {impl: contacts}, the
+    contacts in the cases' order."""
     lists: dict[str, list[Any]] = {"box_box": [], "sphere_sphere": [], "sphere_box": []}
     lists[group] = cases
     setup = others.LIBRARIES[lib][1]
     items = setup(lists["box_box"], lists["sphere_sphere"], lists["sphere_box"], [])
     flip = group == "sphere_box"  # others.py hands the box over first there
     if lib == "coal":
-        plain = [it for it in items if it.impl == "coal"]
-        out = {"coal": [read_coal(it, flip) for it in plain]}
+        out = {"coal": [read_coal(it, flip) for it in per_case(items, "coal", group, cases)]}
         if group == "box_box":
-            out["coal_patch"] = [read_coal_patch(it) for it in items if it.impl == "coal_patch"]
+            out["coal_patch"] = [read_coal_patch(it) for it in per_case(items, "coal_patch", group, cases)]
         return out
     if lib == "fcl":
-        return {"fcl": [read_fcl(it, flip) for it in items]}
-    return {"mujoco": [read_mujoco(it) for it in items]}
+        return {"fcl": [read_fcl(it, flip) for it in per_case(items, "fcl", group, cases)]}
+    return {"mujoco": [read_mujoco(it) for it in per_case(items, "mujoco", group, cases)]}
 
 
 def all_peers(group: str, cases: list[Any], skipped: dict[str, str]) -> dict[str, list[Contact | None]]:
