@@ -1,8 +1,8 @@
 // Timing loop for the geometry alone, without the Python boundary.
 //
-// Built by benchmarks/run.py from the same geometry sources as the extension
-// module (sphere.cpp, box_box.cpp, capsule.cpp with geometry.hpp) and never
-// installed. It reads the scenarios that run.py wrote to a binary file, so
+// meson.build's geometry_bench target, which benchmarks/run.py builds: linked
+// with the geometry library of the extension modules, compiled with the same
+// flags, never installed. It reads the scenarios that run.py wrote to a binary file, so
 // the geometry sees exactly the inputs that the module calls see, and prints
 // one line per scenario:
 //

@@ -46,11 +46,8 @@ import others
 import scenarios as S
 from others import Item, Skipped, version_of
 
-GEOMETRY_SOURCES = ["sphere.cpp", "box_box.cpp", "capsule.cpp"]
-# The extension is built by meson with buildtype=release (-O3, NDEBUG) and
-# -ffp-contract=off; the geometry loop is compiled the same way.
-DEFAULT_CXXFLAGS = "-O3 -DNDEBUG -std=c++17 -ffp-contract=off"
-
+# The geometry-only loop is meson.build's geometry_bench target: the geometry
+# library the modules link, compiled with the flags written there only.
 KIND = {"box_box": 0, "sphere_sphere": 1, "sphere_box": 2, "capsule_triangles": 3}
 
 
@@ -125,21 +122,36 @@ def measure_interleaved(stmts: list[tuple[str, dict[str, Any]]], cfg: Config) ->
 
 # ---- the geometry-only loop -----------------------------------------------------
 
-def build_geometry_bench(outdir: Path, cxx: str | None, cxxflags: str) -> tuple[Path | None, str]:
-    """Compile the timing loop with the extension's geometry sources.
-    Returns (path to the executable or None, command or the reason it failed)."""
-    compiler = cxx or os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") \
-        or shutil.which("clang++")
-    if not compiler:
-        return None, "no C++ compiler on PATH (set CXX or --cxx)"
-    src = ROOT / "src" / "native" / "geometry"
-    exe = outdir / "geometry_bench"
-    cmd = [compiler, *cxxflags.split(), "-pthread", f"-I{src}", str(HERE / "geometry_bench.cpp"),
-           *(str(src / f) for f in GEOMETRY_SOURCES), "-o", str(exe)]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    if proc.returncode != 0:
-        return None, f"compile failed: {' '.join(cmd)}\n{proc.stderr[-2000:]}"
-    return exe, " ".join(cmd)
+def build_geometry_bench(outdir: Path, cxx: str | None) -> tuple[Path | None, dict[str, Any]]:
+    """Build the timing loop with meson (meson.build's geometry_bench target,
+    linked with the modules' geometry library). Returns (path to the
+    executable or None, what was built: the compile commands and the geometry
+    sources, or the reason it failed)."""
+    env = dict(os.environ)
+    if cxx:
+        env["CXX"] = cxx
+    try:
+        import ninja  # the PyPI wheel: its binary need not be on PATH
+
+        env.setdefault("NINJA", str(Path(ninja.BIN_DIR) / "ninja"))
+    except ImportError:
+        pass
+    build = outdir / "meson"
+    meson = [sys.executable, "-m", "mesonbuild.mesonmain"]
+    for cmd in ([*meson, "setup", str(build), str(ROOT), "-Dbuildtype=release", "-Db_ndebug=if-release"],
+                [*meson, "compile", "-C", str(build), "geometry_bench"]):
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            return None, {"reason": f"{' '.join(cmd)} failed (pip install meson ninja):\n"
+                                    f"{(proc.stdout + proc.stderr)[-2000:]}"}
+    commands = json.loads((build / "compile_commands.json").read_text())
+    loop = [e["command"] for e in commands if e["file"].endswith("geometry_bench.cpp")]
+    geometry = [e for e in commands if e.get("output", "").startswith("libravo_geometry.a.p/")]
+    return build / "geometry_bench", {
+        "sources": [Path(e["file"]).name for e in geometry],
+        "build": "meson target geometry_bench; loop: " + " ".join(loop)
+                 + "; geometry: " + (geometry[0]["command"] if geometry else "?"),
+    }
 
 
 def write_geometry_inputs(path: Path, records: list[tuple[str, str, np.ndarray]]) -> None:
@@ -590,7 +602,6 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--mesh-sizes", default=None,
                     help="TriangleMesh triangle counts, comma separated")
     ap.add_argument("--cxx", default=None, help="C++ compiler for the geometry-only loop")
-    ap.add_argument("--cxxflags", default=DEFAULT_CXXFLAGS)
     args = ap.parse_args(argv)
 
     cores = os.cpu_count() or 1
@@ -728,13 +739,13 @@ def main(argv: list[str] | None = None) -> int:
             r["vs_native"] = r["median_ns"] / n["median_ns"]
 
     # The geometry alone, same inputs, compiled from the same sources.
-    geometry: dict[str, Any] = {"sources": GEOMETRY_SOURCES}
+    geometry: dict[str, Any] = {}
     with tempfile.TemporaryDirectory(prefix="ravo_bench_") as tmp:
-        exe, how = build_geometry_bench(Path(tmp), args.cxx, args.cxxflags)
+        exe, how = build_geometry_bench(Path(tmp), args.cxx)
         if exe is None:
-            geometry["skipped"] = how
+            geometry["skipped"] = how["reason"]
         else:
-            geometry["build"] = how
+            geometry.update(how)
             inputs = Path(tmp) / "inputs.bin"
             write_geometry_inputs(inputs, geometry_records(boxes, spheres, sboxes, caps))
             try:

@@ -1,15 +1,12 @@
-"""The cross-build check (tools/crossbits.sh): its compiler flags are the ones
-meson uses for the geometry sources, and its comparison tells a changed value
-from a NaN that only changed its payload and from a result that went through
-the C library's hypot."""
+"""The cross-build check (tools/crossbits.sh): it compiles the geometry with the
+sources and flags meson uses for them (read from a meson build, never written
+down twice), those flags keep every rounding step, and its comparison tells a
+changed value from a NaN that only changed its payload and from a result that
+went through the C library's hypot."""
 
 from __future__ import annotations
 
 import importlib.util
-import json
-import os
-import re
-import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -19,65 +16,59 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 TOOLS = ROOT / "tools"
 
-spec = importlib.util.spec_from_file_location("crossbits_compare", TOOLS / "crossbits_compare.py")
-assert spec is not None and spec.loader is not None
-compare = importlib.util.module_from_spec(spec)
-sys.modules[spec.name] = compare  # dataclasses look their module up there
-spec.loader.exec_module(compare)
+
+def load(name: str):
+    spec = importlib.util.spec_from_file_location(name, TOOLS / f"{name}.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up there
+    spec.loader.exec_module(module)
+    return module
 
 
-def script_flags() -> list[str]:
-    text = (TOOLS / "crossbits.sh").read_text()
-    match = re.search(r"^project_flags=\((.*)\)$", text, re.M)
-    assert match, "tools/crossbits.sh has no project_flags=(...) line"
-    return shlex.split(match.group(1))
+compare = load("crossbits_compare")
+meson_flags = load("meson_flags")
 
 
-def meson_flags(tmp_path: Path) -> list[list[str]]:
-    """The flags of each compile command meson writes for sphere.cpp (one per
-    module built from the geometry sources)."""
+@pytest.fixture(scope="module")
+def meson_build(tmp_path_factory) -> Path:
+    """A meson build of the tree, set up as pip sets it up (release)."""
     pytest.importorskip("mesonbuild.mesonmain")
-    env = dict(os.environ)
-    try:
-        import ninja  # the PyPI wheel: its binary need not be on PATH
-        env.setdefault("NINJA", str(Path(ninja.BIN_DIR) / "ninja"))
-    except ImportError:
-        pass
-    build = tmp_path / "build"
-    proc = subprocess.run(
-        [sys.executable, "-m", "mesonbuild.mesonmain", "setup", str(build), str(ROOT),
-         "-Dbuildtype=release", "-Db_ndebug=if-release"],
-        capture_output=True, text=True, env=env, timeout=120)
+    build = tmp_path_factory.mktemp("meson") / "build"
+    proc = meson_flags.setup(build)
     if proc.returncode != 0:
         pytest.skip(f"meson setup failed here: {proc.stdout[-500:]}{proc.stderr[-500:]}")
-    commands = json.loads((build / "compile_commands.json").read_text())
-    every = []
-    for entry in commands:
-        if not entry["file"].endswith("sphere.cpp"):
-            continue
-        flags, skip_next = [], False
-        for w in shlex.split(entry["command"])[1:]:
-            if skip_next:
-                skip_next = False
-            elif w in ("-o", "-c", "-MQ", "-MF"):
-                skip_next = True
-            elif not (w.startswith("-I") or w == "-MD" or w.startswith("-fdiagnostics-color")
-                      or w.endswith(".cpp")):
-                flags.append(w)
-        every.append(flags)
-    assert every, "meson compiles no sphere.cpp"
-    return every
+    return build
 
 
-def test_script_compiles_with_the_flags_meson_uses(tmp_path):
-    for flags in meson_flags(tmp_path):
-        assert sorted(script_flags()) == sorted(flags)
+NATIVE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for d in ("geometry", "mesh")
+                        for p in (ROOT / "src" / "native" / d).glob("*.cpp"))
+MODULE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "src" / "ravo_physics").glob("*.cpp"))
 
 
-def test_script_never_relaxes_floating_point():
-    flags = script_flags()
-    assert "-ffp-contract=off" in flags
-    assert not [f for f in flags if "fast-math" in f or f == "-Ofast"]
+@pytest.mark.parametrize("source", NATIVE_SOURCES + MODULE_SOURCES)
+def test_meson_compiles_every_source_without_contraction_or_fast_math(meson_build, source):
+    every = meson_flags.source_flags(meson_build, source)
+    assert len(every) == 1, f"{source}: {len(every)} compile commands (compiled once, linked where needed)"
+    assert "-ffp-contract=off" in every[0]
+    assert not [f for f in every[0] if "fast-math" in f or f in ("-Ofast", "-ffp-contract=fast")]
+
+
+def test_script_compiles_the_geometry_library_with_its_flags(meson_build):
+    proc = subprocess.run(["bash", str(TOOLS / "crossbits.sh"), "--print-flags"], capture_output=True,
+                          text=True, timeout=300, env=dict(meson_flags.meson_env(), PYTHON=sys.executable))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    printed = dict(line.split(":", 1) for line in proc.stdout.splitlines())
+    sources = printed["sources"].split()
+    project, canary = printed["project"].split(), printed["canary"].split()
+    assert sources == meson_flags.library_sources(meson_build)
+    assert sorted(Path(s).relative_to(ROOT).as_posix() for s in sources) == sorted(
+        s for s in NATIVE_SOURCES if s.startswith("src/native/geometry/"))
+    for source in sources:
+        assert meson_flags.source_flags(meson_build, Path(source).relative_to(ROOT).as_posix()) == [project]
+    # the canaries differ from the project's flags by the contraction flag alone
+    assert [f for f in project if f != "-ffp-contract=off"] == canary
+    assert "-ffp-contract=off" in project
 
 
 NAN = "7ff8000000000000"

@@ -5,6 +5,7 @@
 # reference build (g++ with the project's flags on this machine).
 #
 #   tools/crossbits.sh [CASES]      (cases per computation, default 100000)
+#   tools/crossbits.sh --print-flags  (the sources and flags it would use, then stop)
 #
 # Builds with the project's flags must give the reference's bits in every
 # value: clang, g++ -march=native, aarch64 g++ (run under qemu-user). Two
@@ -16,22 +17,47 @@
 #
 # Installs what is missing with apt-get (clang, g++-aarch64-linux-gnu,
 # qemu-user): run as root, or with those installed. KEEP=1 keeps the work
-# directory.
+# directory. PYTHON names an interpreter with meson and ninja (default python3).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+print_flags=0
+if [ "${1:-}" = --print-flags ]; then
+    print_flags=1
+    shift
+fi
 cases=${1:-100000}
 
-# The flags meson compiles the geometry sources with (meson.build: the C++
-# standard, warning level, release build with NDEBUG, the no-contraction
-# flag; the rest are meson's own for a Python extension module). A test
-# checks this list against meson.build.
-project_flags=(-std=c++17 -O3 -DNDEBUG -D_FILE_OFFSET_BITS=64 -Wall -Winvalid-pch -Wextra -Wpedantic -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -ffp-contract=off)
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravo-crossbits.XXXXXX")
+if [ "${KEEP:-0}" != 1 ]; then
+    trap 'rm -rf "$work"' EXIT
+fi
+
+src="$root/src/native/geometry"
+# The geometry sources and the flags meson compiles them with, read from a
+# meson build of this tree (tools/meson_flags.py): meson.build is the only
+# place they are written. $PYTHON (default python3) needs meson and ninja.
+python=${PYTHON:-python3}
+"$python" "$root/tools/meson_flags.py" --build "$work/meson" --sources >"$work/sources.txt"
+mapfile -t geometry <"$work/sources.txt"
+flags_line=$("$python" "$root/tools/meson_flags.py" --build "$work/meson")
+read -r -a project_flags <<<"$flags_line"
+case " $flags_line " in
+    *" -ffp-contract=off "*) ;;
+    *) echo "crossbits: meson compiles the geometry without -ffp-contract=off: $flags_line" >&2; exit 1 ;;
+esac
 # The same without the flag the canaries leave out.
 canary_flags=()
 for flag in "${project_flags[@]}"; do
     [ "$flag" = -ffp-contract=off ] || canary_flags+=("$flag")
 done
+if [ "$print_flags" = 1 ]; then
+    printf 'sources:'; printf ' %s' "${geometry[@]}"; echo
+    printf 'project:'; printf ' %s' "${project_flags[@]}"; echo
+    printf 'canary:'; printf ' %s' "${canary_flags[@]}"; echo
+    exit 0
+fi
+echo "crossbits: geometry sources: ${geometry[*]#"$root/"}"
 
 missing=()
 command -v g++ >/dev/null || missing+=(g++)
@@ -47,13 +73,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
         "${missing[@]}" >/dev/null
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ravo-crossbits.XXXXXX")
-if [ "${KEEP:-0}" != 1 ]; then
-    trap 'rm -rf "$work"' EXIT
-fi
-
-src="$root/src/native/geometry"
-geometry=("$src/sphere.cpp" "$src/box_box.cpp" "$src/capsule.cpp")
 
 # build NAME COMPILER "GEOMETRY FLAGS" "EXTRA FLAGS": the driver itself always
 # gets the project's flags (its cases must not change with the canary's
