@@ -118,6 +118,27 @@ def random_rotation(rng: np.random.Generator) -> np.ndarray:
     return np.array(from_quaternion(rng.normal(size=4)))
 
 
+# ---- a small scene and the capsule outputs ----------------------------------------
+# Shared by the harnesses that call every function many times over
+# (tests/test_leaks.py, tools/valgrind_exercise.py, tests/test_fuzz_regressions.py).
+
+EYE = np.eye(3)
+ZERO = v(0.0, 0.0, 0.0)
+HALF = v(0.5, 0.5, 0.5)      # half-extents of a unit cube
+NEAR = v(0.9, 0.1, 0.0)      # a centre overlapping a unit cube or sphere at ZERO
+FAR = v(5.0, 0.0, 0.0)       # a centre well apart from it
+TURN = rot_z(0.7)
+
+
+def capsule_outputs(n: int, hit_dtype: Any = np.uint8, fill: float = 0.0,
+                    hit_fill: int = 0) -> List[np.ndarray]:
+    """The four outputs of capsule_triangles over n triangles, as a list:
+    hit (n,), points (n, 3), normals (n, 3), depths (n,), filled with `fill`
+    (the flags with `hit_fill`)."""
+    return [np.full(n, hit_fill, hit_dtype), np.full((n, 3), fill), np.full((n, 3), fill),
+            np.full(n, fill)]
+
+
 # ---- signatures --------------------------------------------------------------------
 
 # What each parameter is, by name (a name means the same thing in every function):

@@ -16,20 +16,18 @@ import pytest
 
 from ravo_physics import _collide_native as m
 
-from helpers import names, v
+from helpers import EYE, HALF, capsule_outputs, names, v
 
 
 class HarnessError(Exception):
     pass
 
 
-EYE = np.eye(3)
-HALF = v(0.5, 0.5, 0.5)
 
 
-def capsule_outputs(n, fill=-3.0):
-    return [np.full(n, 5, np.uint8), np.full((n, 3), fill), np.full((n, 3), fill),
-            np.full(n, fill)]
+def sentinel_outputs(n, fill=-3.0):
+    """capsule_triangles outputs holding values no call writes (flags 5)."""
+    return capsule_outputs(n, fill=fill, hit_fill=5)
 
 
 class Resizer:
@@ -66,7 +64,7 @@ def test_arrays_stay_held_while_later_floats_run_python_code():
     cp1 = array.array("d", [0.0, 0.0, 2.0])
     radius = Resizer(cp0, cp1)
     tri = np.array([[[-5.0, -5.0, 0.0], [5.0, -5.0, 0.0], [0.0, 5.0, 0.0]]])
-    out = capsule_outputs(1)
+    out = sentinel_outputs(1)
     m.capsule_triangles(cp0, cp1, radius, tri, *out)
     assert radius.grown == []
     assert out[0][0] == 1 and out[3][0] == 0.25
@@ -90,7 +88,7 @@ def test_exception_from_float_conversion_propagates_and_writes_nothing(position)
 
     tri = np.zeros((2, 3, 3))
     tri[:, 1, 0] = tri[:, 2, 1] = 1.0
-    args = [v(0, 0, 0.1), v(0, 0, 1.0), 0.5, tri] + capsule_outputs(2)
+    args = [v(0, 0, 0.1), v(0, 0, 1.0), 0.5, tri] + sentinel_outputs(2)
     before = [a.tobytes() for a in args[4:]]
     if position == 2:
         args[2] = Boom()
@@ -156,7 +154,7 @@ UNALIGNED_CALLS = {
     "box_box": ([v(0, 0, 0), EYE, HALF, v(0.9, 0.1, 0), EYE, HALF], range(6)),
     "sphere_sphere": ([v(0, 0, 0), 1.0, v(1.5, 0, 0), 1.0], (0, 2)),
     "sphere_box": ([v(0.8, 0.1, 0), 0.5, v(0, 0, 0), EYE, HALF], (0, 2, 3, 4)),
-    "capsule_triangles": ([v(0.1, 0, 0.25), v(0, 0, 2.0), 0.5, TRI] + capsule_outputs(2),
+    "capsule_triangles": ([v(0.1, 0, 0.25), v(0, 0, 2.0), 0.5, TRI] + sentinel_outputs(2),
                           (0, 1, 3, 5, 6, 7)),
 }
 
@@ -218,7 +216,7 @@ def test_extreme_doubles_through_every_function(x):
         _well_formed(m.sphere_sphere(pick(3), float(pick(())), pick(3), x), 1)
         _well_formed(m.sphere_box(pick(3), x, pick(3), pick((3, 3)), pick(3)), 1)
         n = 4
-        out = capsule_outputs(n, fill=7.0)
+        out = sentinel_outputs(n, fill=7.0)
         before = [a.copy() for a in out]
         m.capsule_triangles(pick(3), pick(3), float(pick(())), pick((n, 3, 3)), *out)
         hit = out[0]

@@ -17,7 +17,7 @@ import pytest
 from ravo_physics import TriangleMesh
 from ravo_physics import _collide_native as m
 
-from helpers import THOROUGH, readonly, rot_z, v
+from helpers import EYE, FAR, HALF, NEAR, THOROUGH, TURN, ZERO, capsule_outputs, readonly, v
 
 # Calls per path: a leak of even the smallest object (16 bytes) per call is
 # well above the traced-memory limit of 8 bytes per call.
@@ -44,13 +44,6 @@ class FloatRaises:
         raise HarnessError("from __float__")
 
 
-EYE = np.eye(3)
-ZERO = v(0.0, 0.0, 0.0)
-HALF = v(0.5, 0.5, 0.5)
-NEAR = v(0.9, 0.1, 0.0)
-FAR = v(5.0, 0.0, 0.0)
-TURN = rot_z(0.7)
-
 N = 6
 VERTS = np.zeros((N, 3, 3))
 for i in range(N):
@@ -63,11 +56,7 @@ CP0 = v(0.1, 0.2, 0.3)
 CP1 = v(0.2, 0.1, 2.0)
 
 
-def outputs(n=N, hit_dtype=np.uint8):
-    return (np.zeros(n, hit_dtype), np.zeros((n, 3)), np.zeros((n, 3)), np.zeros(n))
-
-
-HIT, PTS, NRM, DEP = outputs()
+HIT, PTS, NRM, DEP = capsule_outputs(N)
 
 # (id, function, positional args, keyword args, expected exception or None)
 CASES = [
@@ -117,10 +106,10 @@ CASES = [
     # capsule_triangles
     ("ct-hits", m.capsule_triangles, (CP0, CP1, 0.5, VERTS, HIT, PTS, NRM, DEP), {}, None),
     ("ct-bool-hit", m.capsule_triangles,
-     (CP0, CP1, 0.5, VERTS) + outputs(hit_dtype=np.bool_), {}, None),
+     (CP0, CP1, 0.5, VERTS, *capsule_outputs(N, hit_dtype=np.bool_)), {}, None),
     ("ct-verts-none", m.capsule_triangles, (CP0, CP1, 0.5, None, HIT, PTS, NRM, DEP), {}, None),
     ("ct-zero-triangles", m.capsule_triangles,
-     (CP0, CP1, 0.5, np.zeros((0, 3, 3))) + outputs(0), {}, None),
+     (CP0, CP1, 0.5, np.zeros((0, 3, 3)), *capsule_outputs(0)), {}, None),
     ("ct-keywords", m.capsule_triangles, (),
      dict(depths=DEP, normals=NRM, points=PTS, hit=HIT, verts=VERTS, radius=0.5,
           cp1=CP1, cp0=CP0), None),

@@ -20,7 +20,8 @@ from ravo_physics import TriangleMesh
 from ravo_physics import _collide_native as m
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-from helpers import from_quaternion, readonly, rot_y, rot_z, v  # noqa: E402
+from helpers import (EYE, FAR, HALF, NEAR, TURN, ZERO, capsule_outputs, from_quaternion,  # noqa: E402
+                     readonly, rot_y, v)
 
 REPEAT = 3
 
@@ -46,12 +47,6 @@ def use(x, acc=[0]):
     return acc[0]
 
 
-EYE = np.eye(3)
-ZERO = v(0, 0, 0)
-HALF = v(0.5, 0.5, 0.5)
-NEAR = v(0.9, 0.1, 0.0)
-FAR = v(5.0, 0.0, 0.0)
-TURN = rot_z(0.7)
 Y45 = rot_y(0.78)
 
 N = 8
@@ -65,7 +60,7 @@ CP0, CP1 = v(0.1, 0.2, 0.3), v(0.2, 0.1, 2.0)
 
 
 def outs(n=N, hit_dtype=np.uint8):
-    return [np.zeros(n, hit_dtype), np.zeros((n, 3)), np.zeros((n, 3)), np.zeros(n)]
+    return capsule_outputs(n, hit_dtype)
 
 
 # (function, args, kwargs, expected exception or None)
