@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import datetime as _dt
 import gc
+import importlib.util
 import json
 import os
 import platform
@@ -122,35 +123,35 @@ def measure_interleaved(stmts: list[tuple[str, dict[str, Any]]], cfg: Config) ->
 
 # ---- the geometry-only loop -----------------------------------------------------
 
+def meson_flags() -> Any:
+    """tools/meson_flags.py, which sets up and reads meson builds of the tree."""
+    spec = importlib.util.spec_from_file_location("meson_flags", ROOT / "tools" / "meson_flags.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def build_geometry_bench(outdir: Path, cxx: str | None) -> tuple[Path | None, dict[str, Any]]:
     """Build the timing loop with meson (meson.build's geometry_bench target,
     linked with the modules' geometry library). Returns (path to the
     executable or None, what was built: the compile commands and the geometry
     sources, or the reason it failed)."""
-    env = dict(os.environ)
-    if cxx:
-        env["CXX"] = cxx
-    try:
-        import ninja  # the PyPI wheel: its binary need not be on PATH
-
-        env.setdefault("NINJA", str(Path(ninja.BIN_DIR) / "ninja"))
-    except ImportError:
-        pass
+    mf = meson_flags()
     build = outdir / "meson"
-    meson = [sys.executable, "-m", "mesonbuild.mesonmain"]
-    for cmd in ([*meson, "setup", str(build), str(ROOT), "-Dbuildtype=release", "-Db_ndebug=if-release"],
-                [*meson, "compile", "-C", str(build), "geometry_bench"]):
-        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
-        if proc.returncode != 0:
-            return None, {"reason": f"{' '.join(cmd)} failed (pip install meson ninja):\n"
-                                    f"{(proc.stdout + proc.stderr)[-2000:]}"}
-    commands = json.loads((build / "compile_commands.json").read_text())
-    loop = [e["command"] for e in commands if e["file"].endswith("geometry_bench.cpp")]
-    geometry = [e for e in commands if e.get("output", "").startswith("libravo_geometry.a.p/")]
+    for step, proc in (("setup", lambda: mf.setup(build, env={"CXX": cxx} if cxx else None)),
+                       ("compile", lambda: mf.meson("compile", "-C", str(build), "geometry_bench"))):
+        done = proc()
+        if done.returncode != 0:
+            return None, {"reason": f"meson {step} failed (pip install meson ninja):\n"
+                                    f"{(done.stdout + done.stderr)[-2000:]}"}
+    sources = mf.library_sources(build)
+    loop = mf.source_flags(build, "benchmarks/geometry_bench.cpp")
+    geometry = mf.source_flags(build, Path(sources[0]).name) if sources else []
     return build / "geometry_bench", {
-        "sources": [Path(e["file"]).name for e in geometry],
-        "build": "meson target geometry_bench; loop: " + " ".join(loop)
-                 + "; geometry: " + (geometry[0]["command"] if geometry else "?"),
+        "sources": [Path(p).name for p in sources],
+        "build": f"meson target geometry_bench; loop: {' '.join(loop[0]) if loop else '?'}; "
+                 f"geometry library: {' '.join(geometry[0]) if geometry else '?'}",
     }
 
 

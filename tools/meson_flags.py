@@ -45,12 +45,16 @@ def meson_env() -> dict[str, str]:
     return env
 
 
-def setup(build: Path, options: tuple[str, ...] = ()) -> subprocess.CompletedProcess[str]:
-    """meson setup of this tree in `build`, release as pip builds it."""
-    return subprocess.run(
-        [sys.executable, "-m", "mesonbuild.mesonmain", "setup", str(build), str(ROOT),
-         "-Dbuildtype=release", "-Db_ndebug=if-release", *options],
-        capture_output=True, text=True, env=meson_env(), timeout=300)
+def meson(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    """Runs meson (of this interpreter) with the arguments."""
+    return subprocess.run([sys.executable, "-m", "mesonbuild.mesonmain", *args], capture_output=True,
+                          text=True, env={**meson_env(), **(env or {})}, timeout=600)
+
+
+def setup(build: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    """meson setup of this tree in `build`, release as pip builds it; `env`
+    adds to the environment (CXX=... picks the compiler)."""
+    return meson("setup", str(build), str(ROOT), "-Dbuildtype=release", "-Db_ndebug=if-release", env=env)
 
 
 def flags_of(command: str) -> list[str]:
