@@ -101,3 +101,22 @@ def test_section_blocks_run(section):
 def test_blocks_are_found_with_their_lines_and_extras(text, want):
     got = {k: [(b.line, b.code, b.extra) for b in v] for k, v in python_blocks(text).items()}
     assert got == want
+
+
+def test_an_extra_counts_as_missing_when_one_of_its_packages_is(monkeypatch):
+    requires = ['numpy>=1.22', 'scipy>=1.8; extra == "sci"', 'numpy>=1.22; extra == "sci"',
+                'other; extra == "else"']
+    installed = {"numpy"}
+
+    def version(name):
+        if name not in installed:
+            raise md.PackageNotFoundError(name)
+        return "1"
+
+    monkeypatch.setattr(md, "requires", lambda dist: requires)
+    monkeypatch.setattr(md, "version", version)
+    assert missing_for("sci") == ['scipy>=1.8; extra == "sci"']
+    installed.add("scipy")
+    assert missing_for("sci") == []
+    with pytest.raises(AssertionError, match="does not declare"):
+        missing_for("nowhere")
