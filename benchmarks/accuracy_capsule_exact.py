@@ -34,8 +34,7 @@ from typing import Any, Callable, Dict, List, Optional
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.insert(0, str(HERE.parent / "tests"))  # tests/capsule_cases.py, the shared cases
 
 import capsule_cases as CC  # noqa: E402
 import extended as X  # noqa: E402

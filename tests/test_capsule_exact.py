@@ -6,23 +6,17 @@ invariance under scaling, degenerate triangles and refused inputs."""
 from __future__ import annotations
 
 import math
-import os
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from helpers import bits, readonly, v
+import extended as X  # benchmarks/extended.py (pytest's pythonpath)
+from helpers import THOROUGH, bits, readonly, v
 from ravo_physics import _mesh_native as native
 from ravo_physics import capsule_triangles, collide
 
 import capsule_cases as CC
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
-import extended as X  # noqa: E402
-
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 N = 400 if THOROUGH else 60
 
 TRI = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])

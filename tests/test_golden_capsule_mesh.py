@@ -6,13 +6,12 @@ twin, so a disagreement names its case."""
 from __future__ import annotations
 
 import hashlib
-import os
 from typing import Any, Iterator, List, Tuple
 
 import numpy as np
 import pytest
 
-from helpers import bits
+from helpers import bits, by_profile
 from ravo_physics import _mesh_native as native
 from ravo_physics import collide
 
@@ -74,7 +73,7 @@ def digest(module: Any, scale: int = 1, check: bool = False) -> str:
 
 
 def test_native_and_twin_agree_on_every_case():
-    digest(native, 10 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 1, check=True)
+    digest(native, by_profile(1, 10), check=True)
 
 
 @pytest.mark.parametrize("module", [native, collide], ids=["native", "twin"])

@@ -7,18 +7,16 @@ queries, and refused inputs."""
 from __future__ import annotations
 
 import math
-import os
 
 import numpy as np
 import pytest
 
-from helpers import bits, readonly
+from helpers import THOROUGH, bits, readonly
 from ravo_physics import TriangleMesh
 
 import mesh_reference as R
 from test_mesh import MESHES, capsules, grid
 
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 SENTINEL = -3.5
 
 
