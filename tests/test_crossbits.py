@@ -41,7 +41,7 @@ def meson_build(tmp_path_factory) -> Path:
     return build
 
 
-NATIVE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for d in ("geometry", "mesh")
+NATIVE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for d in ("geometry", "mesh", "broad")
                         for p in (ROOT / "src" / "native" / d).glob("*.cpp"))
 MODULE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "src" / "ravo_physics").glob("*.cpp"))
 

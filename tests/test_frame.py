@@ -9,7 +9,6 @@ the three steps run one after the other.
 from __future__ import annotations
 
 import copy
-import os
 import pickle
 from fractions import Fraction
 
@@ -17,9 +16,8 @@ import numpy as np
 import pytest
 
 import ravo_physics as rp
-from helpers import readonly, random_rotation
+from helpers import THOROUGH, readonly, random_rotation
 
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 SENTINEL = -12345.0
 THREADS = [1, 2, 3, 8]
 
