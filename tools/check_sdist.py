@@ -24,7 +24,7 @@ MAX_BYTES = 1_000_000
 # imports benchmarks/extended.py, tests/test_crossbits.py reads tools/).
 ALLOWED_FILES = {"PKG-INFO", "pyproject.toml", "meson.build", "LICENSE", "README.md",
                  "CHANGELOG.md", "ARCHITECTURE.md"}
-ALLOWED_DIRS = {"src", "tests", "benchmarks", "tools", "docs"}
+ALLOWED_DIRS = {"src", "tests", "benchmarks", "tools", "docs", "examples"}
 REQUIRED = {"PKG-INFO", "pyproject.toml", "meson.build", "LICENSE", "README.md"}
 FORBIDDEN_SUFFIXES = (".whl", ".so", ".pyd", ".o", ".a", ".pyc", ".tar.gz", ".zip", ".egg")
 FORBIDDEN_PARTS = {"__pycache__", ".git", ".mesonpy", "build", "builddir", "results",
