@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import itertools
 import math
-import os
 
 import numpy as np
 import pytest
@@ -18,9 +17,8 @@ from ravo_physics import _manifold_native as native
 from ravo_physics import collide
 
 import strategies as gen
-from helpers import bits, from_quaternion, readonly, rot_x, rot_y, rot_z, v
+from helpers import THOROUGH, bits, from_quaternion, readonly, rot_x, rot_y, rot_z, v
 
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 SETTINGS = settings(max_examples=400 if THOROUGH else 60, deadline=None, derandomize=True,
                     database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,

@@ -21,7 +21,7 @@ from ravo_physics import _manifold_native as native
 from ravo_physics import collide
 
 import golden
-from helpers import bits, from_quaternion
+from helpers import bits, by_profile, from_quaternion
 
 DIGEST = "51a21c9a069db95248485fa53a1425185e7abf31080b62a5f4f5ed944ff44d16"
 SEED = 20261220
@@ -81,7 +81,7 @@ def digest(module, scale: int = 1, on_case=None) -> str:
 
 
 def test_native_and_reference_agree_on_every_case():
-    scale = 5 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 1
+    scale = by_profile(1, 5)
 
     def compare(args: tuple, margin: float, result: object) -> None:
         assert run(collide, args, margin) == result, (args, margin)

@@ -10,7 +10,6 @@ arithmetic only), so they are the same doubles everywhere.
 from __future__ import annotations
 
 import hashlib
-import os
 from typing import Iterator, List
 
 import numpy as np
@@ -20,7 +19,7 @@ from ravo_physics import _mesh_native as native
 from ravo_physics import collide
 
 import golden
-from helpers import bits
+from helpers import bits, by_profile
 
 DIGEST = "791d78f379ad408ad47292ab238ce82b91e48db54e4e2d9faa1d9571c4f410a1"
 
@@ -81,7 +80,7 @@ def digest(module, scale: int = 1, on_case=None) -> str:
 
 
 def test_native_and_reference_agree_on_every_case():
-    scale = 10 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 1
+    scale = by_profile(1, 10)
 
     def compare(name, args, result):
         assert run(collide, name, args) == result, (name, args)

@@ -11,16 +11,14 @@ With reduce=True the kept rows are a selection written out here in Python
 from __future__ import annotations
 
 import math
-import os
 
 import numpy as np
 import pytest
 
-from helpers import bits, random_rotation, rot_z
+from helpers import THOROUGH, bits, random_rotation, rot_z
 from ravo_physics import TriangleMesh
 from ravo_physics import _mesh_native as native
 
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 ROUNDS = 200 if THOROUGH else 40
 SENTINEL = -3.5
 

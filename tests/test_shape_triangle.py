@@ -6,21 +6,15 @@ exact scaling, slivers, and depths against the extended-precision reference
 from __future__ import annotations
 
 import math
-import os
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from helpers import bits, random_rotation, rot_x, rot_z
+import extended as X  # benchmarks/extended.py (pytest's pythonpath)
+from helpers import THOROUGH, bits, random_rotation, rot_x, rot_z
 from ravo_physics import _mesh_native as native
 from ravo_physics import collide
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
-import extended as X  # noqa: E402
-
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
 N = 3000 if THOROUGH else 300
 
 TRI = np.array([[0.0, 0.0, 0.0], [2.0, 0.0, 0.0], [0.0, 2.0, 0.0]])
