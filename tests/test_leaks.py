@@ -157,7 +157,7 @@ def contact_outputs(c=4, index_dtype=np.int64):
 
 
 def batch_outputs(k=2, c=4):
-    return (np.zeros(k, np.int64), np.zeros((k, c), np.int64), np.zeros((k, c, 3)),
+    return (np.zeros(k, np.int32), np.zeros((k, c), np.int64), np.zeros((k, c, 3)),
             np.zeros((k, c, 3)), np.zeros((k, c)))
 
 

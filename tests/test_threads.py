@@ -252,7 +252,7 @@ def test_mesh_queries_from_many_threads_equal_serial_results():
                np.full(512, -7.0))
         count = mesh.capsule_contacts(*caps[k], *one)
         m = len(caps)
-        batch = (np.full(m, -1, np.int64), np.full((m, 64), -1, np.int64),
+        batch = (np.full(m, -1, np.int32), np.full((m, 64), -1, np.int64),
                  np.full((m, 64, 3), -7.0), np.full((m, 64, 3), -7.0), np.full((m, 64), -7.0))
         mesh.capsule_contacts_batch(cp0, cp1, radius, *batch, threads=2)
         return count, b"".join(a.tobytes() for a in one + batch)

@@ -102,15 +102,13 @@ bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
 // Runs one(k, i, j) -> count for every pair without the interpreter lock and
 // returns the total count. A pair whose indices went out of range after the
 // check gets count 0 and is not computed. With several threads the pairs are
-// handed out in chunks of `grain` from a shared counter, so that a thread the
-// machine runs slower (a loaded machine) takes fewer of them; every pair is
-// computed by the same code wherever it runs.
+// handed out in blocks of `grain` (parallel_for); every pair is computed by
+// the same code wherever it runs.
 template <typename One>
 long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
                     std::int32_t* counts, One one) {
     std::atomic<long long> total{0};
-    std::atomic<Py_ssize_t> next{0};
-    const auto range = [&rows, counts, one](Py_ssize_t begin, Py_ssize_t end) {
+    const auto range = [&rows, &total, counts, one](Py_ssize_t begin, Py_ssize_t end) {
         long long sum = 0;
         if (rows.pairs == nullptr) {
             for (Py_ssize_t k = begin; k < end; ++k) {
@@ -127,33 +125,10 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
                 sum += c;
             }
         }
-        return sum;
-    };
-    // A worker takes chunks until none is left.
-    const auto work = [&]() {
-        long long sum = 0;
-        for (;;) {
-            const Py_ssize_t begin = next.fetch_add(grain, std::memory_order_relaxed);
-            if (begin >= n) {
-                break;
-            }
-            sum += range(begin, begin + grain < n ? begin + grain : n);
-        }
         total.fetch_add(sum, std::memory_order_relaxed);
     };
-    const Py_ssize_t chunks = n <= 0 ? 0 : (n + grain - 1) / grain;
-    const Py_ssize_t workers = threads < chunks ? threads : chunks;
     Py_BEGIN_ALLOW_THREADS
-    if (workers <= 1) {
-        work();
-    } else {
-        bd::parallel_for(workers, static_cast<int>(workers), 1,
-                         [&work](Py_ssize_t begin, Py_ssize_t end) {
-                             for (Py_ssize_t w = begin; w < end; ++w) {
-                                 work();
-                             }
-                         });
-    }
+    bd::parallel_for(n, threads, grain, range);
     Py_END_ALLOW_THREADS
     return total.load(std::memory_order_relaxed);
 }
@@ -244,8 +219,9 @@ const bd::Params kBoxBox = {"box_box_batch", 10, 10, 12, kBoxBoxNames};
 const bd::Params kSphereSphere = {"sphere_sphere_batch", 8, 8, 10, kSphereSphereNames};
 const bd::Params kSphereBox = {"sphere_box_batch", 9, 9, 11, kSphereBoxNames};
 
-// Pairs per chunk: enough that taking a chunk from the shared counter costs
-// little beside it, few enough that the threads end close together.
+// Pairs per block: enough work (some microseconds) that handing a block to a
+// pool thread pays, few enough that the threads end close together. A call
+// of one block stays on the calling thread.
 constexpr Py_ssize_t kBoxGrain = 256;
 constexpr Py_ssize_t kSphereGrain = 1024;
 
@@ -445,8 +421,13 @@ PyMethodDef g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The module keeps no state, so nothing is needed beyond its function table.
+int exec_module(PyObject*) {
+    return bd::attach_threads();
+}
+
+// The module keeps no state: its function table and the process's thread pool.
 PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
