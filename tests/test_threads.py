@@ -579,3 +579,64 @@ def test_stable_batch_calls_from_several_threads_keep_their_own_outputs():
     for n in range(THREADS):
         assert all(g == serial for g in got[n]), n
     assert [a.tobytes() for a in shared] == before
+
+
+
+
+# ---- one pool for the process -------------------------------------------------
+
+_POOL_CHILD = r"""
+import json, os, sys, time
+import numpy as np
+cpus = sys.argv[1]
+if cpus != "all":
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
+threads = int(sys.argv[2])
+from ravo_physics import TriangleMesh, box_box_batch, sphere_box_batch, sphere_sphere_batch
+
+def tasks():
+    time.sleep(0.3)  # pool threads start one after another
+    return len(os.listdir("/proc/self/task"))
+
+rng = np.random.default_rng(4)
+k = 50000
+c = rng.uniform(-2.0, 2.0, (k, 3)); R = np.tile(np.eye(3), (k, 1, 1))
+h = rng.uniform(0.2, 0.8, (k, 3)); r = rng.uniform(0.2, 1.0, k)
+mesh = TriangleMesh(rng.uniform(-2.0, 2.0, (2000, 3, 3)))
+cp = rng.uniform(-2.0, 2.0, (400, 3))
+
+def every_module(n):
+    box = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 4, 3)), np.zeros((k, 4)))
+    sph = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 3)), np.zeros(k))
+    m = len(cp)
+    caps = (np.zeros(m, np.int32), np.zeros((m, 8), np.int32), np.zeros((m, 8, 3)),
+            np.zeros((m, 8, 3)), np.zeros((m, 8)))
+    box_box_batch(c, R, h, c[::-1].copy(), R, h, *box, threads=n)
+    sphere_sphere_batch(c, r, c[::-1].copy(), r, *sph, threads=n)
+    sphere_box_batch(c, r, c[::-1].copy(), R, h, *sph, threads=n)
+    mesh.capsule_contacts_batch(cp, cp[::-1].copy(), np.full(m, 0.3), *caps, threads=n)
+
+every_module(1)
+before = tasks()
+for _ in range(3):
+    every_module(threads)
+print(json.dumps({"pool": tasks() - before, "cpus": len(os.sched_getaffinity(0))}))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task") or not hasattr(os, "sched_getaffinity"),
+                    reason="counts threads through /proc/self/task")
+@pytest.mark.parametrize("cpus, threads", [("all", 4), ("all", 1000), ("2", 8), ("1", 8)])
+def test_one_pool_for_the_process_sized_from_the_usable_cpus(cpus, threads):
+    # Every module runs its threads in the one pool: a process that calls all
+    # of them with threads=4 has at most 3 pool threads, never more than one
+    # less than the CPUs it may run on (the caller works too).
+    if cpus != "all" and len(os.sched_getaffinity(0)) < int(cpus):
+        pytest.skip("fewer usable CPUs than the case restricts to")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", _POOL_CHILD, cpus, str(threads)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    want = min(threads - 1, out["cpus"] - 1)
+    assert out["pool"] == want, out
