@@ -581,8 +581,6 @@ def test_stable_batch_calls_from_several_threads_keep_their_own_outputs():
     assert [a.tobytes() for a in shared] == before
 
 
-
-
 # ---- one pool for the process -------------------------------------------------
 
 _POOL_CHILD = r"""
