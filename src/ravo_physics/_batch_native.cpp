@@ -353,11 +353,6 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- module ----------------------------------------------------------------------
 
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
 const char kModuleDoc[] =
     "The contact tests over many pairs per call.\n"
     "\n"
@@ -412,11 +407,11 @@ const char kSphereBoxDoc[] =
     "Pairs, outputs and threads as in box_box_batch.";
 
 PyMethodDef g_functions[] = {
-    {"box_box_batch", as_cfunction(box_box_batch), METH_FASTCALL | METH_KEYWORDS,
+    {"box_box_batch", bd::as_cfunction(box_box_batch), METH_FASTCALL | METH_KEYWORDS,
      kBoxBoxDoc},
-    {"sphere_sphere_batch", as_cfunction(sphere_sphere_batch),
+    {"sphere_sphere_batch", bd::as_cfunction(sphere_sphere_batch),
      METH_FASTCALL | METH_KEYWORDS, kSphereSphereDoc},
-    {"sphere_box_batch", as_cfunction(sphere_box_batch), METH_FASTCALL | METH_KEYWORDS,
+    {"sphere_box_batch", bd::as_cfunction(sphere_box_batch), METH_FASTCALL | METH_KEYWORDS,
      kSphereBoxDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -431,17 +426,7 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_batch_native",
-    kModuleDoc,
-    0,
-    g_functions,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_moduledef = bd::module_def("_batch_native", kModuleDoc, g_functions, g_slots);
 
 }  // namespace
 

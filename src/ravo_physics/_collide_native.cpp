@@ -349,11 +349,6 @@ PyObject* capsule_triangles(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- module ------------------------------------------------------------------
 
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
 const char kModuleDoc[] =
     "Native oriented box\xe2\x86\x94" "box contact generation (SAT + face clipping).\n"
     "\n"
@@ -397,12 +392,12 @@ const char kCapsuleTrianglesDoc[] =
 
 // In the order in which the functions enter the module dictionary.
 PyMethodDef g_functions[] = {
-    {"box_box", as_cfunction(box_box), METH_FASTCALL | METH_KEYWORDS, kBoxBoxDoc},
-    {"sphere_sphere", as_cfunction(sphere_sphere), METH_FASTCALL | METH_KEYWORDS,
+    {"box_box", bd::as_cfunction(box_box), METH_FASTCALL | METH_KEYWORDS, kBoxBoxDoc},
+    {"sphere_sphere", bd::as_cfunction(sphere_sphere), METH_FASTCALL | METH_KEYWORDS,
      kSphereSphereDoc},
-    {"sphere_box", as_cfunction(sphere_box), METH_FASTCALL | METH_KEYWORDS,
+    {"sphere_box", bd::as_cfunction(sphere_box), METH_FASTCALL | METH_KEYWORDS,
      kSphereBoxDoc},
-    {"capsule_triangles", as_cfunction(capsule_triangles), METH_FASTCALL | METH_KEYWORDS,
+    {"capsule_triangles", bd::as_cfunction(capsule_triangles), METH_FASTCALL | METH_KEYWORDS,
      kCapsuleTrianglesDoc},
 };
 
@@ -526,17 +521,7 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_collide_native",
-    kModuleDoc,
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_moduledef = bd::module_def("_collide_native", kModuleDoc, nullptr, g_slots);
 
 }  // namespace
 

@@ -1537,33 +1537,23 @@ const char kNbytesDoc[] = "Bytes of memory the mesh owns: its triangles and its 
 // ---- type and module ---------------------------------------------------------------
 
 PyMethodDef g_mesh_methods[] = {
-    {"capsule_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                             mesh_capsule_contacts)),
+    {"capsule_contacts", bd::as_cfunction(mesh_capsule_contacts),
      METH_FASTCALL | METH_KEYWORDS, kContactsDoc},
-    {"capsule_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                   mesh_capsule_contacts_batch)),
+    {"capsule_contacts_batch", bd::as_cfunction(mesh_capsule_contacts_batch),
      METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
-    {"capsule_contacts_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                   mesh_capsule_contacts_exact)),
+    {"capsule_contacts_exact", bd::as_cfunction(mesh_capsule_contacts_exact),
      METH_FASTCALL | METH_KEYWORDS, kExactQueryDoc},
-    {"capsule_contacts_exact_batch",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-         mesh_capsule_contacts_exact_batch)),
+    {"capsule_contacts_exact_batch", bd::as_cfunction(mesh_capsule_contacts_exact_batch),
      METH_FASTCALL | METH_KEYWORDS, kExactBatchDoc},
-    {"sphere_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                            mesh_sphere_contacts)),
-     METH_FASTCALL | METH_KEYWORDS, kSphereContactsDoc},
-    {"box_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                         mesh_box_contacts)),
-     METH_FASTCALL | METH_KEYWORDS, kBoxContactsDoc},
-    {"sphere_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                  mesh_sphere_contacts_batch)),
+    {"sphere_contacts", bd::as_cfunction(mesh_sphere_contacts), METH_FASTCALL | METH_KEYWORDS,
+     kSphereContactsDoc},
+    {"box_contacts", bd::as_cfunction(mesh_box_contacts), METH_FASTCALL | METH_KEYWORDS,
+     kBoxContactsDoc},
+    {"sphere_contacts_batch", bd::as_cfunction(mesh_sphere_contacts_batch),
      METH_FASTCALL | METH_KEYWORDS, kSphereBatchDoc},
-    {"box_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                               mesh_box_contacts_batch)),
+    {"box_contacts_batch", bd::as_cfunction(mesh_box_contacts_batch),
      METH_FASTCALL | METH_KEYWORDS, kBoxBatchDoc},
-    {"from_indexed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                         mesh_from_indexed)),
+    {"from_indexed", bd::as_cfunction(mesh_from_indexed),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromIndexedDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1625,8 +1615,7 @@ void free_module(void* module) {
 }
 
 PyMethodDef g_module_methods[] = {
-    {"capsule_triangle_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                   capsule_triangle_exact)),
+    {"capsule_triangle_exact", bd::as_cfunction(capsule_triangle_exact),
      METH_FASTCALL | METH_KEYWORDS, kExactDoc},
     {"sphere_triangle",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sphere_triangle)),
@@ -1641,17 +1630,10 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_mesh_native",
-    kModuleDoc,
-    static_cast<Py_ssize_t>(sizeof(ModuleState)),
-    g_module_methods,
-    g_slots,
-    traverse_module,
-    clear_module,
-    free_module,
-};
+PyModuleDef g_moduledef =
+    bd::module_def("_mesh_native", kModuleDoc, g_module_methods, g_slots,
+                   static_cast<Py_ssize_t>(sizeof(ModuleState)), traverse_module, clear_module,
+                   free_module);
 
 }  // namespace
 

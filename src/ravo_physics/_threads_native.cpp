@@ -12,11 +12,13 @@
 
 namespace {
 
+namespace bd = ravo::boundary;
+
 int exec_module(PyObject* module) {
     // The table is static data of this module: the capsule owns nothing.
     PyObject* capsule = PyCapsule_New(
         const_cast<ravo::threads::Scheduler*>(ravo::threads::scheduler()),
-        ravo::boundary::kSchedulerCapsule, nullptr);
+        bd::kSchedulerCapsule, nullptr);
     if (capsule == nullptr) {
         return -1;
     }
@@ -30,18 +32,11 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_threads_native",
+const char kModuleDoc[] =
     "The process's native thread pool, shared by the extension modules through\n"
-    "the capsule ``scheduler``.",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "the capsule ``scheduler``.";
+
+PyModuleDef g_moduledef = bd::module_def("_threads_native", kModuleDoc, nullptr, g_slots);
 
 }  // namespace
 

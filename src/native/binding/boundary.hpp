@@ -573,6 +573,24 @@ inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
     return true;
 }
 
+// ---- module definitions ----------------------------------------------------------
+
+// An entry point of the fast calling convention as the method table stores it.
+template <typename F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// A module definition for multi-phase initialisation; `functions` and `slots`
+// may be null, and a module with state of its own passes its size and hooks.
+inline PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* functions,
+                              PyModuleDef_Slot* slots, Py_ssize_t state_size = 0,
+                              traverseproc traverse = nullptr, inquiry clear = nullptr,
+                              freefunc free = nullptr) {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name,     doc,   state_size, functions,
+                       slots,                 traverse, clear, free};
+}
+
 // ---- loops over native threads ---------------------------------------------------
 
 // One pool serves the process (src/native/threads/pool.hpp). It is linked into
