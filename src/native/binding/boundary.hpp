@@ -645,15 +645,21 @@ inline int attach_threads() {
     return 0;
 }
 
+// Blocks of work each thread of a multi-threaded loop gets at the least: work
+// of fewer blocks than this per thread stays on fewer threads, and work of
+// fewer than twice this on the calling thread alone.
+constexpr Py_ssize_t kBlocksPerThread = 2;
+
 // Runs body(begin, end) over [0, n): in one call on the calling thread when
-// threads is 1 or the work is a single block, otherwise in blocks of `grain`
-// items (the last may be shorter) that the calling thread and up to
-// threads - 1 pool threads take from the job's own counter. Choose `grain` so
-// that a block is worth waking a thread for (some microseconds of work): work
-// of one block stays on the calling thread. Each item is computed by the same
-// code whatever the split and whichever thread runs it, so results never
-// depend on it. Call it with the interpreter lock released; body must not
-// touch Python objects or throw.
+// threads is 1 or the work is small, otherwise in blocks of `grain` items
+// (the last may be shorter) that the calling thread and up to threads - 1
+// pool threads take from the job's own counter. Choose `grain` so that a
+// block is worth some tens of microseconds of a thread's time: every thread
+// the loop uses has at least kBlocksPerThread blocks to do, so waking one
+// costs less than it takes off. Each item is computed by the same code
+// whatever the split and whichever thread runs it, so results never depend
+// on it. Call it with the interpreter lock released; body must not touch
+// Python objects or throw.
 template <typename Body>
 void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     if (n <= 0) {
@@ -664,8 +670,8 @@ void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     }
     const Py_ssize_t blocks = (n - 1) / grain + 1;
     Py_ssize_t helpers = threads - 1;
-    if (helpers > blocks - 1) {
-        helpers = blocks - 1;
+    if (helpers > blocks / kBlocksPerThread - 1) {
+        helpers = blocks / kBlocksPerThread - 1;
     }
     const ravo::threads::Scheduler* table = scheduler_slot().load(std::memory_order_acquire);
     if (helpers <= 0 || table == nullptr) {

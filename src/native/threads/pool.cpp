@@ -104,7 +104,7 @@ public:
         }
         job.seats = helpers;
         bool posted = false;
-        bool wake = false;
+        int wake = 0;
         bool start = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -120,11 +120,13 @@ public:
             }
             if (posted) {
                 posted_.fetch_add(1, std::memory_order_release);
-                wake = sleepers_ > 0;
+                wake = sleepers_ < helpers ? sleepers_ : helpers;
             }
         }
-        if (wake) {
-            wake_.notify_all();
+        // As many sleepers as the job has seats: the watching threads see it
+        // without a wake-up, and a sleeper woken for nothing costs a switch.
+        for (int i = 0; i < wake; ++i) {
+            wake_.notify_one();
         }
         if (start) {
             spawn();
