@@ -590,6 +590,7 @@ cpus = sys.argv[1]
 if cpus != "all":
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
 threads = int(sys.argv[2])
+small = sys.argv[3] == "small"
 from ravo_physics import TriangleMesh, box_box_batch, sphere_box_batch, sphere_sphere_batch
 
 def tasks():
@@ -597,11 +598,11 @@ def tasks():
     return len(os.listdir("/proc/self/task"))
 
 rng = np.random.default_rng(4)
-k = 50000
+k = 100 if small else 50000
 c = rng.uniform(-2.0, 2.0, (k, 3)); R = np.tile(np.eye(3), (k, 1, 1))
 h = rng.uniform(0.2, 0.8, (k, 3)); r = rng.uniform(0.2, 1.0, k)
 mesh = TriangleMesh(rng.uniform(-2.0, 2.0, (2000, 3, 3)))
-cp = rng.uniform(-2.0, 2.0, (400, 3))
+cp = rng.uniform(-2.0, 2.0, (4 if small else 400, 3))
 
 def every_module(n):
     box = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 4, 3)), np.zeros((k, 4)))
@@ -615,7 +616,7 @@ def every_module(n):
     mesh.capsule_contacts_batch(cp, cp[::-1].copy(), np.full(m, 0.3), *caps, threads=n)
 
 every_module(1)
-before = tasks()
+before = tasks()  # the interpreter's and NumPy's own threads
 for _ in range(3):
     every_module(threads)
 print(json.dumps({"pool": tasks() - before, "cpus": len(os.sched_getaffinity(0))}))
@@ -624,17 +625,35 @@ print(json.dumps({"pool": tasks() - before, "cpus": len(os.sched_getaffinity(0))
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task") or not hasattr(os, "sched_getaffinity"),
                     reason="counts threads through /proc/self/task")
-@pytest.mark.parametrize("cpus, threads", [("all", 4), ("all", 1000), ("2", 8), ("1", 8)])
-def test_one_pool_for_the_process_sized_from_the_usable_cpus(cpus, threads):
+@pytest.mark.parametrize("cpus, threads, work", [("all", 4, "large"), ("all", 1000, "large"),
+                                                 ("2", 8, "large"), ("1", 8, "large"),
+                                                 ("all", 8, "small")])
+def test_one_pool_for_the_process_sized_from_the_usable_cpus(cpus, threads, work):
     # Every module runs its threads in the one pool: a process that calls all
     # of them with threads=4 has at most 3 pool threads, never more than one
-    # less than the CPUs it may run on (the caller works too).
+    # less than the CPUs it may run on (the caller works too). Calls of little
+    # work stay on the calling thread and start none.
     if cpus != "all" and len(os.sched_getaffinity(0)) < int(cpus):
         pytest.skip("fewer usable CPUs than the case restricts to")
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", _POOL_CHILD, cpus, str(threads)],
+    proc = subprocess.run([sys.executable, "-c", _POOL_CHILD, cpus, str(threads), work],
                           capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    want = min(threads - 1, out["cpus"] - 1)
+    want = 0 if work == "small" else min(threads - 1, out["cpus"] - 1)
     assert out["pool"] == want, out
+
+
+def test_the_ceiling_loop_gives_one_sum_for_every_thread_count():
+    # The benchmark's measure of the machine runs on the pool like the batch
+    # calls: every block is computed once, whichever thread takes it.
+    from ravo_physics import _threads_native as tn
+
+    sums = {t: tn.arithmetic(10000, 3, 7, threads=t) for t in (None, 1, 2, 3, 8, 1000)}
+    assert len(set(sums.values())) == 1, sums
+    assert tn.arithmetic(10000, 3, 7) != tn.arithmetic(10001, 3, 7)
+    assert tn.arithmetic(0, 3, 7, threads=4) == 0
+    with pytest.raises(ValueError, match="'threads' must be at least 1"):
+        tn.arithmetic(10, 1, 1, threads=0)
+    with pytest.raises(ValueError, match="'n' must be at least 0"):
+        tn.arithmetic(-1, 1, 1)
