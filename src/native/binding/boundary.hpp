@@ -645,16 +645,21 @@ inline int attach_threads() {
     return 0;
 }
 
-// Blocks of work each thread of a multi-threaded loop gets at the least: work
-// of fewer blocks than this per thread stays on fewer threads, and work of
-// fewer than twice this on the calling thread alone.
+// Blocks each thread of a multi-threaded loop gets at the least: a loop of
+// fewer blocks than this per thread runs on fewer threads, and one of fewer
+// than 2 * kBlocksPerThread blocks on the calling thread alone.
 constexpr Py_ssize_t kBlocksPerThread = 2;
+
+// Blocks per thread at the most: a long loop's blocks grow past `grain`, so
+// that taking them from the counter stays cheap beside their work.
+constexpr Py_ssize_t kBlocksPerThreadMax = 64;
 
 // Runs body(begin, end) over [0, n): in one call on the calling thread when
 // threads is 1 or the work is small, otherwise in blocks of `grain` items
-// (the last may be shorter) that the calling thread and up to threads - 1
-// pool threads take from the job's own counter. Choose `grain` so that a
-// block is worth some tens of microseconds of a thread's time: every thread
+// (the last may be shorter; more than `grain` when there would be over
+// kBlocksPerThreadMax per thread) that the calling thread and up to
+// threads - 1 pool threads take from the job's own counter. Choose `grain`
+// so that a block is worth some tens of microseconds of a thread's time: every thread
 // the loop uses has at least kBlocksPerThread blocks to do, so waking one
 // costs less than it takes off. Each item is computed by the same code
 // whatever the split and whichever thread runs it, so results never depend
@@ -684,7 +689,8 @@ void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     };
     job.ctx = &body;
     job.n = n;
-    job.block = grain;
+    const Py_ssize_t spread = (helpers + 1) * kBlocksPerThreadMax;
+    job.block = n / spread > grain ? n / spread : grain;
     table->run(&job, static_cast<int>(helpers));
 }
 
