@@ -469,7 +469,8 @@ if pid == 0:
     same = frame(4) == want and frame(8) == want
     # ... and it starts workers of its own rather than running alone
     tasks = os.listdir("/proc/self/task") if os.path.isdir("/proc/self/task") else None
-    alone = tasks is not None and len(tasks) < 1 + min(7, os.cpu_count() or 1)
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    alone = tasks is not None and len(tasks) < min(8, cpus or 1)  # the pool: at most cpus - 1
     os._exit(0 if same and not alone else 3)
 _, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status >> 8)
