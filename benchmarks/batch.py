@@ -301,7 +301,7 @@ def peers(bm: Any, native: Any, reference: Any, cfg: Any, measure: Callable, k: 
 # ---- threads ---------------------------------------------------------------------------
 
 # Pairs per block of a multi-threaded call, as in _batch_native.cpp.
-GRAIN = {"box_box": 128, "sphere_box": 1024, "sphere_sphere": 1024}
+GRAIN = {"box_box": 256, "sphere_box": 2048, "sphere_sphere": 2048}
 THREAD_KS_FULL = [100, 1_000, 10_000, 100_000]
 THREAD_KS_QUICK = [1_000]
 

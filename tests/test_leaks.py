@@ -278,7 +278,7 @@ CASES += [
     ("mx-batch", X_MESH.capsule_contacts_exact_batch, (CP0S, CP1S, RADII)
      + exact_batch_outputs(), dict(threads=257, max_contacts=2), None),
     ("mx-batch-counts-bad", X_MESH.capsule_contacts_exact_batch, (CP0S, CP1S, RADII)
-     + batch_outputs(), {}, ValueError),
+     + (np.zeros(2, np.int64),) + batch_outputs()[1:], {}, ValueError),
 ]
 
 

@@ -332,18 +332,19 @@ def test_bad_query_arguments_are_refused(args, exc, words):
         MESH.capsule_contacts(*args)
 
 
+@pytest.mark.parametrize("query", ["capsule_contacts", "capsule_contacts_exact"])
 @pytest.mark.parametrize("radius", ["0.5", object(), None])
-def test_refused_radius_keeps_the_conversion_error_and_names_the_argument(radius):
+def test_refused_radius_keeps_the_conversion_error_and_names_the_argument(query, radius):
     # The same conversion as capsule_triangles' radius, with a note of its own.
     with pytest.raises(TypeError) as want:
         capsule_triangles(C0, C1, radius, None, np.zeros(0, np.uint8), np.zeros((0, 3)),
                           np.zeros((0, 3)), np.zeros(0))
     with pytest.raises(TypeError) as info:
-        MESH.capsule_contacts(C0, C1, radius, *outs())
+        getattr(MESH, query)(C0, C1, radius, *outs())
     assert str(info.value) == str(want.value)
     notes = getattr(info.value, "__notes__", [])
     assert notes == ([] if sys.version_info < (3, 11)
-                     else ["capsule_contacts() argument 'radius': needs a real number"])
+                     else [f"{query}() argument 'radius': needs a real number"])
 
 
 def test_outputs_longer_than_the_capacity_keep_their_extra_rows():
@@ -394,7 +395,7 @@ def test_batch_equals_one_query_per_capsule(threads, index_dtype):
     dep = np.full((m + extra, cap), SENTINEL)
     total = mesh.capsule_contacts_batch(cp0, cp1, radius, counts, index, pts, nrm, dep,
                                         threads=threads)
-    assert type(total) is int and total == counts[:m].sum()
+    assert type(total) is int and total == np.minimum(counts[:m], cap).sum()  # written
     assert counts.max() > cap
     assert (counts[m:] == -1).all() and (index[m:] == -7).all()
     assert all((a[m:] == SENTINEL).all() for a in (pts, nrm, dep))

@@ -219,11 +219,11 @@ const bd::Params kBoxBox = {"box_box_batch", 10, 10, 12, kBoxBoxNames};
 const bd::Params kSphereSphere = {"sphere_sphere_batch", 8, 8, 10, kSphereSphereNames};
 const bd::Params kSphereBox = {"sphere_box_batch", 9, 9, 11, kSphereBoxNames};
 
-// Pairs per block: enough work (tens of microseconds) that handing blocks to a
-// pool thread pays, few enough that the threads end close together. A call
-// of fewer than 2 * kBlocksPerThread blocks stays on the calling thread.
-constexpr Py_ssize_t kBoxGrain = 128;
-constexpr Py_ssize_t kSphereGrain = 1024;
+// Pairs per block: enough work (tens of microseconds) that handing a block to
+// a pool thread pays, few enough that the threads end close together. A call
+// of one block stays on the calling thread.
+constexpr Py_ssize_t kBoxGrain = 256;
+constexpr Py_ssize_t kSphereGrain = 2048;
 
 // The checks that follow the views: one row count per side, the pairs, the
 // thread count, the outputs' lengths and overlaps. Fills the loop's plan.

@@ -453,7 +453,7 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
 
 // Capsules per block of a threaded batch: a query costs microseconds, so a
 // few of them are worth a pool thread's time.
-constexpr Py_ssize_t kCapsuleGrain = 4;
+constexpr Py_ssize_t kCapsuleGrain = 8;
 
 const char* const kBatchNames[] = {"cp0",    "cp1",     "radius", "counts", "index",
                                    "points", "normals", "depths", "threads"};
@@ -538,7 +538,7 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
                     return;
                 }
                 cnt[i] = static_cast<std::int32_t>(count);  // at most kMeshTrianglesMax
-                sum += count;
+                sum += count < capacity ? count : capacity;  // the contacts written
             }
         } catch (...) {
             ok = false;
@@ -598,16 +598,6 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
     return true;
 }
 
-// Every output needs at least `rows` rows.
-bool at_least_rows(const bd::Array& a, Py_ssize_t rows, const char* fname, const char* arg) {
-    if (a.extent(0) < rows) {
-        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have at least %zd rows, got %zd",
-                     fname, arg, rows, a.extent(0));
-        return false;
-    }
-    return true;
-}
-
 // One capsule's exact query; the count, or -1 when memory ran out.
 template <typename Index>
 std::ptrdiff_t exact_query(const MeshData& mesh, const double* cp0, const double* cp1,
@@ -652,19 +642,19 @@ PyObject* mesh_capsule_contacts_exact(PyObject* self, PyObject* const* args, Py_
     if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
         !cp0.require_shape({3}, "(3,)") ||
         !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
         !index.view(a[3], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
         return nullptr;
     }
     const Py_ssize_t capacity = index.extent(0);
     if (!points.view(a[4], fname, "points", bd::kFloat64, 2, bd::Access::Write) ||
         !points.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
-        !at_least_rows(points, capacity, fname, "points") ||
+        !points.require_rows(capacity, "rows") ||
         !normals.view(a[5], fname, "normals", bd::kFloat64, 2, bd::Access::Write) ||
         !normals.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
-        !at_least_rows(normals, capacity, fname, "normals") ||
+        !normals.require_rows(capacity, "rows") ||
         !depths.view(a[6], fname, "depths", bd::kFloat64, 1, bd::Access::Write) ||
-        !at_least_rows(depths, capacity, fname, "depths") ||
+        !depths.require_rows(capacity, "rows") ||
         !exact_options(a[7], a[8], fname, &opt) ||
         !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
         return nullptr;
@@ -728,21 +718,21 @@ PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* arg
         !radius.view(a[2], fname, "radius", bd::kFloat64, 1, bd::Access::Read) ||
         !radius.require_shape({m}, "(M,) with M = len(cp0)") ||
         !counts.view(a[3], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
-        !at_least_rows(counts, m, fname, "counts") ||
+        !counts.require_rows(m, "rows") ||
         !index.view(a[4], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
-        !at_least_rows(index, m, fname, "index")) {
+        !index.require_rows(m, "rows")) {
         return nullptr;
     }
     const Py_ssize_t capacity = index.extent(1);
     if (!points.view(a[5], fname, "points", bd::kFloat64, 3, bd::Access::Write) ||
         !points.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !at_least_rows(points, m, fname, "points") ||
+        !points.require_rows(m, "rows") ||
         !normals.view(a[6], fname, "normals", bd::kFloat64, 3, bd::Access::Write) ||
         !normals.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !at_least_rows(normals, m, fname, "normals") ||
+        !normals.require_rows(m, "rows") ||
         !depths.view(a[7], fname, "depths", bd::kFloat64, 2, bd::Access::Write) ||
         !depths.require_shape({-1, capacity}, "(M, C) with C = index.shape[1]") ||
-        !at_least_rows(depths, m, fname, "depths") ||
+        !depths.require_rows(m, "rows") ||
         !exact_options(a[8], a[9], fname, &opt) || !bd::to_threads(a[10], fname, &threads) ||
         !bd::outputs_disjoint({&counts, &index, &points, &normals, &depths},
                               {&cp0, &cp1, &radius})) {
@@ -817,7 +807,7 @@ PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
         !cp0.require_shape({3}, "(3,)") ||
         !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
         !tri.view(a[3], fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
         !tri.require_shape({3, 3}, "(3, 3)")) {
         return nullptr;
@@ -1468,7 +1458,7 @@ const char kBatchDoc[] =
     "--\n"
     "\n"
     "``capsule_contacts`` for M capsules at once, capsule i in row i; returns\n"
-    "the sum of the counts.\n"
+    "the number of contacts written, the sum of ``min(counts[i], C)``.\n"
     "\n"
     "Inputs: ``cp0``, ``cp1`` ``(M, 3)`` and ``radius`` ``(M,)``, float64.\n"
     "Outputs (at least M rows): ``counts`` int32 receives each capsule's\n"

@@ -645,23 +645,19 @@ inline int attach_threads() {
     return 0;
 }
 
-// Blocks each thread of a multi-threaded loop gets at the least: a loop of
-// fewer blocks than this per thread runs on fewer threads, and one of fewer
-// than 2 * kBlocksPerThread blocks on the calling thread alone.
-constexpr Py_ssize_t kBlocksPerThread = 2;
-
 // Blocks per thread at the most: a long loop's blocks grow past `grain`, so
 // that taking them from the counter stays cheap beside their work.
 constexpr Py_ssize_t kBlocksPerThreadMax = 64;
 
 // Runs body(begin, end) over [0, n): in one call on the calling thread when
-// threads is 1 or the work is small, otherwise in blocks of `grain` items
+// threads is 1 or the work is a single block, otherwise in blocks of `grain` items
 // (the last may be shorter; more than `grain` when there would be over
 // kBlocksPerThreadMax per thread) that the calling thread and up to
 // threads - 1 pool threads take from the job's own counter. Choose `grain`
-// so that a block is worth some tens of microseconds of a thread's time: every thread
-// the loop uses has at least kBlocksPerThread blocks to do, so waking one
-// costs less than it takes off. Each item is computed by the same code
+// so that a block is worth some tens of microseconds of a thread's time: a
+// loop uses at most one thread per block, so that waking a thread costs less
+// than it takes off, and a loop of one block stays on the calling thread (a
+// grain of 1 runs each item as a task of its own). Each item is computed by the same code
 // whatever the split and whichever thread runs it, so results never depend
 // on it. Call it with the interpreter lock released; body must not touch
 // Python objects or throw.
@@ -675,8 +671,8 @@ void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     }
     const Py_ssize_t blocks = (n - 1) / grain + 1;
     Py_ssize_t helpers = threads - 1;
-    if (helpers > blocks / kBlocksPerThread - 1) {
-        helpers = blocks / kBlocksPerThread - 1;
+    if (helpers > blocks - 1) {
+        helpers = blocks - 1;
     }
     const ravo::threads::Scheduler* table = scheduler_slot().load(std::memory_order_acquire);
     if (helpers <= 0 || table == nullptr) {
