@@ -565,27 +565,14 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
     if (max_contacts == Py_None) {
         opt->max_contacts = 0;
     } else if (max_contacts != nullptr) {
-        if (!PyLong_Check(max_contacts) || PyBool_Check(max_contacts)) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() argument 'max_contacts' must be int or None, not %s", fname,
-                         Py_TYPE(max_contacts)->tp_name);
+        // More than the triangles a mesh can have is no limit at all (0).
+        long long value = 0;
+        if (!bd::to_count_option(max_contacts, fname, "max_contacts", true, " or None",
+                                 ravo::kMeshTrianglesMax + 1LL, &value)) {
             return false;
         }
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(max_contacts, &overflow);
-        if (value == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (overflow < 0 || (overflow == 0 && value < 1)) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'max_contacts' must be at least 1 or None, got %R",
-                         fname, max_contacts);
-            return false;
-        }
-        // More than the triangles a mesh can have is no limit at all.
-        opt->max_contacts = overflow > 0 || value > ravo::kMeshTrianglesMax
-                                ? 0
-                                : static_cast<std::ptrdiff_t>(value);
+        opt->max_contacts =
+            value > ravo::kMeshTrianglesMax ? 0 : static_cast<std::ptrdiff_t>(value);
     }
     if (internal_edges != nullptr) {
         if (!PyBool_Check(internal_edges)) {

@@ -203,17 +203,15 @@ inline bool to_double(PyObject* obj, double* out, const char* fname, const char*
     return false;
 }
 
-inline int attach_threads();
-
-// `threads=`: None or absent means 1; otherwise an int of at least 1.
-inline bool to_threads(PyObject* obj, const char* fname, int* out) {
-    *out = 1;
-    if (obj == nullptr || obj == Py_None) {
-        return true;
-    }
-    if (!PyLong_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be int or None, not %s",
-                     fname, Py_TYPE(obj)->tp_name);
+// An int option of at least 1, not None (the caller decides what None
+// means): "must be int or None" for another type (and for a bool where
+// `refuse_bool`), "must be at least 1<more>, got ..." below 1, e.g. more =
+// " or None". A value above `cap` (or too large for a long long) gives cap.
+inline bool to_count_option(PyObject* obj, const char* fname, const char* arg, bool refuse_bool,
+                            const char* more, long long cap, long long* out) {
+    if (!PyLong_Check(obj) || (refuse_bool && PyBool_Check(obj))) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or None, not %s", fname,
+                     arg, Py_TYPE(obj)->tp_name);
         return false;
     }
     int overflow = 0;
@@ -222,15 +220,30 @@ inline bool to_threads(PyObject* obj, const char* fname, int* out) {
         return false;
     }
     if (overflow < 0 || (overflow == 0 && value < 1)) {
-        PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be at least 1, got %R",
-                     fname, obj);
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at least 1%s, got %R", fname,
+                     arg, more, obj);
         return false;
+    }
+    *out = overflow > 0 || value > cap ? cap : value;
+    return true;
+}
+
+inline int attach_threads();
+
+// `threads=`: None or absent means 1; otherwise an int of at least 1.
+inline bool to_threads(PyObject* obj, const char* fname, int* out) {
+    *out = 1;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
     }
     // More threads than this never help a loop; the pool caps them again by
     // the CPUs the process may use, and the split by the work.
     constexpr long long kThreadsMax = 1024;
-    *out = overflow > 0 || value > kThreadsMax ? static_cast<int>(kThreadsMax)
-                                               : static_cast<int>(value);
+    long long value = 1;
+    if (!to_count_option(obj, fname, "threads", false, "", kThreadsMax, &value)) {
+        return false;
+    }
+    *out = static_cast<int>(value);
     return *out == 1 || attach_threads() == 0;
 }
 
