@@ -593,6 +593,7 @@ if cpus != "all":
 threads = int(sys.argv[2])
 small = sys.argv[3] == "small"
 from ravo_physics import TriangleMesh, box_box_batch, sphere_box_batch, sphere_sphere_batch
+from ravo_physics._frame_native import aabb_boxes
 
 def tasks():
     time.sleep(0.3)  # pool threads start one after another
@@ -615,6 +616,7 @@ def every_module(n):
     sphere_sphere_batch(c, r, c[::-1].copy(), r, *sph, threads=n)
     sphere_box_batch(c, r, c[::-1].copy(), R, h, *sph, threads=n)
     mesh.capsule_contacts_batch(cp, cp[::-1].copy(), np.full(m, 0.3), *caps, threads=n)
+    aabb_boxes(c, R, h, np.zeros((k, 3)), np.zeros((k, 3)), threads=n)
 
 every_module(1)
 before = tasks()  # the interpreter's and NumPy's own threads

@@ -1392,6 +1392,9 @@ PyType_Spec g_bp_spec = {
 };
 
 int exec_module(PyObject* module) {
+    if (bd::attach_threads() != 0) {  // the process's one thread pool
+        return -1;
+    }
     PyObject* type = PyType_FromSpec(&g_bp_spec);
     if (type == nullptr) {
         return -1;
