@@ -17,87 +17,7 @@ namespace bd = ravo::boundary;
 
 // ---- the loop over pairs ---------------------------------------------------------
 
-// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
-struct PairRows {
-    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
-    bool wide = false;            // int64 indices
-    Py_ssize_t ma = 0;            // rows of side A
-    Py_ssize_t mb = 0;            // rows of side B
-
-    // False for a pair whose indices are out of range (checked again here
-    // because another thread may write into `pairs` while the loop runs).
-    bool rows(Py_ssize_t k, Py_ssize_t* i, Py_ssize_t* j) const {
-        if (pairs == nullptr) {
-            *i = k;
-            *j = k;
-            return true;
-        }
-        long long a;
-        long long b;
-        if (wide) {
-            a = static_cast<const std::int64_t*>(pairs)[2 * k];
-            b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
-        } else {
-            a = static_cast<const std::int32_t*>(pairs)[2 * k];
-            b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
-        }
-        if (a < 0 || a >= ma || b < 0 || b >= mb) {
-            return false;
-        }
-        *i = static_cast<Py_ssize_t>(a);
-        *j = static_cast<Py_ssize_t>(b);
-        return true;
-    }
-};
-
-// Views `pairs` (optional) and decides the pair count K: the number of index
-// rows, or the common row count of both sides when there are none. Every
-// index is checked here, before anything is written.
-bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
-               Py_ssize_t mb, PairRows* out, Py_ssize_t* k_out) {
-    out->ma = ma;
-    out->mb = mb;
-    if (obj == nullptr || obj == Py_None) {
-        if (ma != mb) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() without 'pairs' needs as many A rows as B rows, "
-                         "got %zd and %zd",
-                         fname, ma, mb);
-            return false;
-        }
-        *k_out = ma;
-        return true;
-    }
-    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
-        !view.require_shape({-1, 2}, "(K, 2)")) {
-        return false;
-    }
-    out->pairs = view.data<const void>();
-    out->wide = view.kind() == bd::kInt64;
-    const Py_ssize_t k = view.extent(0);
-    for (Py_ssize_t p = 0; p < k; ++p) {
-        Py_ssize_t i;
-        Py_ssize_t j;
-        if (!out->rows(p, &i, &j)) {
-            long long a;
-            long long b;
-            if (out->wide) {
-                a = view.data<const std::int64_t>()[2 * p];
-                b = view.data<const std::int64_t>()[2 * p + 1];
-            } else {
-                a = view.data<const std::int32_t>()[2 * p];
-                b = view.data<const std::int32_t>()[2 * p + 1];
-            }
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
-                         "and %zd B rows",
-                         fname, p, a, b, ma, mb);
-            return false;
-        }
-    }
-    *k_out = k;
-    return true;
-}
+using bd::PairRows;
 
 // Runs one(k, i, j) -> count for every pair without the interpreter lock and
 // returns the total count. A pair whose indices went out of range after the
@@ -228,8 +148,7 @@ constexpr Py_ssize_t kSphereGrain = 2048;
 // The checks that follow the views: one row count per side, the pairs, the
 // thread count, the outputs' lengths and overlaps. Fills the loop's plan.
 struct Plan {
-    PairRows rows;
-    Py_ssize_t n = 0;
+    PairRows rows;  // and the pair count, rows.n
     int threads = 1;
 };
 
@@ -242,8 +161,8 @@ bool plan_call(const bd::Params& p, PyObject* pairs_arg, PyObject* threads_arg,
     const std::initializer_list<const bd::Array*> outputs = {&out.counts, &out.normals,
                                                             &out.points, &out.depths};
     return same_rows(side_a, "A", &ma) && same_rows(side_b, "B", &mb) &&
-           pair_rows(pairs_arg, p.fname, pairs, ma, mb, &plan->rows, &plan->n) &&
-           bd::to_threads(threads_arg, p.fname, &plan->threads) && out.long_enough(plan->n) &&
+           bd::pair_rows(pairs_arg, p.fname, pairs, ma, mb, &plan->rows) &&
+           bd::to_threads(threads_arg, p.fname, &plan->threads) && out.long_enough(plan->rows.n) &&
            bd::outputs_disjoint(outputs, side_a) && bd::outputs_disjoint(outputs, side_b) &&
            bd::outputs_disjoint(outputs, {&pairs});
 }
@@ -278,7 +197,7 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* phb = hb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kBoxGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kBoxGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_box_box(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
                                   pRb + 9 * j, phb + 3 * j, o.normals + 3 * k,
@@ -310,7 +229,7 @@ PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const double* prb = rb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kSphereGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_sphere(pca + 3 * i, pra[i], pcb + 3 * j, prb[j],
                                         o.normals + 3 * k, o.points + 3 * k, o.depths + k);
@@ -343,7 +262,7 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* phb = hb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kSphereGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_box(pcs + 3 * i, prs[i], pcb + 3 * j, pRb + 9 * j,
                                      phb + 3 * j, o.normals + 3 * k, o.points + 3 * k,

@@ -733,79 +733,12 @@ PyObject* bp_pairs_between(PyObject* obj, PyObject* const* args, Py_ssize_t narg
 // Pair k's rows: pairs[k] (int32 or int64), or (k, k) without pairs. Every
 // index is checked before the loop; an index another thread changed while
 // the loop runs is skipped there.
-struct PairSource {
-    const void* pairs = nullptr;
-    bool wide = false;
-    Py_ssize_t ma = 0;
-    Py_ssize_t mb = 0;
-    Py_ssize_t n = 0;
-
-    bool rows(Py_ssize_t k, std::int32_t* i, std::int32_t* j) const {
-        long long a = k;
-        long long b = k;
-        if (pairs != nullptr) {
-            if (wide) {
-                a = static_cast<const std::int64_t*>(pairs)[2 * k];
-                b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
-            } else {
-                a = static_cast<const std::int32_t*>(pairs)[2 * k];
-                b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
-            }
-        }
-        if (a < 0 || a >= ma || b < 0 || b >= mb) {
-            return false;
-        }
-        *i = static_cast<std::int32_t>(a);
-        *j = static_cast<std::int32_t>(b);
-        return true;
-    }
-};
+using PairSource = bd::PairRows;
 
 bool pair_source(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
                  Py_ssize_t mb, PairSource* out) {
-    out->ma = ma;
-    out->mb = mb;
-    if (!few_enough(fname, "rows per side", ma) || !few_enough(fname, "rows per side", mb)) {
-        return false;
-    }
-    if (obj == nullptr || obj == Py_None) {
-        if (ma != mb) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() without 'pairs' needs as many A rows as B rows, got %zd and %zd",
-                         fname, ma, mb);
-            return false;
-        }
-        out->n = ma;
-        return true;
-    }
-    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
-        !view.require_shape({-1, 2}, "(K, 2)")) {
-        return false;
-    }
-    out->pairs = view.data<const void>();
-    out->wide = view.kind() == bd::kInt64;
-    out->n = view.extent(0);
-    for (Py_ssize_t k = 0; k < out->n; ++k) {
-        std::int32_t i;
-        std::int32_t j;
-        if (!out->rows(k, &i, &j)) {
-            long long x;
-            long long y;
-            if (out->wide) {
-                x = view.data<const std::int64_t>()[2 * k];
-                y = view.data<const std::int64_t>()[2 * k + 1];
-            } else {
-                x = view.data<const std::int32_t>()[2 * k];
-                y = view.data<const std::int32_t>()[2 * k + 1];
-            }
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
-                         "and %zd B rows",
-                         fname, k, x, y, ma, mb);
-            return false;
-        }
-    }
-    return true;
+    return few_enough(fname, "rows per side", ma) && few_enough(fname, "rows per side", mb) &&
+           bd::pair_rows(obj, fname, view, ma, mb, out);
 }
 
 // The narrow phase over a pair source, packed; returns the touching rows.

@@ -586,6 +586,83 @@ inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
     return true;
 }
 
+// ---- pair indices ----------------------------------------------------------------
+
+// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
+struct PairRows {
+    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
+    bool wide = false;            // int64 indices
+    Py_ssize_t ma = 0;            // rows of side A
+    Py_ssize_t mb = 0;            // rows of side B
+    Py_ssize_t n = 0;             // pairs
+
+    // False for a pair whose indices are out of range (checked again where
+    // the loop runs, because another thread may write into `pairs` meanwhile).
+    template <typename Index>
+    bool rows(Py_ssize_t k, Index* i, Index* j) const {
+        long long a = k;
+        long long b = k;
+        if (pairs != nullptr) {
+            if (wide) {
+                a = static_cast<const std::int64_t*>(pairs)[2 * k];
+                b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
+            } else {
+                a = static_cast<const std::int32_t*>(pairs)[2 * k];
+                b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
+            }
+        }
+        if (a < 0 || a >= ma || b < 0 || b >= mb) {
+            return false;
+        }
+        *i = static_cast<Index>(a);
+        *j = static_cast<Index>(b);
+        return true;
+    }
+};
+
+// Views `pairs` (optional: absent or None means row k with row k) and fills
+// *out: the pair count is the number of index rows, or the common row count
+// of both sides when there are none. Every index is checked here, before
+// anything is written.
+inline bool pair_rows(PyObject* obj, const char* fname, Array& view, Py_ssize_t ma,
+                      Py_ssize_t mb, PairRows* out) {
+    out->ma = ma;
+    out->mb = mb;
+    if (obj == nullptr || obj == Py_None) {
+        if (ma != mb) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() without 'pairs' needs as many A rows as B rows, got %zd and %zd",
+                         fname, ma, mb);
+            return false;
+        }
+        out->n = ma;
+        return true;
+    }
+    if (!view.view(obj, fname, "pairs", kInt32 | kInt64, 2, Access::Read) ||
+        !view.require_shape({-1, 2}, "(K, 2)")) {
+        return false;
+    }
+    out->pairs = view.data<const void>();
+    out->wide = view.kind() == kInt64;
+    out->n = view.extent(0);
+    for (Py_ssize_t p = 0; p < out->n; ++p) {
+        Py_ssize_t i;
+        Py_ssize_t j;
+        if (!out->rows(p, &i, &j)) {
+            const long long a = out->wide ? view.data<const std::int64_t>()[2 * p]
+                                          : view.data<const std::int32_t>()[2 * p];
+            const long long b = out->wide ? view.data<const std::int64_t>()[2 * p + 1]
+                                          : view.data<const std::int32_t>()[2 * p + 1];
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
+                         "and %zd B rows",
+                         fname, p, a, b, ma, mb);
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- module definitions ----------------------------------------------------------
 
 // An entry point of the fast calling convention as the method table stores it.
