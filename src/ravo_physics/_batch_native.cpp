@@ -55,19 +55,10 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
 
 // ---- argument views --------------------------------------------------------------
 
-// An input of exact shape (M, ...): rows of one side must all agree on M.
-bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
-           std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
-                  bd::Access::Read) &&
-           a.require_shape(shape, text);
-}
-
-bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
-            std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
-           a.require_shape(shape, text);
-}
+// Inputs of exact shape (M, ...), whose rows of one side must all agree on M,
+// and outputs (boundary.hpp).
+using bd::input;
+using bd::output;
 
 // The arrays of one side must have one row count; *m receives it.
 bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,

@@ -24,18 +24,8 @@ constexpr Py_ssize_t kIndexMax = 0x7fffffff;  // bodies are named by int32 indic
 
 // ---- argument views --------------------------------------------------------------
 
-bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
-           std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
-                  bd::Access::Read) &&
-           a.require_shape(shape, text);
-}
-
-bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
-            std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
-           a.require_shape(shape, text);
-}
+using bd::input;  // float64 of exact shape (boundary.hpp)
+using bd::output;
 
 bool same_rows(std::initializer_list<const bd::Array*> arrays, Py_ssize_t* m) {
     const bd::Array* first = *arrays.begin();
