@@ -57,8 +57,8 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
 
 // Inputs of exact shape (M, ...), whose rows of one side must all agree on M,
 // and outputs (boundary.hpp).
-using bd::input;
-using bd::output;
+using bd::view_input;
+using bd::view_output;
 
 // The arrays of one side must have one row count; *m receives it.
 bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
@@ -92,16 +92,16 @@ struct Outputs {
 
     bool view(PyObject* const* a, const char* fname, bool many) {
         if (many) {
-            return output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
-                   output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-                   output(points, a[2], fname, "points", bd::kFloat64, {-1, 4, 3},
+            return view_output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
+                   view_output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+                   view_output(points, a[2], fname, "points", bd::kFloat64, {-1, 4, 3},
                           "(K, 4, 3)") &&
-                   output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)");
+                   view_output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)");
         }
-        return output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
-               output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-               output(points, a[2], fname, "points", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-               output(depths, a[3], fname, "depths", bd::kFloat64, {-1}, "(K,)");
+        return view_output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
+               view_output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+               view_output(points, a[2], fname, "points", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+               view_output(depths, a[3], fname, "depths", bd::kFloat64, {-1}, "(K,)");
     }
 
     Rows rows() const {
@@ -170,12 +170,12 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bd::Array ca, Ra, ha, cb, Rb, hb, pairs;
     Outputs out;
     Plan plan;
-    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
-        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !view_input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
+        !view_input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !out.view(a + 6, p.fname, true) ||
         !plan_call(p, a[10], a[11], {&ca, &Ra, &ha}, {&cb, &Rb, &hb}, out, pairs, &plan)) {
         return nullptr;
@@ -206,10 +206,10 @@ PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bd::Array ca, ra, cb, rb, pairs;
     Outputs out;
     Plan plan;
-    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
-        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
+    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !view_input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
+        !view_input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
         !out.view(a + 4, p.fname, false) ||
         !plan_call(p, a[8], a[9], {&ca, &ra}, {&cb, &rb}, out, pairs, &plan)) {
         return nullptr;
@@ -237,11 +237,11 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bd::Array cs, rs, cb, Rb, hb, pairs;
     Outputs out;
     Plan plan;
-    if (!input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
-        !input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
-        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+    if (!view_input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
+        !view_input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
+        !view_input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !out.view(a + 5, p.fname, false) ||
         !plan_call(p, a[9], a[10], {&cs, &rs}, {&cb, &Rb, &hb}, out, pairs, &plan)) {
         return nullptr;

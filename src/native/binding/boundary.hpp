@@ -588,16 +588,17 @@ inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
 
 // An input of the batch and frame calls: float64 of exact shape (M, ...),
 // read-only accepted; `text` shows the shape in the message.
-inline bool input(Array& a, PyObject* obj, const char* fname, const char* arg,
-                  std::initializer_list<Py_ssize_t> shape, const char* text) {
+inline bool view_input(Array& a, PyObject* obj, const char* fname, const char* arg,
+                       std::initializer_list<Py_ssize_t> shape, const char* text) {
     return a.view(obj, fname, arg, kFloat64, static_cast<int>(shape.size()), Access::Read) &&
            a.require_shape(shape, text);
 }
 
 // An output of those calls: writable, of `kind`, of that shape (row counts are
 // checked afterwards, as at least so many rows).
-inline bool output(Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
-                   std::initializer_list<Py_ssize_t> shape, const char* text) {
+inline bool view_output(Array& a, PyObject* obj, const char* fname, const char* arg,
+                        unsigned kind, std::initializer_list<Py_ssize_t> shape,
+                        const char* text) {
     return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), Access::Write) &&
            a.require_shape(shape, text);
 }
