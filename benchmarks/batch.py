@@ -11,7 +11,9 @@ the report. Three tables:
 * like for like at one K (box_box face_4pt): from poses in NumPy arrays to
   contacts in NumPy arrays, for the batch call, a Python loop of single-pair
   calls, the reference, and the other libraries;
-* threads=1, 2, 4, 8 at one K.
+* threads=1, 2, 4, 8 at K = 100 to 100,000, beside the machine's ceiling (a
+  loop of pure arithmetic of the same length on the same threads), and the
+  fixed cost of a multi-threaded call.
 
 Every K pair of a scenario is that scenario's pair, repeated in the rows of
 the input arrays (aligned pairs), so the per-pair work is the single-pair
@@ -35,8 +37,6 @@ PEER_K_QUICK = 100
 REF_MAX_K = 200  # the reference is timed on at most this many pairs, reported per pair
 THREADS_FULL = [1, 2, 4, 8]
 THREADS_QUICK = [1, 2]
-THREAD_K_FULL = 100_000
-THREAD_K_QUICK = 10_000
 MUJOCO_SCENE = 250  # pairs per MuJoCo model: compiling one grows with the square of its bodies
 
 
@@ -300,24 +300,62 @@ def peers(bm: Any, native: Any, reference: Any, cfg: Any, measure: Callable, k: 
 
 # ---- threads ---------------------------------------------------------------------------
 
-def threads(bm: Any, cfg: Any, measure: Callable, k: int, counts: list[int],
-            quick: bool) -> list[dict[str, Any]]:
+# Pairs per block of a multi-threaded call, as in _batch_native.cpp.
+GRAIN = {"box_box": 256, "sphere_box": 2048, "sphere_sphere": 2048}
+THREAD_KS_FULL = [100, 1_000, 10_000, 100_000]
+THREAD_KS_QUICK = [1_000]
+
+
+def _arithmetic_rounds(tn: Any, k: int, grain: int, call_ns: float) -> int:
+    """Rounds per item that make the arithmetic loop over k items take about
+    as long on one thread as the batch call does."""
+    import time
+    probe = 64
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter_ns()
+        tn.arithmetic(k, probe, grain)
+        best = min(best, time.perf_counter_ns() - t0)
+    return max(1, round(probe * call_ns / best))
+
+
+def threads(bm: Any, cfg: Any, measure: Callable, ks: list[int], counts: list[int],
+            quick: bool) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+    """The batch call on 1..T threads at each K, and beside it the machine's
+    ceiling: the speed-up of a loop of pure arithmetic of the same length on
+    the same pool threads (ravo_physics._threads_native.arithmetic), timed in
+    turn with the batch calls. Also the fixed cost of a multi-threaded call:
+    an empty job of 2T blocks on T threads, less the same on one thread."""
+    from ravo_physics import _threads_native as tn
     rows = []
     for group, pair in pair_scenarios(True) if quick else [
             ("box_box", next(b for b in S.box_box_cases() if b.name == "face_4pt")),
             ("sphere_box", next(s for s in S.sphere_box_cases() if s.name == "contact"))]:
-        sc = Scene(group, pair, k)
         f = getattr(bm, f"{group}_batch")
-        stmts = [("f(*a, threads=t)", {"f": f, "a": sc.inputs + sc.outputs, "t": t})
-                 for t in counts]
-        figs = measure(stmts, cfg)
-        base = figs[0]["median_ns"]
-        for t, fig in zip(counts, figs):
-            rows.append({"group": group, "case": pair.name, "k": k, "threads": t,
-                         "median_ns": fig["median_ns"], "iqr_ns": fig["iqr_ns"],
-                         "speedup": base / fig["median_ns"],
-                         "efficiency": base / fig["median_ns"] / t})
-    return rows
+        grain = GRAIN[group]
+        for k in ks:
+            sc = Scene(group, pair, k)
+            one = measure([("f(*a, threads=1)", {"f": f, "a": sc.inputs + sc.outputs})], cfg)
+            rounds = _arithmetic_rounds(tn, k, grain, one[0]["median_ns"])
+            stmts = [("f(*a, threads=t)", {"f": f, "a": sc.inputs + sc.outputs, "t": t})
+                     for t in counts]
+            stmts += [("ar(k, r, g, threads=t)", {"ar": tn.arithmetic, "k": k, "r": rounds,
+                                                  "g": grain, "t": t}) for t in counts]
+            figs = measure(stmts, cfg)
+            calls, arith = figs[:len(counts)], figs[len(counts):]
+            for t, fig, ar in zip(counts, calls, arith):
+                speedup = calls[0]["median_ns"] / fig["median_ns"]
+                ceiling = arith[0]["median_ns"] / ar["median_ns"]
+                rows.append({"group": group, "case": pair.name, "k": k, "threads": t,
+                             "median_ns": fig["median_ns"], "iqr_ns": fig["iqr_ns"],
+                             "speedup": speedup, "efficiency": speedup / t,
+                             "ceiling": ceiling, "of_ceiling": speedup / ceiling})
+    empty = measure([("ar(2 * t, 0, 1, threads=t)", {"ar": tn.arithmetic, "t": t})
+                     for t in counts], cfg)
+    fixed = [{"threads": t, "empty_job_ns": e["median_ns"],
+              "fixed_ns": e["median_ns"] - empty[0]["median_ns"]}
+             for t, e in zip(counts, empty)]
+    return rows, fixed
 
 
 # ---- the section of the report ------------------------------------------------------------
@@ -337,8 +375,9 @@ def run(cfg: Any, measure: Callable, summarize: Callable, exe: Path | None,
                                    KS_QUICK if quick else KS_FULL, quick)
     section["peers"], section["skipped"] = peers(
         bm, native, reference, cfg, measure, PEER_K_QUICK if quick else PEER_K_FULL, libs)
-    section["threads"] = threads(bm, cfg, measure, THREAD_K_QUICK if quick else THREAD_K_FULL,
-                                 thread_counts or (THREADS_QUICK if quick else THREADS_FULL), quick)
+    section["threads"], section["thread_fixed"] = threads(
+        bm, cfg, measure, THREAD_KS_QUICK if quick else THREAD_KS_FULL,
+        thread_counts or (THREADS_QUICK if quick else THREADS_FULL), quick)
     return section
 
 
@@ -379,9 +418,18 @@ def goals(section: dict[str, Any], reference_box_box_ns: float | None) -> list[d
     for r in section["threads"]:
         if r["threads"] == 1:
             continue
-        add(f"batch {r['group']} {r['case']} K={r['k']:,}, threads={r['threads']}", r["speedup"],
-            f">= {0.8 * r['threads']:.1f}x", r["speedup"] >= 0.8 * r["threads"],
-            f"efficiency {r['efficiency']:.2f}")
+        name = f"batch {r['group']} {r['case']} K={r['k']:,}, threads={r['threads']}"
+        # Never slower than one thread (within 3 %, the noise of a shared machine).
+        add(f"{name}: vs threads=1", r["speedup"], ">= 1x (0.97 within noise)",
+            r["speedup"] >= 0.97)
+        if r["k"] >= 100_000:
+            add(f"{name}: of the machine's ceiling", r["of_ceiling"], ">= 0.8",
+                r["of_ceiling"] >= 0.8,
+                f"speed-up {r['speedup']:.2f}x, ceiling {r['ceiling']:.2f}x")
+    for r in section.get("thread_fixed", []):
+        if r["threads"] > 1:
+            add(f"fixed cost of a call on {r['threads']} threads", r["fixed_ns"] / 1e3,
+                "<= 30 us", r["fixed_ns"] <= 30e3)
     return out
 
 
@@ -412,9 +460,50 @@ def print_section(section: dict[str, Any]) -> None:
     for lib, why in section.get("skipped", {}).items():
         p(f"SKIPPED {lib}: {why}")
     if section["threads"]:
-        p("\nbatch functions, threads= (one call, pairs split over native threads)")
+        import os
+        load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+        p("\nbatch functions, threads= (one call, pairs split over native threads); ceiling:"
+          f" pure arithmetic of the same length on the same threads; load {load:.1f}")
         p(f"{'scenario':<14} {'case':<11} {'K':>9} {'threads':>7} {'call':>10} {'speed-up':>8} "
-          f"{'efficiency':>10}")
+          f"{'ceiling':>8} {'of ceiling':>10}")
         for r in section["threads"]:
             p(f"{r['group']:<14} {r['case']:<11} {r['k']:>9,} {r['threads']:>7} "
-              f"{r['median_ns'] / 1e3:>8.1f}us {r['speedup']:>8.2f} {r['efficiency']:>10.2f}")
+              f"{r['median_ns'] / 1e3:>8.1f}us {r['speedup']:>8.2f} {r['ceiling']:>8.2f} "
+              f"{r['of_ceiling']:>10.2f}")
+        for r in section.get("thread_fixed", []):
+            if r["threads"] > 1:
+                p(f"fixed cost of a call on {r['threads']} threads (an empty job of "
+                  f"{2 * r['threads']} blocks, less one thread's): {r['fixed_ns'] / 1e3:.1f} us")
+
+
+def main() -> None:
+    """The thread table alone: python benchmarks/batch.py --threads [--quick]."""
+    import argparse
+
+    import run as R
+
+    ap = argparse.ArgumentParser(description="batch functions on native threads, "
+                                 "beside the machine's ceiling")
+    ap.add_argument("--threads", action="store_true", help="the thread table (the default)")
+    ap.add_argument("--quick", action="store_true", help="few sizes and samples, for CI")
+    ap.add_argument("--counts", default=None, help="thread counts, comma separated (1 first)")
+    ap.add_argument("--ks", default=None, help="pair counts K, comma separated")
+    opts = ap.parse_args()
+    q = opts.quick
+    args = argparse.Namespace(quick=q, target_ms=2.0 if q else 20.0, samples=5 if q else 15,
+                              warmup=1 if q else 2, budget_s=1.0 if q else 4.0)
+    counts = [int(x) for x in opts.counts.split(",")] if opts.counts else (
+        THREADS_QUICK if q else THREADS_FULL)
+    ks = [int(x) for x in opts.ks.split(",")] if opts.ks else (
+        THREAD_KS_QUICK if q else THREAD_KS_FULL)
+    from ravo_physics import _batch_native as bm
+    section: dict[str, Any] = {"per_pair": [], "peers": []}
+    section["threads"], section["thread_fixed"] = threads(bm, R.Config(args),
+                                                          R.measure_interleaved, ks, counts, q)
+    print_section(section)
+    for g in goals(section, None):
+        print(f"{g['status']:>12}  {g['goal']}: {g['value']:.2f} (target {g['target']})")
+
+
+if __name__ == "__main__":
+    main()

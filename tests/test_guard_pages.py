@@ -366,10 +366,10 @@ def _mesh_child(case):
     batch_in = [put(np.stack([cp0, cp0 + 50.0])), put(np.stack([cp1, cp1 + 50.0])),
                 put(np.array([radius, radius]))]
     batch_out = [guarded(s, t, case["edge"]) for s, t in
-                 (((2,), np.int64), ((2, c), idx), ((2, c, 3), np.float64),
+                 (((2,), np.int32), ((2, c), idx), ((2, c, 3), np.float64),
                   ((2, c, 3), np.float64), ((2, c), np.float64))]
-    mesh.capsule_contacts_batch(*batch_in, *batch_out, threads=2)
-    same = same and batch_out[0].tolist() == [c, 0]
+    total = mesh.capsule_contacts_batch(*batch_in, *batch_out, threads=2)
+    same = same and batch_out[0].tolist() == [c, 0] and total == c
     same = same and all(b[0].tobytes() == w.tobytes() for b, w in zip(batch_out[1:], want))
     print(json.dumps({"contacts": int(c), "same": bool(same),
                       "inputs_unchanged": [a.tobytes() for a in inputs] == before}))

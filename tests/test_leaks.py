@@ -145,7 +145,7 @@ def contact_outputs(c=4, index_dtype=np.int64):
 
 
 def batch_outputs(k=2, c=4):
-    return (np.zeros(k, np.int64), np.zeros((k, c), np.int64), np.zeros((k, c, 3)),
+    return (np.zeros(k, np.int32), np.zeros((k, c), np.int64), np.zeros((k, c, 3)),
             np.zeros((k, c, 3)), np.zeros((k, c)))
 
 
@@ -266,7 +266,7 @@ CASES += [
     ("mx-batch", X_MESH.capsule_contacts_exact_batch, (CP0S, CP1S, RADII)
      + exact_batch_outputs(), dict(threads=257, max_contacts=2), None),
     ("mx-batch-counts-bad", X_MESH.capsule_contacts_exact_batch, (CP0S, CP1S, RADII)
-     + batch_outputs(), {}, ValueError),
+     + (np.zeros(2, np.int64),) + batch_outputs()[1:], {}, ValueError),
 ]
 
 

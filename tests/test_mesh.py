@@ -7,6 +7,8 @@ written with the same float64 operations as the native tree, so the expected
 set is computed independently of the tree.
 """
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -308,9 +310,14 @@ SHARED = np.zeros((4, 3))
 @pytest.mark.parametrize(
     "args, exc, words",
     [
-        ((C0, C1, 0.5, *outs()[:3], np.zeros(3)), ValueError, "'depths' must have shape"),
-        ((C0, C1, 0.5, outs()[0], np.zeros((5, 3)), *outs()[2:]), ValueError, "'points'"),
-        ((C0, C1, 0.5, outs()[0], np.zeros((4, 4)), *outs()[2:]), ValueError, "'points'"),
+        ((C0, C1, 0.5, *outs()[:3], np.zeros(3)), ValueError,
+         r"'depths' must have at least 4 elements \(C = len\(index\)\), got 3"),
+        ((C0, C1, 0.5, outs()[0], np.zeros((3, 3)), *outs()[2:]), ValueError,
+         r"'points' must have at least 4 rows \(C = len\(index\)\), got 3"),
+        ((C0, C1, 0.5, outs()[0], np.zeros((4, 4)), *outs()[2:]), ValueError,
+         r"'points' must have shape \(C, 3\), got \(4, 4\)"),
+        ((C0, C1, 0.5, outs()[0], np.zeros(12), *outs()[2:]), ValueError,
+         "'points' must be 2-dimensional"),
         ((C0, C1, 0.5, np.zeros(4), *outs()[1:]), ValueError, "int32 or int64"),
         ((C0, C1, 0.5, outs()[0], SHARED, SHARED, outs()[3]), ValueError, "overlap"),
         ((C0, C1, 0.5, *outs()[:3], readonly(np.zeros(4))), ValueError, "'depths'|read-only"),
@@ -323,6 +330,34 @@ SHARED = np.zeros((4, 3))
 def test_bad_query_arguments_are_refused(args, exc, words):
     with pytest.raises(exc, match=words):
         MESH.capsule_contacts(*args)
+
+
+@pytest.mark.parametrize("query", ["capsule_contacts", "capsule_contacts_exact"])
+@pytest.mark.parametrize("radius", ["0.5", object(), None])
+def test_refused_radius_keeps_the_conversion_error_and_names_the_argument(query, radius):
+    # The same conversion as capsule_triangles' radius, with a note of its own.
+    with pytest.raises(TypeError) as want:
+        capsule_triangles(C0, C1, radius, None, np.zeros(0, np.uint8), np.zeros((0, 3)),
+                          np.zeros((0, 3)), np.zeros(0))
+    with pytest.raises(TypeError) as info:
+        getattr(MESH, query)(C0, C1, radius, *outs())
+    assert str(info.value) == str(want.value)
+    notes = getattr(info.value, "__notes__", [])
+    assert notes == ([] if sys.version_info < (3, 11)
+                     else [f"{query}() argument 'radius': needs a real number"])
+
+
+def test_outputs_longer_than_the_capacity_keep_their_extra_rows():
+    # The capacity is len(index); points, normals and depths may have more rows,
+    # which are never written.
+    want = query(MESH, C0, C1, 0.5, 4)
+    got = [np.zeros(4, np.int64), np.full((6, 3), SENTINEL), np.full((5, 3), SENTINEL),
+           np.full(7, SENTINEL)]
+    assert MESH.capsule_contacts(C0, C1, 0.5, *got) == want[0] > 0
+    k = min(want[0], 4)
+    for g, w in zip(got, want[1:]):
+        assert g[:k].tobytes() == w[:k].tobytes()
+    assert all((g[4:] == SENTINEL).all() for g in got[1:])
 
 
 def test_keywords_and_read_only_inputs():
@@ -353,12 +388,17 @@ def test_batch_equals_one_query_per_capsule(threads, index_dtype):
     radius = np.array([c[2] for c in caps])
     cap = 6  # small, so that some capsules overflow it
     m = len(caps)
-    counts = np.full(m, -1, np.int64)
-    index = np.full((m, cap), -7, index_dtype)
-    pts, nrm, dep = np.full((m, cap, 3), SENTINEL), np.full((m, cap, 3), SENTINEL), np.full((m, cap), SENTINEL)
-    assert mesh.capsule_contacts_batch(cp0, cp1, radius, counts, index, pts, nrm, dep,
-                                       threads=threads) is None
+    extra = 2  # outputs may have more rows than capsules; those rows stay as they are
+    counts = np.full(m + extra, -1, np.int32)
+    index = np.full((m + extra, cap), -7, index_dtype)
+    pts, nrm = np.full((m + extra, cap, 3), SENTINEL), np.full((m + extra, cap, 3), SENTINEL)
+    dep = np.full((m + extra, cap), SENTINEL)
+    total = mesh.capsule_contacts_batch(cp0, cp1, radius, counts, index, pts, nrm, dep,
+                                        threads=threads)
+    assert type(total) is int and total == np.minimum(counts[:m], cap).sum()  # written
     assert counts.max() > cap
+    assert (counts[m:] == -1).all() and (index[m:] == -7).all()
+    assert all((a[m:] == SENTINEL).all() for a in (pts, nrm, dep))
     for i, c in enumerate(caps):
         one = query(mesh, *c, cap, index_dtype)
         assert counts[i] == one[0]
@@ -372,16 +412,21 @@ def test_batch_equals_one_query_per_capsule(threads, index_dtype):
     [
         ({"cp1": np.zeros((2, 3))}, ValueError, "'cp1' must have shape"),
         ({"radius": np.zeros(2)}, ValueError, "'radius' must have shape"),
-        ({"counts": np.zeros(3, np.int32)}, ValueError, "'counts' must be int64"),
-        ({"points": np.zeros((3, 5, 3))}, ValueError, "'points'"),
-        ({"depths": np.zeros((3, 5))}, ValueError, "'depths'"),
+        ({"counts": np.zeros(3, np.int64)}, ValueError, "'counts' must be int32"),
+        ({"counts": np.zeros(2, np.int32)}, ValueError, "'counts' must have at least 3 elements"),
+        ({"index": np.zeros((2, 4), np.int64)}, ValueError, "'index' must have at least 3 rows"),
+        ({"points": np.zeros((3, 5, 3))}, ValueError, r"'points' must have shape \(M, C, 3\)"),
+        ({"points": np.zeros((2, 4, 3))}, ValueError, "'points' must have at least 3 rows"),
+        ({"normals": np.zeros((2, 4, 3))}, ValueError, "'normals' must have at least 3 rows"),
+        ({"depths": np.zeros((3, 5))}, ValueError, r"'depths' must have shape \(M, C\)"),
+        ({"depths": np.zeros((2, 4))}, ValueError, "'depths' must have at least 3 rows"),
         ({"threads": 0}, ValueError, "'threads' must be at least 1"),
         ({"threads": 1.5}, TypeError, "'threads' must be int or None"),
     ],
 )
 def test_bad_batch_arguments_are_refused(change, exc, words):
     args = dict(cp0=np.zeros((3, 3)), cp1=np.zeros((3, 3)), radius=np.zeros(3),
-                counts=np.zeros(3, np.int64), index=np.zeros((3, 4), np.int64),
+                counts=np.zeros(3, np.int32), index=np.zeros((3, 4), np.int64),
                 points=np.zeros((3, 4, 3)), normals=np.zeros((3, 4, 3)), depths=np.zeros((3, 4)))
     args.update(change)
     with pytest.raises(exc, match=words):

@@ -254,7 +254,7 @@ def test_mesh_queries_from_many_threads_equal_serial_results():
                np.full(512, -7.0))
         count = mesh.capsule_contacts(*caps[k], *one)
         m = len(caps)
-        batch = (np.full(m, -1, np.int64), np.full((m, 64), -1, np.int64),
+        batch = (np.full(m, -1, np.int32), np.full((m, 64), -1, np.int64),
                  np.full((m, 64, 3), -7.0), np.full((m, 64, 3), -7.0), np.full((m, 64), -7.0))
         mesh.capsule_contacts_batch(cp0, cp1, radius, *batch, threads=2)
         return count, b"".join(a.tobytes() for a in one + batch)
@@ -471,7 +471,8 @@ if pid == 0:
     same = frame(4) == want and frame(8) == want
     # ... and it starts workers of its own rather than running alone
     tasks = os.listdir("/proc/self/task") if os.path.isdir("/proc/self/task") else None
-    alone = tasks is not None and len(tasks) < 1 + min(7, os.cpu_count() or 1)
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    alone = tasks is not None and len(tasks) < min(8, cpus or 1)  # the pool: at most cpus - 1
     os._exit(0 if same and not alone else 3)
 _, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status >> 8)
@@ -581,3 +582,83 @@ def test_stable_batch_calls_from_several_threads_keep_their_own_outputs():
     for n in range(THREADS):
         assert all(g == serial for g in got[n]), n
     assert [a.tobytes() for a in shared] == before
+
+
+# ---- one pool for the process -------------------------------------------------
+
+_POOL_CHILD = r"""
+import json, os, sys, time
+import numpy as np
+cpus = sys.argv[1]
+if cpus != "all":
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
+threads = int(sys.argv[2])
+small = sys.argv[3] == "small"
+from ravo_physics import TriangleMesh, box_box_batch, sphere_box_batch, sphere_sphere_batch
+from ravo_physics._frame_native import aabb_boxes
+
+def tasks():
+    time.sleep(0.3)  # pool threads start one after another
+    return len(os.listdir("/proc/self/task"))
+
+rng = np.random.default_rng(4)
+k = 100 if small else 50000
+c = rng.uniform(-2.0, 2.0, (k, 3)); R = np.tile(np.eye(3), (k, 1, 1))
+h = rng.uniform(0.2, 0.8, (k, 3)); r = rng.uniform(0.2, 1.0, k)
+mesh = TriangleMesh(rng.uniform(-2.0, 2.0, (2000, 3, 3)))
+cp = rng.uniform(-2.0, 2.0, (4 if small else 400, 3))
+
+def every_module(n):
+    box = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 4, 3)), np.zeros((k, 4)))
+    sph = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 3)), np.zeros(k))
+    m = len(cp)
+    caps = (np.zeros(m, np.int32), np.zeros((m, 8), np.int32), np.zeros((m, 8, 3)),
+            np.zeros((m, 8, 3)), np.zeros((m, 8)))
+    box_box_batch(c, R, h, c[::-1].copy(), R, h, *box, threads=n)
+    sphere_sphere_batch(c, r, c[::-1].copy(), r, *sph, threads=n)
+    sphere_box_batch(c, r, c[::-1].copy(), R, h, *sph, threads=n)
+    mesh.capsule_contacts_batch(cp, cp[::-1].copy(), np.full(m, 0.3), *caps, threads=n)
+    aabb_boxes(c, R, h, np.zeros((k, 3)), np.zeros((k, 3)), threads=n)
+
+every_module(1)
+before = tasks()  # the interpreter's and NumPy's own threads
+for _ in range(3):
+    every_module(threads)
+print(json.dumps({"pool": tasks() - before, "cpus": len(os.sched_getaffinity(0))}))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task") or not hasattr(os, "sched_getaffinity"),
+                    reason="counts threads through /proc/self/task")
+@pytest.mark.parametrize("cpus, threads, work", [("all", 4, "large"), ("all", 1000, "large"),
+                                                 ("2", 8, "large"), ("1", 8, "large"),
+                                                 ("all", 8, "small")])
+def test_one_pool_for_the_process_sized_from_the_usable_cpus(cpus, threads, work):
+    # Every module runs its threads in the one pool: a process that calls all
+    # of them with threads=4 has at most 3 pool threads, never more than one
+    # less than the CPUs it may run on (the caller works too). Calls of little
+    # work stay on the calling thread and start none.
+    if cpus != "all" and len(os.sched_getaffinity(0)) < int(cpus):
+        pytest.skip("fewer usable CPUs than the case restricts to")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", _POOL_CHILD, cpus, str(threads), work],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    want = 0 if work == "small" else min(threads - 1, out["cpus"] - 1)
+    assert out["pool"] == want, out
+
+
+def test_the_ceiling_loop_gives_one_sum_for_every_thread_count():
+    # The benchmark's measure of the machine runs on the pool like the batch
+    # calls: every block is computed once, whichever thread takes it.
+    from ravo_physics import _threads_native as tn
+
+    sums = {t: tn.arithmetic(10000, 3, 7, threads=t) for t in (None, 1, 2, 3, 8, 1000)}
+    assert len(set(sums.values())) == 1, sums
+    assert tn.arithmetic(10000, 3, 7) != tn.arithmetic(10001, 3, 7)
+    assert tn.arithmetic(0, 3, 7, threads=4) == 0
+    with pytest.raises(ValueError, match="'threads' must be at least 1"):
+        tn.arithmetic(10, 1, 1, threads=0)
+    with pytest.raises(ValueError, match="'n' must be at least 0"):
+        tn.arithmetic(-1, 1, 1)

@@ -34,10 +34,10 @@ USAGE = textwrap.dedent(
     mesh = TriangleMesh.from_indexed(np.zeros((3, 3)), np.zeros((1, 3), np.int32))
     found: int = mesh.capsule_contacts(c, c, 0.5, np.zeros(4, np.int64), np.zeros((4, 3)),
                                        np.zeros((4, 3)), np.zeros(4)) + len(mesh) + mesh.nbytes
-    mesh.capsule_contacts_batch(np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1),
-                                np.zeros(1, np.int64), np.zeros((1, 4), np.int32),
-                                np.zeros((1, 4, 3)), np.zeros((1, 4, 3)), np.zeros((1, 4)),
-                                threads=2)
+    written: int = mesh.capsule_contacts_batch(
+        np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1), np.zeros(1, np.int32),
+        np.zeros((1, 4), np.int32), np.zeros((1, 4, 3)), np.zeros((1, 4, 3)), np.zeros((1, 4)),
+        threads=2)
 
     from ravo_physics import box_box_batch, sphere_box_batch, sphere_sphere_batch
     cs, Rs, rs = np.zeros((2, 3)), np.zeros((2, 3, 3)), np.zeros(2)
@@ -145,6 +145,30 @@ MISUSE = textwrap.dedent(
     box_box_stable(c, R, c, c, R, c, margin="0.1")  # refused
     k2 = np.zeros((2, 3))
     box_box_stable_batch(k2, k2, k2, k2, k2, k2, k2, k2, k2, k2, colour=1)  # refused
+    m3 = np.zeros((1, 3))
+    m3_32 = np.zeros((1, 3), np.float32)
+    counts64 = np.zeros(1, np.int64)
+    counts32 = np.zeros(1, np.int32)
+    rows = (np.zeros((1, 4), np.int32), np.zeros((1, 4, 3)), np.zeros((1, 4, 3)),
+            np.zeros((1, 4)))
+    mesh.capsule_contacts_batch(m3, m3, np.zeros(1), counts64, *rows)  # refused
+    mesh.capsule_contacts_batch(m3_32, m3, np.zeros(1), counts32, *rows)  # refused
+    mesh.capsule_contacts_batch(m3, m3, np.zeros(1), counts32, *rows, threads=1.5)  # refused
+    none: None = mesh.capsule_contacts_batch(m3, m3, np.zeros(1), counts32, *rows)  # refused
+    from ravo_physics import box_box_batch, sphere_box_batch, sphere_sphere_batch
+    R3 = np.zeros((1, 3, 3))
+    R3_32 = np.zeros((1, 3, 3), np.float32)
+    r1 = np.zeros(1)
+    pairs_f = np.zeros((1, 2))
+    box_out = (np.zeros((1, 3)), np.zeros((1, 4, 3)), np.zeros((1, 4)))
+    box_box_batch(m3, R3_32, m3, m3, R3, m3, counts32, *box_out)  # refused
+    box_box_batch(m3, R3, m3, m3, R3, m3, counts64, *box_out)  # refused
+    box_box_batch(m3, R3, m3, m3, R3, m3, counts32, *box_out, pairs=pairs_f)  # refused
+    box_box_batch(m3, R3, m3, m3, R3, m3, counts32, *box_out, None)  # refused
+    sphere_sphere_batch(m3_32, r1, m3, r1, counts32, m3, m3, r1)  # refused
+    sphere_sphere_batch(m3, r1, m3, r1, counts64, m3, m3, r1)  # refused
+    sphere_box_batch(m3, r1, m3, R3_32, m3, counts32, m3, m3, r1)  # refused
+    sphere_box_batch(m3, r1, m3, R3, m3, counts64, m3, m3, r1)  # refused
     """
 )
 

@@ -482,8 +482,9 @@ def one_input(data):
         else:
             values[name] = _value(g, kind, n, list(values.values()))
     if fname == "capsule_contacts" and plan_valid and g.int(0, 3):
-        # Its shapes are exact: trim the valid arrays to them (vectors of 3,
-        # outputs of n rows of 3) so that most such calls get through.
+        # Its end points are exactly (3,) and its outputs exactly 3 wide (of at
+        # least len(index) rows): trim the valid arrays to vectors of 3 and
+        # outputs of n rows of 3, so that most such calls get through.
         for i, (name, kind) in enumerate(sig):
             v = values[name]
             if i != bad and isinstance(v, np.ndarray) and kind != "float":

@@ -164,7 +164,7 @@ def mesh_calls(rng, count=60):
                                                        for x in a[:w].ravel()])
             calls += 1
     cps = rng.uniform(-1.5, 1.5, (6, 2, 3))
-    counts, index = np.zeros(6, np.int64), np.zeros((6, 8), np.int32)
+    counts, index = np.zeros(6, np.int32), np.zeros((6, 8), np.int32)
     rows = [np.zeros((6, 8, 3)), np.zeros((6, 8, 3)), np.zeros((6, 8))]
     mesh.capsule_contacts_batch(np.ascontiguousarray(cps[:, 0]), np.ascontiguousarray(cps[:, 1]),
                                 np.full(6, 0.3), counts, index, *rows, threads=2)

@@ -17,100 +17,18 @@ namespace bd = ravo::boundary;
 
 // ---- the loop over pairs ---------------------------------------------------------
 
-// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
-struct PairRows {
-    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
-    bool wide = false;            // int64 indices
-    Py_ssize_t ma = 0;            // rows of side A
-    Py_ssize_t mb = 0;            // rows of side B
-
-    // False for a pair whose indices are out of range (checked again here
-    // because another thread may write into `pairs` while the loop runs).
-    bool rows(Py_ssize_t k, Py_ssize_t* i, Py_ssize_t* j) const {
-        if (pairs == nullptr) {
-            *i = k;
-            *j = k;
-            return true;
-        }
-        long long a;
-        long long b;
-        if (wide) {
-            a = static_cast<const std::int64_t*>(pairs)[2 * k];
-            b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
-        } else {
-            a = static_cast<const std::int32_t*>(pairs)[2 * k];
-            b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
-        }
-        if (a < 0 || a >= ma || b < 0 || b >= mb) {
-            return false;
-        }
-        *i = static_cast<Py_ssize_t>(a);
-        *j = static_cast<Py_ssize_t>(b);
-        return true;
-    }
-};
-
-// Views `pairs` (optional) and decides the pair count K: the number of index
-// rows, or the common row count of both sides when there are none. Every
-// index is checked here, before anything is written.
-bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
-               Py_ssize_t mb, PairRows* out, Py_ssize_t* k_out) {
-    out->ma = ma;
-    out->mb = mb;
-    if (obj == nullptr || obj == Py_None) {
-        if (ma != mb) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() without 'pairs' needs as many A rows as B rows, "
-                         "got %zd and %zd",
-                         fname, ma, mb);
-            return false;
-        }
-        *k_out = ma;
-        return true;
-    }
-    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
-        !view.require_shape({-1, 2}, "(K, 2)")) {
-        return false;
-    }
-    out->pairs = view.data<const void>();
-    out->wide = view.kind() == bd::kInt64;
-    const Py_ssize_t k = view.extent(0);
-    for (Py_ssize_t p = 0; p < k; ++p) {
-        Py_ssize_t i;
-        Py_ssize_t j;
-        if (!out->rows(p, &i, &j)) {
-            long long a;
-            long long b;
-            if (out->wide) {
-                a = view.data<const std::int64_t>()[2 * p];
-                b = view.data<const std::int64_t>()[2 * p + 1];
-            } else {
-                a = view.data<const std::int32_t>()[2 * p];
-                b = view.data<const std::int32_t>()[2 * p + 1];
-            }
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
-                         "and %zd B rows",
-                         fname, p, a, b, ma, mb);
-            return false;
-        }
-    }
-    *k_out = k;
-    return true;
-}
+using bd::PairRows;
 
 // Runs one(k, i, j) -> count for every pair without the interpreter lock and
 // returns the total count. A pair whose indices went out of range after the
 // check gets count 0 and is not computed. With several threads the pairs are
-// handed out in chunks of `grain` from a shared counter, so that a thread the
-// machine runs slower (a loaded machine) takes fewer of them; every pair is
-// computed by the same code wherever it runs.
+// handed out in blocks of `grain` (parallel_for); every pair is computed by
+// the same code wherever it runs.
 template <typename One>
 long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
                     std::int32_t* counts, One one) {
     std::atomic<long long> total{0};
-    std::atomic<Py_ssize_t> next{0};
-    const auto range = [&rows, counts, one](Py_ssize_t begin, Py_ssize_t end) {
+    const auto range = [&rows, &total, counts, one](Py_ssize_t begin, Py_ssize_t end) {
         long long sum = 0;
         if (rows.pairs == nullptr) {
             for (Py_ssize_t k = begin; k < end; ++k) {
@@ -127,52 +45,20 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
                 sum += c;
             }
         }
-        return sum;
-    };
-    // A worker takes chunks until none is left.
-    const auto work = [&]() {
-        long long sum = 0;
-        for (;;) {
-            const Py_ssize_t begin = next.fetch_add(grain, std::memory_order_relaxed);
-            if (begin >= n) {
-                break;
-            }
-            sum += range(begin, begin + grain < n ? begin + grain : n);
-        }
         total.fetch_add(sum, std::memory_order_relaxed);
     };
-    const Py_ssize_t chunks = n <= 0 ? 0 : (n + grain - 1) / grain;
-    const Py_ssize_t workers = threads < chunks ? threads : chunks;
     Py_BEGIN_ALLOW_THREADS
-    if (workers <= 1) {
-        work();
-    } else {
-        bd::parallel_for(workers, static_cast<int>(workers), 1,
-                         [&work](Py_ssize_t begin, Py_ssize_t end) {
-                             for (Py_ssize_t w = begin; w < end; ++w) {
-                                 work();
-                             }
-                         });
-    }
+    bd::parallel_for(n, threads, grain, range);
     Py_END_ALLOW_THREADS
     return total.load(std::memory_order_relaxed);
 }
 
 // ---- argument views --------------------------------------------------------------
 
-// An input of exact shape (M, ...): rows of one side must all agree on M.
-bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
-           std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
-                  bd::Access::Read) &&
-           a.require_shape(shape, text);
-}
-
-bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
-            std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
-           a.require_shape(shape, text);
-}
+// Inputs of exact shape (M, ...), whose rows of one side must all agree on M,
+// and outputs (boundary.hpp).
+using bd::view_input;
+using bd::view_output;
 
 // The arrays of one side must have one row count; *m receives it.
 bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
@@ -206,16 +92,16 @@ struct Outputs {
 
     bool view(PyObject* const* a, const char* fname, bool many) {
         if (many) {
-            return output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
-                   output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-                   output(points, a[2], fname, "points", bd::kFloat64, {-1, 4, 3},
+            return view_output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
+                   view_output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+                   view_output(points, a[2], fname, "points", bd::kFloat64, {-1, 4, 3},
                           "(K, 4, 3)") &&
-                   output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)");
+                   view_output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)");
         }
-        return output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
-               output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-               output(points, a[2], fname, "points", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-               output(depths, a[3], fname, "depths", bd::kFloat64, {-1}, "(K,)");
+        return view_output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
+               view_output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+               view_output(points, a[2], fname, "points", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+               view_output(depths, a[3], fname, "depths", bd::kFloat64, {-1}, "(K,)");
     }
 
     Rows rows() const {
@@ -244,16 +130,16 @@ const bd::Params kBoxBox = {"box_box_batch", 10, 10, 12, kBoxBoxNames};
 const bd::Params kSphereSphere = {"sphere_sphere_batch", 8, 8, 10, kSphereSphereNames};
 const bd::Params kSphereBox = {"sphere_box_batch", 9, 9, 11, kSphereBoxNames};
 
-// Pairs per chunk: enough that taking a chunk from the shared counter costs
-// little beside it, few enough that the threads end close together.
+// Pairs per block: enough work (tens of microseconds) that handing a block to
+// a pool thread pays, few enough that the threads end close together. A call
+// of one block stays on the calling thread.
 constexpr Py_ssize_t kBoxGrain = 256;
-constexpr Py_ssize_t kSphereGrain = 1024;
+constexpr Py_ssize_t kSphereGrain = 2048;
 
 // The checks that follow the views: one row count per side, the pairs, the
 // thread count, the outputs' lengths and overlaps. Fills the loop's plan.
 struct Plan {
-    PairRows rows;
-    Py_ssize_t n = 0;
+    PairRows rows;  // and the pair count, rows.n
     int threads = 1;
 };
 
@@ -266,8 +152,8 @@ bool plan_call(const bd::Params& p, PyObject* pairs_arg, PyObject* threads_arg,
     const std::initializer_list<const bd::Array*> outputs = {&out.counts, &out.normals,
                                                             &out.points, &out.depths};
     return same_rows(side_a, "A", &ma) && same_rows(side_b, "B", &mb) &&
-           pair_rows(pairs_arg, p.fname, pairs, ma, mb, &plan->rows, &plan->n) &&
-           bd::to_threads(threads_arg, p.fname, &plan->threads) && out.long_enough(plan->n) &&
+           bd::pair_rows(pairs_arg, p.fname, pairs, ma, mb, &plan->rows) &&
+           bd::to_threads(threads_arg, p.fname, &plan->threads) && out.long_enough(plan->rows.n) &&
            bd::outputs_disjoint(outputs, side_a) && bd::outputs_disjoint(outputs, side_b) &&
            bd::outputs_disjoint(outputs, {&pairs});
 }
@@ -284,12 +170,12 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bd::Array ca, Ra, ha, cb, Rb, hb, pairs;
     Outputs out;
     Plan plan;
-    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
-        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !view_input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
+        !view_input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !out.view(a + 6, p.fname, true) ||
         !plan_call(p, a[10], a[11], {&ca, &Ra, &ha}, {&cb, &Rb, &hb}, out, pairs, &plan)) {
         return nullptr;
@@ -302,7 +188,7 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* phb = hb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kBoxGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kBoxGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_box_box(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
                                   pRb + 9 * j, phb + 3 * j, o.normals + 3 * k,
@@ -320,10 +206,10 @@ PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bd::Array ca, ra, cb, rb, pairs;
     Outputs out;
     Plan plan;
-    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
-        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
+    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !view_input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
+        !view_input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
         !out.view(a + 4, p.fname, false) ||
         !plan_call(p, a[8], a[9], {&ca, &ra}, {&cb, &rb}, out, pairs, &plan)) {
         return nullptr;
@@ -334,7 +220,7 @@ PyObject* sphere_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const double* prb = rb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kSphereGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_sphere(pca + 3 * i, pra[i], pcb + 3 * j, prb[j],
                                         o.normals + 3 * k, o.points + 3 * k, o.depths + k);
@@ -351,11 +237,11 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bd::Array cs, rs, cb, Rb, hb, pairs;
     Outputs out;
     Plan plan;
-    if (!input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
-        !input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
-        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+    if (!view_input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
+        !view_input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
+        !view_input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !out.view(a + 5, p.fname, false) ||
         !plan_call(p, a[9], a[10], {&cs, &rs}, {&cb, &Rb, &hb}, out, pairs, &plan)) {
         return nullptr;
@@ -367,7 +253,7 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* phb = hb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kSphereGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kSphereGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return ravo::_sphere_box(pcs + 3 * i, prs[i], pcb + 3 * j, pRb + 9 * j,
                                      phb + 3 * j, o.normals + 3 * k, o.points + 3 * k,
@@ -376,11 +262,6 @@ PyObject* sphere_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // ---- module ----------------------------------------------------------------------
-
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
 
 const char kModuleDoc[] =
     "The contact tests over many pairs per call.\n"
@@ -436,31 +317,26 @@ const char kSphereBoxDoc[] =
     "Pairs, outputs and threads as in box_box_batch.";
 
 PyMethodDef g_functions[] = {
-    {"box_box_batch", as_cfunction(box_box_batch), METH_FASTCALL | METH_KEYWORDS,
+    {"box_box_batch", bd::as_cfunction(box_box_batch), METH_FASTCALL | METH_KEYWORDS,
      kBoxBoxDoc},
-    {"sphere_sphere_batch", as_cfunction(sphere_sphere_batch),
+    {"sphere_sphere_batch", bd::as_cfunction(sphere_sphere_batch),
      METH_FASTCALL | METH_KEYWORDS, kSphereSphereDoc},
-    {"sphere_box_batch", as_cfunction(sphere_box_batch), METH_FASTCALL | METH_KEYWORDS,
+    {"sphere_box_batch", bd::as_cfunction(sphere_box_batch), METH_FASTCALL | METH_KEYWORDS,
      kSphereBoxDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The module keeps no state, so nothing is needed beyond its function table.
+int exec_module(PyObject*) {
+    return bd::attach_threads();
+}
+
+// The module keeps no state: its function table and the process's thread pool.
 PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_batch_native",
-    kModuleDoc,
-    0,
-    g_functions,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_moduledef = bd::module_def("_batch_native", kModuleDoc, g_functions, g_slots);
 
 }  // namespace
 

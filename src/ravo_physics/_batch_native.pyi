@@ -1,53 +1,56 @@
 """The contact tests over many pairs per call."""
 
-from typing import Any
+from typing import TypeAlias, Union
 
 import numpy as np
-from typing_extensions import Buffer, TypeAlias
+from numpy.typing import NDArray
 
-# C-contiguous buffers; NumPy arrays in practice. Inputs are float64 and may be
-# read-only; outputs must be writable; counts is int32; pairs is int32 or int64.
-_Array: TypeAlias = Buffer | np.ndarray[Any, Any]
+# C-contiguous arrays of exactly these element types; anything else is refused
+# when called. Inputs may be read-only; outputs must be writable and have at
+# least K rows.
+_F64: TypeAlias = NDArray[np.float64]
+_Counts: TypeAlias = NDArray[np.int32]
+_Pairs: TypeAlias = Union[NDArray[np.int32], NDArray[np.int64]]
 
 def box_box_batch(
-    ca: _Array,
-    Ra: _Array,
-    ha: _Array,
-    cb: _Array,
-    Rb: _Array,
-    hb: _Array,
-    counts: _Array,
-    normals: _Array,
-    points: _Array,
-    depths: _Array,
+    ca: _F64,
+    Ra: _F64,
+    ha: _F64,
+    cb: _F64,
+    Rb: _F64,
+    hb: _F64,
+    counts: _Counts,
+    normals: _F64,
+    points: _F64,
+    depths: _F64,
     *,
-    pairs: _Array | None = None,
+    pairs: _Pairs | None = None,
     threads: int | None = 1,
 ) -> int: ...
 def sphere_sphere_batch(
-    ca: _Array,
-    ra: _Array,
-    cb: _Array,
-    rb: _Array,
-    counts: _Array,
-    normals: _Array,
-    points: _Array,
-    depths: _Array,
+    ca: _F64,
+    ra: _F64,
+    cb: _F64,
+    rb: _F64,
+    counts: _Counts,
+    normals: _F64,
+    points: _F64,
+    depths: _F64,
     *,
-    pairs: _Array | None = None,
+    pairs: _Pairs | None = None,
     threads: int | None = 1,
 ) -> int: ...
 def sphere_box_batch(
-    cs: _Array,
-    rs: _Array,
-    cb: _Array,
-    Rb: _Array,
-    hb: _Array,
-    counts: _Array,
-    normals: _Array,
-    points: _Array,
-    depths: _Array,
+    cs: _F64,
+    rs: _F64,
+    cb: _F64,
+    Rb: _F64,
+    hb: _F64,
+    counts: _Counts,
+    normals: _F64,
+    points: _F64,
+    depths: _F64,
     *,
-    pairs: _Array | None = None,
+    pairs: _Pairs | None = None,
     threads: int | None = 1,
 ) -> int: ...

@@ -24,18 +24,8 @@ constexpr Py_ssize_t kIndexMax = 0x7fffffff;  // bodies are named by int32 indic
 
 // ---- argument views --------------------------------------------------------------
 
-bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
-           std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
-                  bd::Access::Read) &&
-           a.require_shape(shape, text);
-}
-
-bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
-            std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
-           a.require_shape(shape, text);
-}
+using bd::view_input;  // float64 of exact shape (boundary.hpp)
+using bd::view_output;
 
 bool same_rows(std::initializer_list<const bd::Array*> arrays, Py_ssize_t* m) {
     const bd::Array* first = *arrays.begin();
@@ -260,18 +250,18 @@ struct PackedViews {
     bd::Array pairs, counts, normals, points, depths;
 
     bool view(PyObject* const* a, const char* fname, bool boxes) {
-        if (!output(pairs, a[0], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
-            !output(counts, a[1], fname, "counts", bd::kInt32, {-1}, "(C,)") ||
-            !output(normals, a[2], fname, "normals", bd::kFloat64, {-1, 3}, "(C, 3)")) {
+        if (!view_output(pairs, a[0], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
+            !view_output(counts, a[1], fname, "counts", bd::kInt32, {-1}, "(C,)") ||
+            !view_output(normals, a[2], fname, "normals", bd::kFloat64, {-1, 3}, "(C, 3)")) {
             return false;
         }
         if (boxes) {
-            return output(points, a[3], fname, "points", bd::kFloat64, {-1, 4, 3},
+            return view_output(points, a[3], fname, "points", bd::kFloat64, {-1, 4, 3},
                           "(C, 4, 3)") &&
-                   output(depths, a[4], fname, "depths", bd::kFloat64, {-1, 4}, "(C, 4)");
+                   view_output(depths, a[4], fname, "depths", bd::kFloat64, {-1, 4}, "(C, 4)");
         }
-        return output(points, a[3], fname, "points", bd::kFloat64, {-1, 3}, "(C, 3)") &&
-               output(depths, a[4], fname, "depths", bd::kFloat64, {-1}, "(C,)");
+        return view_output(points, a[3], fname, "points", bd::kFloat64, {-1, 3}, "(C, 3)") &&
+               view_output(depths, a[4], fname, "depths", bd::kFloat64, {-1}, "(C,)");
     }
 
     bool disjoint_from(std::initializer_list<const bd::Array*> inputs) const {
@@ -530,8 +520,8 @@ constexpr Py_ssize_t kAabbGrain = 4096;
 // lo and hi: writable (at least N, 3) float64, disjoint from each other and the inputs.
 bool bounds_out(bd::Array& lo, bd::Array& hi, PyObject* const* a, const char* fname,
                 Py_ssize_t n, std::initializer_list<const bd::Array*> inputs) {
-    return output(lo, a[0], fname, "lo", bd::kFloat64, {-1, 3}, "(N, 3)") &&
-           output(hi, a[1], fname, "hi", bd::kFloat64, {-1, 3}, "(N, 3)") &&
+    return view_output(lo, a[0], fname, "lo", bd::kFloat64, {-1, 3}, "(N, 3)") &&
+           view_output(hi, a[1], fname, "hi", bd::kFloat64, {-1, 3}, "(N, 3)") &&
            lo.require_rows(n, "rows") && hi.require_rows(n, "rows") &&
            bd::outputs_disjoint({&lo, &hi}, inputs);
 }
@@ -546,9 +536,9 @@ PyObject* aabb_boxes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Py_ssize_t n = 0;
     double margin = 0.0;
     int threads = 1;
-    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
-        !input(R, a[1], p.fname, "R", {-1, 3, 3}, "(N, 3, 3)") ||
-        !input(h, a[2], p.fname, "h", {-1, 3}, "(N, 3)") || !same_rows({&c, &R, &h}, &n) ||
+    if (!view_input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !view_input(R, a[1], p.fname, "R", {-1, 3, 3}, "(N, 3, 3)") ||
+        !view_input(h, a[2], p.fname, "h", {-1, 3}, "(N, 3)") || !same_rows({&c, &R, &h}, &n) ||
         !bounds_out(lo, hi, a + 3, p.fname, n, {&c, &R, &h}) ||
         !to_margin(a[5], p.fname, &margin) || !bd::to_threads(a[6], p.fname, &threads)) {
         return nullptr;
@@ -576,8 +566,8 @@ PyObject* aabb_spheres(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     Py_ssize_t n = 0;
     double margin = 0.0;
     int threads = 1;
-    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
-        !input(r, a[1], p.fname, "r", {-1}, "(N,)") || !same_rows({&c, &r}, &n) ||
+    if (!view_input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !view_input(r, a[1], p.fname, "r", {-1}, "(N,)") || !same_rows({&c, &r}, &n) ||
         !bounds_out(lo, hi, a + 2, p.fname, n, {&c, &r}) ||
         !to_margin(a[4], p.fname, &margin) || !bd::to_threads(a[5], p.fname, &threads)) {
         return nullptr;
@@ -605,9 +595,9 @@ PyObject* aabb_capsules(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     Py_ssize_t n = 0;
     double margin = 0.0;
     int threads = 1;
-    if (!input(p0, a[0], p.fname, "p0", {-1, 3}, "(N, 3)") ||
-        !input(p1, a[1], p.fname, "p1", {-1, 3}, "(N, 3)") ||
-        !input(r, a[2], p.fname, "r", {-1}, "(N,)") || !same_rows({&p0, &p1, &r}, &n) ||
+    if (!view_input(p0, a[0], p.fname, "p0", {-1, 3}, "(N, 3)") ||
+        !view_input(p1, a[1], p.fname, "p1", {-1, 3}, "(N, 3)") ||
+        !view_input(r, a[2], p.fname, "r", {-1}, "(N,)") || !same_rows({&p0, &p1, &r}, &n) ||
         !bounds_out(lo, hi, a + 3, p.fname, n, {&p0, &p1, &r}) ||
         !to_margin(a[5], p.fname, &margin) || !bd::to_threads(a[6], p.fname, &threads)) {
         return nullptr;
@@ -633,8 +623,8 @@ const char* const kBetweenNames[] = {"lo_a", "hi_a", "lo_b", "hi_b", "out_pairs"
 // The bounds of one set, checked.
 bool bounds_in(bd::Array& lo, bd::Array& hi, PyObject* olo, PyObject* ohi, const char* fname,
                const char* nlo, const char* nhi, Py_ssize_t* n) {
-    return input(lo, olo, fname, nlo, {-1, 3}, "(N, 3)") &&
-           input(hi, ohi, fname, nhi, {-1, 3}, "(N, 3)") && same_rows({&lo, &hi}, n) &&
+    return view_input(lo, olo, fname, nlo, {-1, 3}, "(N, 3)") &&
+           view_input(hi, ohi, fname, nhi, {-1, 3}, "(N, 3)") && same_rows({&lo, &hi}, n) &&
            few_enough(fname, "boxes", *n) &&
            bounds_ok(fname, nlo, lo.data<const double>(), hi.data<const double>(), *n);
 }
@@ -650,7 +640,7 @@ PyObject* pairs_call(State& st, const char* fname, PyObject* const* args, Py_ssi
     Py_ssize_t n = 0;
     int threads = 1;
     if (!bounds_in(lo, hi, a[0], a[1], fname, "lo", "hi", &n) ||
-        !output(out, a[2], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
+        !view_output(out, a[2], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
         !bd::to_threads(a[3], fname, &threads) || !bd::outputs_disjoint({&out}, {&lo, &hi})) {
         return nullptr;
     }
@@ -679,7 +669,7 @@ PyObject* between_call(State& st, const char* fname, PyObject* const* args, Py_s
     int threads = 1;
     if (!bounds_in(loa, hia, a[0], a[1], fname, "lo_a", "hi_a", &na) ||
         !bounds_in(lob, hib, a[2], a[3], fname, "lo_b", "hi_b", &nb) ||
-        !output(out, a[4], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
+        !view_output(out, a[4], fname, "out_pairs", bd::kInt32, {-1, 2}, "(C, 2)") ||
         !bd::to_threads(a[5], fname, &threads) ||
         !bd::outputs_disjoint({&out}, {&loa, &hia, &lob, &hib})) {
         return nullptr;
@@ -733,79 +723,12 @@ PyObject* bp_pairs_between(PyObject* obj, PyObject* const* args, Py_ssize_t narg
 // Pair k's rows: pairs[k] (int32 or int64), or (k, k) without pairs. Every
 // index is checked before the loop; an index another thread changed while
 // the loop runs is skipped there.
-struct PairSource {
-    const void* pairs = nullptr;
-    bool wide = false;
-    Py_ssize_t ma = 0;
-    Py_ssize_t mb = 0;
-    Py_ssize_t n = 0;
-
-    bool rows(Py_ssize_t k, std::int32_t* i, std::int32_t* j) const {
-        long long a = k;
-        long long b = k;
-        if (pairs != nullptr) {
-            if (wide) {
-                a = static_cast<const std::int64_t*>(pairs)[2 * k];
-                b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
-            } else {
-                a = static_cast<const std::int32_t*>(pairs)[2 * k];
-                b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
-            }
-        }
-        if (a < 0 || a >= ma || b < 0 || b >= mb) {
-            return false;
-        }
-        *i = static_cast<std::int32_t>(a);
-        *j = static_cast<std::int32_t>(b);
-        return true;
-    }
-};
+using PairSource = bd::PairRows;
 
 bool pair_source(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
                  Py_ssize_t mb, PairSource* out) {
-    out->ma = ma;
-    out->mb = mb;
-    if (!few_enough(fname, "rows per side", ma) || !few_enough(fname, "rows per side", mb)) {
-        return false;
-    }
-    if (obj == nullptr || obj == Py_None) {
-        if (ma != mb) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() without 'pairs' needs as many A rows as B rows, got %zd and %zd",
-                         fname, ma, mb);
-            return false;
-        }
-        out->n = ma;
-        return true;
-    }
-    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
-        !view.require_shape({-1, 2}, "(K, 2)")) {
-        return false;
-    }
-    out->pairs = view.data<const void>();
-    out->wide = view.kind() == bd::kInt64;
-    out->n = view.extent(0);
-    for (Py_ssize_t k = 0; k < out->n; ++k) {
-        std::int32_t i;
-        std::int32_t j;
-        if (!out->rows(k, &i, &j)) {
-            long long x;
-            long long y;
-            if (out->wide) {
-                x = view.data<const std::int64_t>()[2 * k];
-                y = view.data<const std::int64_t>()[2 * k + 1];
-            } else {
-                x = view.data<const std::int32_t>()[2 * k];
-                y = view.data<const std::int32_t>()[2 * k + 1];
-            }
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
-                         "and %zd B rows",
-                         fname, k, x, y, ma, mb);
-            return false;
-        }
-    }
-    return true;
+    return few_enough(fname, "rows per side", ma) && few_enough(fname, "rows per side", mb) &&
+           bd::pair_rows(obj, fname, view, ma, mb, out);
 }
 
 // The narrow phase over a pair source, packed; returns the touching rows.
@@ -893,12 +816,12 @@ PyObject* box_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     PackedViews out;
     PairSource src;
     int threads = 1;
-    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
-        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !view_input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
+        !view_input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !plan_packed(p.fname, a + 6, true, a[11], a[12], {&ca, &Ra, &ha}, {&cb, &Rb, &hb}, out,
                      pairs, &src, &threads)) {
         return nullptr;
@@ -924,10 +847,10 @@ PyObject* sphere_sphere_packed(PyObject*, PyObject* const* args, Py_ssize_t narg
     PackedViews out;
     PairSource src;
     int threads = 1;
-    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
-        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
+    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !view_input(ra, a[1], p.fname, "ra", {-1}, "(M,)") ||
+        !view_input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(rb, a[3], p.fname, "rb", {-1}, "(M,)") ||
         !plan_packed(p.fname, a + 4, false, a[9], a[10], {&ca, &ra}, {&cb, &rb}, out, pairs,
                      &src, &threads)) {
         return nullptr;
@@ -953,11 +876,11 @@ PyObject* sphere_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PackedViews out;
     PairSource src;
     int threads = 1;
-    if (!input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
-        !input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
-        !input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+    if (!view_input(cs, a[0], p.fname, "cs", {-1, 3}, "(M, 3)") ||
+        !view_input(rs, a[1], p.fname, "rs", {-1}, "(M,)") ||
+        !view_input(cb, a[2], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[3], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[4], p.fname, "hb", {-1, 3}, "(M, 3)") ||
         !plan_packed(p.fname, a + 5, false, a[10], a[11], {&cs, &rs}, {&cb, &Rb, &hb}, out,
                      pairs, &src, &threads)) {
         return nullptr;
@@ -1026,9 +949,9 @@ PyObject* frame_boxes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     double margin = 0.0;
     int threads = 1;
     BroadPhaseObject* broad = nullptr;
-    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
-        !input(R, a[1], p.fname, "R", {-1, 3, 3}, "(N, 3, 3)") ||
-        !input(h, a[2], p.fname, "h", {-1, 3}, "(N, 3)") || !same_rows({&c, &R, &h}, &n) ||
+    if (!view_input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !view_input(R, a[1], p.fname, "R", {-1, 3, 3}, "(N, 3, 3)") ||
+        !view_input(h, a[2], p.fname, "h", {-1, 3}, "(N, 3)") || !same_rows({&c, &R, &h}, &n) ||
         !few_enough(p.fname, "bodies", n) || !out.view(a + 3, p.fname, true) ||
         !to_margin(a[8], p.fname, &margin) || !to_broad(a[9], p.fname, &broad) ||
         !bd::to_threads(a[10], p.fname, &threads) ||
@@ -1068,8 +991,8 @@ PyObject* frame_spheres(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     double margin = 0.0;
     int threads = 1;
     BroadPhaseObject* broad = nullptr;
-    if (!input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
-        !input(r, a[1], p.fname, "r", {-1}, "(N,)") || !same_rows({&c, &r}, &n) ||
+    if (!view_input(c, a[0], p.fname, "c", {-1, 3}, "(N, 3)") ||
+        !view_input(r, a[1], p.fname, "r", {-1}, "(N,)") || !same_rows({&c, &r}, &n) ||
         !few_enough(p.fname, "bodies", n) || !out.view(a + 2, p.fname, false) ||
         !to_margin(a[7], p.fname, &margin) || !to_broad(a[8], p.fname, &broad) ||
         !bd::to_threads(a[9], p.fname, &threads) ||
@@ -1392,6 +1315,9 @@ PyType_Spec g_bp_spec = {
 };
 
 int exec_module(PyObject* module) {
+    if (bd::attach_threads() != 0) {  // the process's one thread pool
+        return -1;
+    }
     PyObject* type = PyType_FromSpec(&g_bp_spec);
     if (type == nullptr) {
         return -1;

@@ -405,17 +405,19 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
     if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
         !cp0.require_shape({3}, "(3,)") ||
         !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
         !index.view(a[3], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
         return nullptr;
     }
     const Py_ssize_t capacity = index.extent(0);
     if (!points.view(a[4], fname, "points", bd::kFloat64, 2, bd::Access::Write) ||
-        !points.require_shape({capacity, 3}, "(C, 3) with C = len(index)") ||
+        !points.require_shape({-1, 3}, "(C, 3)") ||
+        !points.require_rows(capacity, "rows (C = len(index))") ||
         !normals.view(a[5], fname, "normals", bd::kFloat64, 2, bd::Access::Write) ||
-        !normals.require_shape({capacity, 3}, "(C, 3) with C = len(index)") ||
+        !normals.require_shape({-1, 3}, "(C, 3)") ||
+        !normals.require_rows(capacity, "rows (C = len(index))") ||
         !depths.view(a[6], fname, "depths", bd::kFloat64, 1, bd::Access::Write) ||
-        !depths.require_shape({capacity}, "(C,) with C = len(index)") ||
+        !depths.require_rows(capacity, "elements (C = len(index))") ||
         !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
         return nullptr;
     }
@@ -449,6 +451,10 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
     return PyLong_FromSsize_t(count);
 }
 
+// Capsules per block of a threaded batch: a query costs microseconds, so a
+// few of them are worth a pool thread's time.
+constexpr Py_ssize_t kCapsuleGrain = 8;
+
 const char* const kBatchNames[] = {"cp0",    "cp1",     "radius", "counts", "index",
                                    "points", "normals", "depths", "threads"};
 const bd::Params kBatchParams = {"capsule_contacts_batch", 8, 8, 9, kBatchNames};
@@ -478,19 +484,22 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
         !cp1.require_shape({m, 3}, "(M, 3) with M = len(cp0)") ||
         !radius.view(a[2], fname, "radius", bd::kFloat64, 1, bd::Access::Read) ||
         !radius.require_shape({m}, "(M,) with M = len(cp0)") ||
-        !counts.view(a[3], fname, "counts", bd::kInt64, 1, bd::Access::Write) ||
-        !counts.require_shape({m}, "(M,) with M = len(cp0)") ||
+        !counts.view(a[3], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
+        !counts.require_rows(m, "elements (M = len(cp0))") ||
         !index.view(a[4], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
-        !index.require_shape({m, -1}, "(M, C) with M = len(cp0)")) {
+        !index.require_rows(m, "rows (M = len(cp0))")) {
         return nullptr;
     }
     const Py_ssize_t capacity = index.extent(1);
     if (!points.view(a[5], fname, "points", bd::kFloat64, 3, bd::Access::Write) ||
-        !points.require_shape({m, capacity, 3}, "(M, C, 3) with (M, C) = index.shape") ||
+        !points.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
+        !points.require_rows(m, "rows (M = len(cp0))") ||
         !normals.view(a[6], fname, "normals", bd::kFloat64, 3, bd::Access::Write) ||
-        !normals.require_shape({m, capacity, 3}, "(M, C, 3) with (M, C) = index.shape") ||
+        !normals.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
+        !normals.require_rows(m, "rows (M = len(cp0))") ||
         !depths.view(a[7], fname, "depths", bd::kFloat64, 2, bd::Access::Write) ||
-        !depths.require_shape({m, capacity}, "(M, C) with (M, C) = index.shape") ||
+        !depths.require_shape({-1, capacity}, "(M, C) with C = index.shape[1]") ||
+        !depths.require_rows(m, "rows (M = len(cp0))") ||
         !bd::to_threads(a[8], fname, &threads) ||
         !bd::outputs_disjoint({&counts, &index, &points, &normals, &depths},
                               {&cp0, &cp1, &radius})) {
@@ -498,10 +507,11 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     }
     const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
     std::atomic<bool> ok{true};
+    std::atomic<long long> total{0};
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
     const double* r = radius.data<double>();
-    std::int64_t* cnt = counts.data<std::int64_t>();
+    std::int32_t* cnt = counts.data<std::int32_t>();
     double* pts = points.data<double>();
     double* nrm = normals.data<double>();
     double* dep = depths.data<double>();
@@ -509,9 +519,11 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     std::int32_t* idx32 = index.data<std::int32_t>();
     std::int64_t* idx64 = index.data<std::int64_t>();
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
+        long long sum = 0;
         try {
             std::vector<std::int32_t> candidates;
             std::vector<std::uint64_t> keys;
+            candidates.reserve(kCandidatesReserved);
             for (Py_ssize_t i = begin; i < end; ++i) {
                 std::ptrdiff_t count = 0;
                 const std::ptrdiff_t row = i * capacity;
@@ -525,19 +537,21 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
                     ok = false;
                     return;
                 }
-                cnt[i] = count;
+                cnt[i] = static_cast<std::int32_t>(count);  // at most kMeshTrianglesMax
+                sum += count < capacity ? count : capacity;  // the contacts written
             }
         } catch (...) {
             ok = false;
         }
+        total.fetch_add(sum, std::memory_order_relaxed);
     };
     Py_BEGIN_ALLOW_THREADS
-    bd::parallel_for(m, threads, 1, body);
+    bd::parallel_for(m, threads, kCapsuleGrain, body);
     Py_END_ALLOW_THREADS
     if (!ok) {
         return PyErr_NoMemory();
     }
-    Py_RETURN_NONE;
+    return PyLong_FromLongLong(total.load(std::memory_order_relaxed));
 }
 
 // ---- the exact query --------------------------------------------------------------
@@ -551,27 +565,14 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
     if (max_contacts == Py_None) {
         opt->max_contacts = 0;
     } else if (max_contacts != nullptr) {
-        if (!PyLong_Check(max_contacts) || PyBool_Check(max_contacts)) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() argument 'max_contacts' must be int or None, not %s", fname,
-                         Py_TYPE(max_contacts)->tp_name);
+        // More than the triangles a mesh can have is no limit at all (0).
+        long long value = 0;
+        if (!bd::to_count_option(max_contacts, fname, "max_contacts", true, " or None",
+                                 ravo::kMeshTrianglesMax + 1LL, &value)) {
             return false;
         }
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(max_contacts, &overflow);
-        if (value == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (overflow < 0 || (overflow == 0 && value < 1)) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'max_contacts' must be at least 1 or None, got %R",
-                         fname, max_contacts);
-            return false;
-        }
-        // More than the triangles a mesh can have is no limit at all.
-        opt->max_contacts = overflow > 0 || value > ravo::kMeshTrianglesMax
-                                ? 0
-                                : static_cast<std::ptrdiff_t>(value);
+        opt->max_contacts =
+            value > ravo::kMeshTrianglesMax ? 0 : static_cast<std::ptrdiff_t>(value);
     }
     if (internal_edges != nullptr) {
         if (!PyBool_Check(internal_edges)) {
@@ -580,16 +581,6 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
             return false;
         }
         opt->internal_edges = internal_edges == Py_True;
-    }
-    return true;
-}
-
-// Every output needs at least `rows` rows.
-bool at_least_rows(const bd::Array& a, Py_ssize_t rows, const char* fname, const char* arg) {
-    if (a.extent(0) < rows) {
-        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have at least %zd rows, got %zd",
-                     fname, arg, rows, a.extent(0));
-        return false;
     }
     return true;
 }
@@ -638,19 +629,19 @@ PyObject* mesh_capsule_contacts_exact(PyObject* self, PyObject* const* args, Py_
     if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
         !cp0.require_shape({3}, "(3,)") ||
         !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
         !index.view(a[3], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
         return nullptr;
     }
     const Py_ssize_t capacity = index.extent(0);
     if (!points.view(a[4], fname, "points", bd::kFloat64, 2, bd::Access::Write) ||
         !points.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
-        !at_least_rows(points, capacity, fname, "points") ||
+        !points.require_rows(capacity, "rows") ||
         !normals.view(a[5], fname, "normals", bd::kFloat64, 2, bd::Access::Write) ||
         !normals.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
-        !at_least_rows(normals, capacity, fname, "normals") ||
+        !normals.require_rows(capacity, "rows") ||
         !depths.view(a[6], fname, "depths", bd::kFloat64, 1, bd::Access::Write) ||
-        !at_least_rows(depths, capacity, fname, "depths") ||
+        !depths.require_rows(capacity, "rows") ||
         !exact_options(a[7], a[8], fname, &opt) ||
         !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
         return nullptr;
@@ -714,21 +705,21 @@ PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* arg
         !radius.view(a[2], fname, "radius", bd::kFloat64, 1, bd::Access::Read) ||
         !radius.require_shape({m}, "(M,) with M = len(cp0)") ||
         !counts.view(a[3], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
-        !at_least_rows(counts, m, fname, "counts") ||
+        !counts.require_rows(m, "rows") ||
         !index.view(a[4], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
-        !at_least_rows(index, m, fname, "index")) {
+        !index.require_rows(m, "rows")) {
         return nullptr;
     }
     const Py_ssize_t capacity = index.extent(1);
     if (!points.view(a[5], fname, "points", bd::kFloat64, 3, bd::Access::Write) ||
         !points.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !at_least_rows(points, m, fname, "points") ||
+        !points.require_rows(m, "rows") ||
         !normals.view(a[6], fname, "normals", bd::kFloat64, 3, bd::Access::Write) ||
         !normals.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !at_least_rows(normals, m, fname, "normals") ||
+        !normals.require_rows(m, "rows") ||
         !depths.view(a[7], fname, "depths", bd::kFloat64, 2, bd::Access::Write) ||
         !depths.require_shape({-1, capacity}, "(M, C) with C = index.shape[1]") ||
-        !at_least_rows(depths, m, fname, "depths") ||
+        !depths.require_rows(m, "rows") ||
         !exact_options(a[8], a[9], fname, &opt) || !bd::to_threads(a[10], fname, &threads) ||
         !bd::outputs_disjoint({&counts, &index, &points, &normals, &depths},
                               {&cp0, &cp1, &radius})) {
@@ -803,7 +794,7 @@ PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
         !cp0.require_shape({3}, "(3,)") ||
         !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius) ||
+        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
         !tri.view(a[3], fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
         !tri.require_shape({3, 3}, "(3, 3)")) {
         return nullptr;
@@ -1442,21 +1433,26 @@ const char kContactsDoc[] =
     "``capsule_triangles`` gives for it, bit for bit; the k-th contact goes to\n"
     "``index[k]`` (the triangle, int64 or int32), ``points[k]``,\n"
     "``normals[k]`` and ``depths[k]``. The capacity C is ``len(index)``;\n"
-    "``points`` and ``normals`` are ``(C, 3)``, ``depths`` is ``(C,)``. Returns\n"
+    "``points`` and ``normals`` are ``(C', 3)``, ``depths`` is ``(C',)`` with\n"
+    "``C' >= C``. Returns\n"
     "the number of contacts, also when it exceeds C (then only the first C\n"
     "are written, so grow the arrays and ask again). Rows past the written\n"
     "ones keep their contents. The lock is released for the query.";
 
 const char kBatchDoc[] =
     "capsule_contacts_batch($self, /, cp0, cp1, radius, counts, index, points,\n"
-    "                       normals, depths, *, threads=None)\n"
+    "                       normals, depths, *, threads=1)\n"
     "--\n"
     "\n"
-    "``capsule_contacts`` for M capsules at once, capsule i in row i:\n"
-    "``cp0``, ``cp1`` ``(M, 3)``, ``radius`` ``(M,)`` float64; ``counts``\n"
-    "``(M,)`` int64 receives each capsule's number of contacts, ``index``\n"
-    "``(M, C)``, ``points`` and ``normals`` ``(M, C, 3)`` and ``depths``\n"
-    "``(M, C)`` its first C contacts. ``threads`` splits the capsules over that\n"
+    "``capsule_contacts`` for M capsules at once, capsule i in row i; returns\n"
+    "the number of contacts written, the sum of ``min(counts[i], C)``.\n"
+    "\n"
+    "Inputs: ``cp0``, ``cp1`` ``(M, 3)`` and ``radius`` ``(M,)``, float64.\n"
+    "Outputs (at least M rows): ``counts`` int32 receives each capsule's\n"
+    "number of contacts, ``index`` ``(M, C)``, ``points`` and ``normals``\n"
+    "``(M, C, 3)`` and ``depths`` ``(M, C)`` its first C contacts; a count\n"
+    "above C means only C were written, as for ``capsule_contacts``.\n"
+    "``threads`` (keyword only, None means 1) splits the capsules over that\n"
     "many native threads; the results do not depend on it.";
 
 const char kExactQueryDoc[] =
@@ -1518,33 +1514,23 @@ const char kNbytesDoc[] = "Bytes of memory the mesh owns: its triangles and its 
 // ---- type and module ---------------------------------------------------------------
 
 PyMethodDef g_mesh_methods[] = {
-    {"capsule_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                             mesh_capsule_contacts)),
+    {"capsule_contacts", bd::as_cfunction(mesh_capsule_contacts),
      METH_FASTCALL | METH_KEYWORDS, kContactsDoc},
-    {"capsule_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                   mesh_capsule_contacts_batch)),
+    {"capsule_contacts_batch", bd::as_cfunction(mesh_capsule_contacts_batch),
      METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
-    {"capsule_contacts_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                   mesh_capsule_contacts_exact)),
+    {"capsule_contacts_exact", bd::as_cfunction(mesh_capsule_contacts_exact),
      METH_FASTCALL | METH_KEYWORDS, kExactQueryDoc},
-    {"capsule_contacts_exact_batch",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-         mesh_capsule_contacts_exact_batch)),
+    {"capsule_contacts_exact_batch", bd::as_cfunction(mesh_capsule_contacts_exact_batch),
      METH_FASTCALL | METH_KEYWORDS, kExactBatchDoc},
-    {"sphere_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                            mesh_sphere_contacts)),
-     METH_FASTCALL | METH_KEYWORDS, kSphereContactsDoc},
-    {"box_contacts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                         mesh_box_contacts)),
-     METH_FASTCALL | METH_KEYWORDS, kBoxContactsDoc},
-    {"sphere_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                  mesh_sphere_contacts_batch)),
+    {"sphere_contacts", bd::as_cfunction(mesh_sphere_contacts), METH_FASTCALL | METH_KEYWORDS,
+     kSphereContactsDoc},
+    {"box_contacts", bd::as_cfunction(mesh_box_contacts), METH_FASTCALL | METH_KEYWORDS,
+     kBoxContactsDoc},
+    {"sphere_contacts_batch", bd::as_cfunction(mesh_sphere_contacts_batch),
      METH_FASTCALL | METH_KEYWORDS, kSphereBatchDoc},
-    {"box_contacts_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                               mesh_box_contacts_batch)),
+    {"box_contacts_batch", bd::as_cfunction(mesh_box_contacts_batch),
      METH_FASTCALL | METH_KEYWORDS, kBoxBatchDoc},
-    {"from_indexed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                         mesh_from_indexed)),
+    {"from_indexed", bd::as_cfunction(mesh_from_indexed),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromIndexedDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1574,6 +1560,9 @@ PyType_Spec g_mesh_spec = {
 };
 
 int exec_module(PyObject* module) {
+    if (bd::attach_threads() != 0) {
+        return -1;
+    }
     PyObject* type = PyType_FromModuleAndSpec(module, &g_mesh_spec, nullptr);
     if (type == nullptr) {
         return -1;
@@ -1603,8 +1592,7 @@ void free_module(void* module) {
 }
 
 PyMethodDef g_module_methods[] = {
-    {"capsule_triangle_exact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                   capsule_triangle_exact)),
+    {"capsule_triangle_exact", bd::as_cfunction(capsule_triangle_exact),
      METH_FASTCALL | METH_KEYWORDS, kExactDoc},
     {"sphere_triangle",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sphere_triangle)),
@@ -1619,17 +1607,10 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_mesh_native",
-    kModuleDoc,
-    static_cast<Py_ssize_t>(sizeof(ModuleState)),
-    g_module_methods,
-    g_slots,
-    traverse_module,
-    clear_module,
-    free_module,
-};
+PyModuleDef g_moduledef =
+    bd::module_def("_mesh_native", kModuleDoc, g_module_methods, g_slots,
+                   static_cast<Py_ssize_t>(sizeof(ModuleState)), traverse_module, clear_module,
+                   free_module);
 
 }  // namespace
 

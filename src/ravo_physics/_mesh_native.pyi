@@ -5,8 +5,8 @@ from typing import List, SupportsFloat, SupportsIndex, Tuple, TypeAlias, Union, 
 import numpy as np
 from numpy.typing import NDArray
 
-# C-contiguous arrays of exactly these element types (outputs writable);
-# anything else is refused when called.
+# C-contiguous arrays of exactly these element types (outputs writable, with
+# at least as many rows as the call fills); anything else is refused when called.
 _F64: TypeAlias = NDArray[np.float64]
 _Real: TypeAlias = Union[NDArray[np.float64], NDArray[np.float32]]
 _Ints: TypeAlias = Union[NDArray[np.int32], NDArray[np.int64]]
@@ -45,14 +45,14 @@ class TriangleMesh:
         cp0: _F64,
         cp1: _F64,
         radius: _F64,
-        counts: NDArray[np.int64],
+        counts: NDArray[np.int32],
         index: _Ints,
         points: _F64,
         normals: _F64,
         depths: _F64,
         *,
-        threads: int | None = None,
-    ) -> None: ...
+        threads: int | None = 1,
+    ) -> int: ...
     def capsule_contacts_exact(
         self,
         cp0: _F64,

@@ -1,6 +1,13 @@
-// Call boundary shared by the extension modules that sit beside
-// _collide_native: argument binding, array views, argument checks, exception
-// notes and the split of a loop over native threads.
+// Call boundary shared by every extension module: argument binding, array
+// views, argument checks, exception notes and the split of a loop over the
+// process's native threads (src/native/threads).
+//
+// Contracts differ where the functions' callers differ, and the layer takes
+// them as parameters: a Style words an array's refusal (_collide_native keeps
+// "must be a float64 array" and its own notes), require_shape asks for exact
+// extents, require_rows / require_block / require_columns for at least so many
+// (the batch and mesh outputs, and the single-pair vectors, which read their
+// leading elements).
 //
 // Only binding layers include this header; the geometry never does. Every
 // check sets a Python exception that names the function and the argument and
@@ -12,19 +19,13 @@
 #include <Python.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
-#include <mutex>
-#include <new>
-#include <thread>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
+#include "pool.hpp"
 
 namespace ravo::boundary {
 
@@ -79,17 +80,41 @@ inline void note_error(const char* format, ...) {
 
 // A function's parameters: the first `npositional` may be passed by position,
 // the rest only by keyword; the first `nrequired` must be given.
+// `keys`, when given, holds the names interned (intern_keys, in the module's
+// exec slot), so that a keyword the compiler interned is found by its address.
 struct Params {
     const char* fname;
     int npositional;
     int nrequired;
     int nparams;
     const char* const* names;
+    PyObject** keys = nullptr;
 };
 
 constexpr int kMaxParams = 16;
 
+// Fills p.keys with the interned names; false with an exception set.
+inline bool intern_keys(const Params& p) {
+    for (int i = 0; i < p.nparams; ++i) {
+        if (p.keys[i] == nullptr) {
+            p.keys[i] = PyUnicode_InternFromString(p.names[i]);
+            if (p.keys[i] == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 inline int keyword_index(const Params& p, PyObject* key) {
+    if (p.keys != nullptr && p.keys[0] != nullptr) {
+        for (int i = 0; i < p.nparams; ++i) {
+            if (key == p.keys[i]) {
+                return i;
+            }
+        }
+    }
+    // A name built at run time is equal but not the interned object.
     for (int i = 0; i < p.nparams; ++i) {
         if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) {
             return i;
@@ -164,15 +189,29 @@ inline bool to_double(PyObject* obj, double* out) {
     return true;
 }
 
-// `threads=`: None or absent means 1; otherwise an int of at least 1.
-inline bool to_threads(PyObject* obj, const char* fname, int* out) {
-    *out = 1;
-    if (obj == nullptr || obj == Py_None) {
+// The same, and a conversion error keeps its type and message and gains a
+// note naming the function and the argument.
+inline bool to_double(PyObject* obj, double* out, const char* fname, const char* arg) {
+    if (PyFloat_CheckExact(obj)) {
+        *out = PyFloat_AS_DOUBLE(obj);
         return true;
     }
-    if (!PyLong_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be int or None, not %s",
-                     fname, Py_TYPE(obj)->tp_name);
+    if (to_double(obj, out)) {
+        return true;
+    }
+    note_error("%s() argument '%s': needs a real number", fname, arg);
+    return false;
+}
+
+// An int option of at least 1, not None (the caller decides what None
+// means): "must be int or None" for another type (and for a bool where
+// `refuse_bool`), "must be at least 1<more>, got ..." below 1, e.g. more =
+// " or None". A value above `cap` (or too large for a long long) gives cap.
+inline bool to_count_option(PyObject* obj, const char* fname, const char* arg, bool refuse_bool,
+                            const char* more, long long cap, long long* out) {
+    if (!PyLong_Check(obj) || (refuse_bool && PyBool_Check(obj))) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or None, not %s", fname,
+                     arg, Py_TYPE(obj)->tp_name);
         return false;
     }
     int overflow = 0;
@@ -181,15 +220,31 @@ inline bool to_threads(PyObject* obj, const char* fname, int* out) {
         return false;
     }
     if (overflow < 0 || (overflow == 0 && value < 1)) {
-        PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be at least 1, got %R",
-                     fname, obj);
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at least 1%s, got %R", fname,
+                     arg, more, obj);
         return false;
     }
-    // More threads than this never help a loop; the split caps them again by work.
-    constexpr long long kThreadsMax = 1024;
-    *out = overflow > 0 || value > kThreadsMax ? static_cast<int>(kThreadsMax)
-                                               : static_cast<int>(value);
+    *out = overflow > 0 || value > cap ? cap : value;
     return true;
+}
+
+inline int attach_threads();
+
+// `threads=`: None or absent means 1; otherwise an int of at least 1.
+inline bool to_threads(PyObject* obj, const char* fname, int* out) {
+    *out = 1;
+    if (obj == nullptr || obj == Py_None) {
+        return true;
+    }
+    // More threads than this never help a loop; the pool caps them again by
+    // the CPUs the process may use, and the split by the work.
+    constexpr long long kThreadsMax = 1024;
+    long long value = 1;
+    if (!to_count_option(obj, fname, "threads", false, "", kThreadsMax, &value)) {
+        return false;
+    }
+    *out = static_cast<int>(value);
+    return *out == 1 || attach_threads() == 0;
 }
 
 // ---- array views ---------------------------------------------------------------
@@ -210,8 +265,9 @@ inline bool native_little_endian() {
     return first == 1;
 }
 
-// The kind a struct-module format names in native byte order, or 0.
-inline unsigned kind_of_format(const char* format, Py_ssize_t itemsize) {
+// The kinds a struct-module format letter in native byte order may name
+// (whatever the item size), or 0.
+inline unsigned kinds_of_letter(const char* format) {
     const char* f = format != nullptr ? format : "B";
     const char native_order = native_little_endian() ? '<' : '>';
     if (*f == '@' || *f == '=' || *f == native_order) {
@@ -222,16 +278,42 @@ inline unsigned kind_of_format(const char* format, Py_ssize_t itemsize) {
     }
     switch (f[0]) {
         case 'd':
-            return itemsize == 8 ? kFloat64 : 0u;
+            return kFloat64;
         case 'f':
-            return itemsize == 4 ? kFloat32 : 0u;
+            return kFloat32;
         case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            return itemsize == 4 ? kInt32 : itemsize == 8 ? kInt64 : 0u;
+            return kInt32 | kInt64;
         case 'B': case '?': case 'c':
-            return itemsize == 1 ? kFlag : 0u;
+            return kFlag;
         default:
             return 0u;
     }
+}
+
+// The kinds of that item size.
+inline unsigned kinds_of_size(Py_ssize_t itemsize) {
+    switch (itemsize) {
+        case 8: return kFloat64 | kInt64;
+        case 4: return kFloat32 | kInt32;
+        case 1: return kFlag;
+        default: return 0u;
+    }
+}
+
+// The kind a struct-module format names in native byte order, or 0.
+inline unsigned kind_of_format(const char* format, Py_ssize_t itemsize) {
+    return kinds_of_letter(format) & kinds_of_size(itemsize);
+}
+
+// The item size of the kinds, when they share one, else 0.
+inline Py_ssize_t size_of_kinds(unsigned kinds) {
+    if ((kinds & ~(kFloat64 | kInt64)) == 0) {
+        return 8;
+    }
+    if ((kinds & ~(kFloat32 | kInt32)) == 0) {
+        return 4;
+    }
+    return kinds == kFlag ? 1 : 0;
 }
 
 // "float64", "int32 or int64", ... for messages.
@@ -247,6 +329,27 @@ inline const char* kinds_text(unsigned kinds) {
         default: return "of a supported type";
     }
 }
+
+// How a module words its refusals of an array. The defaults are those of the
+// batch and mesh calls; _collide_native keeps the wording it has always had.
+struct Style {
+    // "must be float64" (false) or "must be a float64 array" (true).
+    bool article = false;
+    // A format of the right letter and another item size: refused as the
+    // wrong type (false) or with "must have item size N, got M" (true).
+    bool item_size = false;
+    // The note added to an exporter's refusal, naming the argument and what
+    // it needs; null for the default note.
+    void (*note)(const char* fname, const char* arg, unsigned kinds, bool write) = nullptr;
+};
+
+inline void default_note(const char* fname, const char* arg, unsigned kinds, bool write) {
+    note_error("%s() argument '%s': needs a %sC-contiguous %s array "
+               "(np.ascontiguousarray(x, dtype=...))",
+               fname, arg, write ? "writable " : "", kinds_text(kinds));
+}
+
+constexpr Style kDefaultStyle{};
 
 // A caller's buffer held until the view goes out of scope, so that every exit
 // path of an entry point releases it. Element access goes through the row-major
@@ -266,6 +369,11 @@ public:
     // access accepts read-only buffers; Write access needs a writable one.
     bool view(PyObject* obj, const char* fname, const char* arg, unsigned kinds, int ndim,
               Access access) {
+        return view(obj, fname, arg, kinds, ndim, access, kDefaultStyle);
+    }
+
+    bool view(PyObject* obj, const char* fname, const char* arg, unsigned kinds, int ndim,
+              Access access, const Style& style) {
         fname_ = fname;
         arg_ = arg;
         const bool write = access == Access::Write;
@@ -280,9 +388,7 @@ public:
         }
         if (PyObject_GetBuffer(obj, &buf_, flags) != 0) {
             // The exporter's own error, with a note saying which argument.
-            note_error("%s() argument '%s': needs a %sC-contiguous %s array "
-                       "(np.ascontiguousarray(x, dtype=...))",
-                       fname, arg, write ? "writable " : "", kinds_text(kinds));
+            (style.note != nullptr ? style.note : default_note)(fname, arg, kinds, write);
             return false;
         }
         held_ = true;
@@ -292,11 +398,18 @@ public:
                          fname, arg, ndim, buf_.ndim, buf_.ndim == 1 ? "" : "s");
             return false;
         }
-        kind_ = kind_of_format(buf_.format, buf_.itemsize) & kinds;
-        if (kind_ == 0) {
-            PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be %s, got format '%s'",
-                         fname, arg, kinds_text(kinds),
+        const unsigned letter = kinds_of_letter(buf_.format) & kinds;
+        kind_ = letter & kinds_of_size(buf_.itemsize);
+        if (kind_ == 0 && (letter == 0 || !style.item_size)) {
+            PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be %s%s%s, got format '%s'",
+                         fname, arg, style.article ? "a " : "", kinds_text(kinds),
+                         style.article ? " array" : "",
                          buf_.format != nullptr ? buf_.format : "B");
+            return false;
+        }
+        if (kind_ == 0) {
+            PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have item size %zd, got %zd",
+                         fname, arg, size_of_kinds(kinds), buf_.itemsize);
             return false;
         }
         if (!row_major()) {
@@ -345,6 +458,26 @@ public:
         }
         PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have at least %zd %s, got %zd",
                      fname_, arg_, needed, what, extent(0));
+        return false;
+    }
+
+    // At least `rows` x `columns` (a 2-D array whose leading block is read).
+    bool require_block(Py_ssize_t rows, Py_ssize_t columns) const {
+        if (extent(0) >= rows && extent(1) >= columns) {
+            return true;
+        }
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at least %zd x %zd, got %zd x %zd",
+                     fname_, arg_, rows, columns, extent(0), extent(1));
+        return false;
+    }
+
+    // At least `columns` entries along dimension 1.
+    bool require_columns(Py_ssize_t columns) const {
+        if (extent(1) >= columns) {
+            return true;
+        }
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have at least %zd columns, got %zd",
+                     fname_, arg_, columns, extent(1));
         return false;
     }
 
@@ -453,159 +586,188 @@ inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
     return true;
 }
 
+// An input of the batch and frame calls: float64 of exact shape (M, ...),
+// read-only accepted; `text` shows the shape in the message.
+inline bool view_input(Array& a, PyObject* obj, const char* fname, const char* arg,
+                       std::initializer_list<Py_ssize_t> shape, const char* text) {
+    return a.view(obj, fname, arg, kFloat64, static_cast<int>(shape.size()), Access::Read) &&
+           a.require_shape(shape, text);
+}
+
+// An output of those calls: writable, of `kind`, of that shape (row counts are
+// checked afterwards, as at least so many rows).
+inline bool view_output(Array& a, PyObject* obj, const char* fname, const char* arg,
+                        unsigned kind, std::initializer_list<Py_ssize_t> shape,
+                        const char* text) {
+    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), Access::Write) &&
+           a.require_shape(shape, text);
+}
+
+// ---- pair indices ----------------------------------------------------------------
+
+// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
+struct PairRows {
+    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
+    bool wide = false;            // int64 indices
+    Py_ssize_t ma = 0;            // rows of side A
+    Py_ssize_t mb = 0;            // rows of side B
+    Py_ssize_t n = 0;             // pairs
+
+    // False for a pair whose indices are out of range (checked again where
+    // the loop runs, because another thread may write into `pairs` meanwhile).
+    template <typename Index>
+    bool rows(Py_ssize_t k, Index* i, Index* j) const {
+        long long a = k;
+        long long b = k;
+        if (pairs != nullptr) {
+            if (wide) {
+                a = static_cast<const std::int64_t*>(pairs)[2 * k];
+                b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
+            } else {
+                a = static_cast<const std::int32_t*>(pairs)[2 * k];
+                b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
+            }
+        }
+        if (a < 0 || a >= ma || b < 0 || b >= mb) {
+            return false;
+        }
+        *i = static_cast<Index>(a);
+        *j = static_cast<Index>(b);
+        return true;
+    }
+};
+
+// Views `pairs` (optional: absent or None means row k with row k) and fills
+// *out: the pair count is the number of index rows, or the common row count
+// of both sides when there are none. Every index is checked here, before
+// anything is written.
+inline bool pair_rows(PyObject* obj, const char* fname, Array& view, Py_ssize_t ma,
+                      Py_ssize_t mb, PairRows* out) {
+    out->ma = ma;
+    out->mb = mb;
+    if (obj == nullptr || obj == Py_None) {
+        if (ma != mb) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() without 'pairs' needs as many A rows as B rows, got %zd and %zd",
+                         fname, ma, mb);
+            return false;
+        }
+        out->n = ma;
+        return true;
+    }
+    if (!view.view(obj, fname, "pairs", kInt32 | kInt64, 2, Access::Read) ||
+        !view.require_shape({-1, 2}, "(K, 2)")) {
+        return false;
+    }
+    out->pairs = view.data<const void>();
+    out->wide = view.kind() == kInt64;
+    out->n = view.extent(0);
+    for (Py_ssize_t p = 0; p < out->n; ++p) {
+        Py_ssize_t i;
+        Py_ssize_t j;
+        if (!out->rows(p, &i, &j)) {
+            const long long a = out->wide ? view.data<const std::int64_t>()[2 * p]
+                                          : view.data<const std::int32_t>()[2 * p];
+            const long long b = out->wide ? view.data<const std::int64_t>()[2 * p + 1]
+                                          : view.data<const std::int32_t>()[2 * p + 1];
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
+                         "and %zd B rows",
+                         fname, p, a, b, ma, mb);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- module definitions ----------------------------------------------------------
+
+// An entry point of the fast calling convention as the method table stores it.
+template <typename F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// A module definition for multi-phase initialisation; `functions` and `slots`
+// may be null, and a module with state of its own passes its size and hooks.
+inline PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* functions,
+                              PyModuleDef_Slot* slots, Py_ssize_t state_size = 0,
+                              traverseproc traverse = nullptr, inquiry clear = nullptr,
+                              freefunc free = nullptr) {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name,     doc,   state_size, functions,
+                       slots,                 traverse, clear, free};
+}
+
 // ---- loops over native threads ---------------------------------------------------
 
-// Work for the pool: `parts` calls of run(ctx, part), each claimed once, in
-// any order, by any thread. It lives on the stack of the call that posts it.
-struct Job {
-    void (*run)(void* ctx, Py_ssize_t part) = nullptr;
-    void* ctx = nullptr;
-    Py_ssize_t parts = 0;
-    std::atomic<Py_ssize_t> next{0};
-    int active = 0;  // pool threads inside help(); guarded by the pool's mutex
+// One pool serves the process (src/native/threads/pool.hpp). It is linked into
+// ravo_physics._threads_native, which exports its table as this capsule; a
+// module reaches it through attach_threads().
+constexpr const char kSchedulerCapsule[] = "ravo_physics._threads_native.scheduler";
 
-    bool claimed() const { return next.load(std::memory_order_relaxed) >= parts; }
+using Job = ravo::threads::Job;
 
-    void help() {
-        for (;;) {
-            const Py_ssize_t part = next.fetch_add(1, std::memory_order_relaxed);
-            if (part >= parts) {
-                return;
-            }
-            run(ctx, part);
-        }
-    }
-};
+// This module's view of the pool's table: null until attached.
+inline std::atomic<const ravo::threads::Scheduler*>& scheduler_slot() {
+    static std::atomic<const ravo::threads::Scheduler*> slot{nullptr};
+    return slot;
+}
 
-// Threads started once and kept, waiting on a condition variable between
-// jobs: starting a thread costs tens of microseconds, and a new thread often
-// begins on a busy core, so a loop split over fresh threads for every call of
-// a few milliseconds scaled to half the threads it asked for. A job is posted,
-// the posting thread works on it too and returns only when no pool thread is
-// still inside it, so any number of callers may share the pool, and a caller
-// whose pool threads are busy elsewhere finishes its job alone.
-class Pool {
-public:
-    // The pool of this process. A child made by fork() has none of its
-    // parent's threads, so it starts a pool of its own; the parent's object is
-    // left as it is (its mutex may have been held at the fork).
-    static Pool& get() {
-        static std::atomic<Pool*> current{nullptr};
-        Pool* p = current.load(std::memory_order_acquire);
-        if (p != nullptr && p->owner_ == process_id()) {
-            return *p;
-        }
-        Pool* fresh = new (std::nothrow) Pool();
-        if (fresh == nullptr) {
-            return unusable();
-        }
-        if (current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
-            return *fresh;
-        }
-        delete fresh;  // another thread installed one first
-        return *p;
-    }
-
-    // Runs every part of job, on the calling thread and on up to `helpers`
-    // pool threads.
-    void run(Job& job, Py_ssize_t helpers) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        bool posted = false;
-        if (usable_) {
-            grow(helpers);
-            try {
-                queue_.push_back(&job);
-                posted = true;
-            } catch (...) {
-                // no room to post it: the caller does all of it
-            }
-        }
-        lock.unlock();
-        if (posted) {
-            wake_.notify_all();
-        }
-        job.help();
-        lock.lock();
-        done_.wait(lock, [&job] { return job.active == 0; });
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (*it == &job) {
-                queue_.erase(it);
-                break;
-            }
-        }
-    }
-
-private:
-    Pool() : owner_(process_id()) {}
-
-    static Pool& unusable() {
-        static Pool none;
-        none.usable_ = false;
-        return none;
-    }
-
-    static long process_id() {
-#if defined(_WIN32)
+// Attaches this module to the process's pool. A module that runs native
+// threads calls it once in its exec slot, with the interpreter lock held:
+//
+//     if (ravo::boundary::attach_threads() != 0) { return -1; }
+//
+// to_threads() attaches too on the first threads > 1, so a module that never
+// calls it still gets the pool; until then parallel_for runs on the calling
+// thread. Returns 0, or -1 with an exception set.
+inline int attach_threads() {
+    if (scheduler_slot().load(std::memory_order_acquire) != nullptr) {
         return 0;
-#else
-        return static_cast<long>(getpid());
-#endif
     }
-
-    // Starts threads until there are `wanted`, at most one per processor; a
-    // thread that cannot be started leaves its share to the others.
-    void grow(Py_ssize_t wanted) {
-        const unsigned processors = std::thread::hardware_concurrency();
-        const Py_ssize_t cap = processors > 0 ? static_cast<Py_ssize_t>(processors) : 1;
-        if (wanted > cap) {
-            wanted = cap;
-        }
-        while (started_ < wanted) {
-            try {
-                std::thread(&Pool::serve, this).detach();
-            } catch (...) {
-                return;
-            }
-            ++started_;
-        }
+    PyObject* module = PyImport_ImportModule("ravo_physics._threads_native");
+    if (module == nullptr) {
+        return -1;
     }
-
-    // A pool thread: takes the oldest job with parts left, until the process ends.
-    void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            while (!queue_.empty() && queue_.front()->claimed()) {
-                queue_.pop_front();
-            }
-            if (queue_.empty()) {
-                wake_.wait(lock);
-                continue;
-            }
-            Job* job = queue_.front();
-            ++job->active;
-            lock.unlock();
-            job->help();
-            lock.lock();
-            if (--job->active == 0) {
-                done_.notify_all();
-            }
-        }
+    PyObject* capsule = PyObject_GetAttrString(module, "scheduler");
+    Py_DECREF(module);
+    if (capsule == nullptr) {
+        return -1;
     }
+    const auto* table =
+        static_cast<const ravo::threads::Scheduler*>(PyCapsule_GetPointer(capsule, kSchedulerCapsule));
+    Py_DECREF(capsule);
+    if (table == nullptr) {
+        return -1;
+    }
+    if (table->abi != ravo::threads::kSchedulerAbi) {
+        PyErr_Format(PyExc_ImportError,
+                     "ravo_physics._threads_native is of another build (thread table %u, "
+                     "this module needs %u): reinstall the package",
+                     static_cast<unsigned>(table->abi),
+                     static_cast<unsigned>(ravo::threads::kSchedulerAbi));
+        return -1;
+    }
+    scheduler_slot().store(table, std::memory_order_release);
+    return 0;
+}
 
-    std::mutex mutex_;
-    std::condition_variable wake_;  // a job was posted
-    std::condition_variable done_;  // a pool thread left a job
-    std::deque<Job*> queue_;
-    Py_ssize_t started_ = 0;
-    long owner_ = 0;
-    bool usable_ = true;
-};
+// Blocks per thread at the most: a long loop's blocks grow past `grain`, so
+// that taking them from the counter stays cheap beside their work.
+constexpr Py_ssize_t kBlocksPerThreadMax = 64;
 
-// Runs body(begin, end) over [0, n) in at most `threads` contiguous ranges of
-// at least `grain` items, on the calling thread and the pool's threads. Each
-// item is computed by the same code whatever the split and whichever thread
-// runs it, so results never depend on it. Call it with the interpreter lock
-// released; body must not touch Python objects or throw.
+// Runs body(begin, end) over [0, n): in one call on the calling thread when
+// threads is 1 or the work is a single block, otherwise in blocks of `grain` items
+// (the last may be shorter; more than `grain` when there would be over
+// kBlocksPerThreadMax per thread) that the calling thread and up to
+// threads - 1 pool threads take from the job's own counter. Choose `grain`
+// so that a block is worth some tens of microseconds of a thread's time: a
+// loop uses at most one thread per block, so that waking a thread costs less
+// than it takes off, and a loop of one block stays on the calling thread (a
+// grain of 1 runs each item as a task of its own). Each item is computed by the same code
+// whatever the split and whichever thread runs it, so results never depend
+// on it. Call it with the interpreter lock released; body must not touch
+// Python objects or throw.
 template <typename Body>
 void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     if (n <= 0) {
@@ -614,28 +776,25 @@ void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     if (grain < 1) {
         grain = 1;
     }
-    Py_ssize_t parts = threads < 1 ? 1 : threads;
-    if (parts > (n + grain - 1) / grain) {
-        parts = (n + grain - 1) / grain;
+    const Py_ssize_t blocks = (n - 1) / grain + 1;
+    Py_ssize_t helpers = threads - 1;
+    if (helpers > blocks - 1) {
+        helpers = blocks - 1;
     }
-    if (parts <= 1) {
+    const ravo::threads::Scheduler* table = scheduler_slot().load(std::memory_order_acquire);
+    if (helpers <= 0 || table == nullptr) {
         body(Py_ssize_t{0}, n);
         return;
     }
-    struct Split {
-        Body* body;
-        Py_ssize_t n;
-        Py_ssize_t parts;
-        Py_ssize_t bound(Py_ssize_t i) const { return n / parts * i + (n % parts) * i / parts; }
-    } split{&body, n, parts};
     Job job;
-    job.run = [](void* ctx, Py_ssize_t part) {
-        const Split& s = *static_cast<const Split*>(ctx);
-        (*s.body)(s.bound(part), s.bound(part + 1));
+    job.body = [](void* ctx, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        (*static_cast<Body*>(ctx))(static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
     };
-    job.ctx = &split;
-    job.parts = parts;
-    Pool::get().run(job, parts - 1);
+    job.ctx = &body;
+    job.n = n;
+    const Py_ssize_t spread = (helpers + 1) * kBlocksPerThreadMax;
+    job.block = n / spread > grain ? n / spread : grain;
+    table->run(&job, static_cast<int>(helpers));
 }
 
 }  // namespace ravo::boundary
