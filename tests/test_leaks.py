@@ -269,6 +269,73 @@ CASES += [
      + (np.zeros(2, np.int64),) + batch_outputs()[1:], {}, ValueError),
 ]
 
+# ---- TriangleMesh travelling: pickles, copies, the triangles --------------------
+
+import copy  # noqa: E402
+import pickle  # noqa: E402
+
+from ravo_physics._mesh_native import _mesh_from_state  # noqa: E402
+
+_RESTORE, MESH_STATE = MESH.__reduce__()
+MESH_PICKLE = pickle.dumps(MESH, protocol=pickle.HIGHEST_PROTOCOL)
+BAD_ORDER_STATE = MESH_STATE[:4] + (bytes(len(MESH_STATE[4])),) + MESH_STATE[5:]
+BAD_NODES_STATE = MESH_STATE[:5] + (MESH_STATE[5][:-1],) + MESH_STATE[6:]
+
+
+def _round_trip(mesh):
+    return pickle.loads(pickle.dumps(mesh, protocol=pickle.HIGHEST_PROTOCOL))
+
+
+def _triangles_written(mesh):
+    mesh.triangles[0, 0, 0] = 1.0
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="pickle.loads of any global grows the attribute cache there")
+def test_pickle_round_trip_no_growth():
+    """pickle.loads finds the loader by a name read from the stream, a fresh
+    string each time, which the type attribute cache keeps by the string's
+    address. Under AddressSanitizer no freed address is reused, so the cache
+    grows by one string per call there for any pickled global (a
+    datetime.date or a NumPy array as well); the C paths of both directions
+    are checked there by the mesh-reduce and mesh-from-state cases above."""
+    for _ in range(WARMUP):
+        _round_trip(MESH)
+        pickle.loads(MESH_PICKLE)
+    gc.collect()
+    before = sys.getrefcount(MESH), sys.getrefcount(MESH_PICKLE)
+    tracemalloc.start()
+    try:
+        gc.collect()
+        traced_before = tracemalloc.get_traced_memory()[0]
+        for _ in range(CALLS):
+            _round_trip(MESH)
+            pickle.loads(MESH_PICKLE)
+        gc.collect()
+        traced_after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert (sys.getrefcount(MESH), sys.getrefcount(MESH_PICKLE)) == before
+    assert traced_after - traced_before < 8 * CALLS
+
+
+CASES += [
+    ("mesh-reduce", MESH.__reduce__, (), {}, None),
+    ("mesh-copy", copy.copy, (MESH,), {}, None),
+    ("mesh-deepcopy", copy.deepcopy, (MESH,), {}, None),
+    ("mesh-from-state", _mesh_from_state, MESH_STATE, {}, None),
+    ("mesh-from-state-order", _mesh_from_state, BAD_ORDER_STATE, {}, ValueError),
+    ("mesh-from-state-nodes", _mesh_from_state, BAD_NODES_STATE, {}, ValueError),
+    ("mesh-from-state-version", _mesh_from_state, (12345,) + MESH_STATE[1:], {}, ValueError),
+    ("mesh-from-state-arity", _mesh_from_state, MESH_STATE[:5], {}, TypeError),
+    ("mesh-triangles", getattr, (MESH, "triangles"), {}, None),
+    ("mesh-triangles-written", _triangles_written, (MESH,), {}, ValueError),
+    ("mesh-memoryview", memoryview, (MESH,), {}, None),
+    ("mx-from-state", _mesh_from_state, X_MESH.__reduce__()[1], {}, None),
+    ("mx-from-state-flags", _mesh_from_state, X_MESH.__reduce__()[1][:6]
+     + (bytes([8]) * len(X_MESH),), {}, ValueError),
+]
+
 
 # ---- frame functions ------------------------------------------------------------
 

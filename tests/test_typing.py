@@ -38,6 +38,11 @@ USAGE = textwrap.dedent(
         np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(1), np.zeros(1, np.int32),
         np.zeros((1, 4), np.int32), np.zeros((1, 4, 3)), np.zeros((1, 4, 3)), np.zeros((1, 4)),
         threads=2)
+    import copy, pickle
+    from numpy.typing import NDArray
+    tri: NDArray[np.float64] = pickle.loads(pickle.dumps(copy.deepcopy(mesh))).triangles
+    restore, state = mesh.__reduce__()
+    again: TriangleMesh = restore(*state)
 
     from ravo_physics import box_box_batch, sphere_box_batch, sphere_sphere_batch
     cs, Rs, rs = np.zeros((2, 3)), np.zeros((2, 3, 3)), np.zeros(2)
@@ -169,6 +174,7 @@ MISUSE = textwrap.dedent(
     sphere_sphere_batch(m3, r1, m3, r1, counts64, m3, m3, r1)  # refused
     sphere_box_batch(m3, r1, m3, R3_32, m3, counts32, m3, m3, r1)  # refused
     sphere_box_batch(m3, r1, m3, R3, m3, counts64, m3, m3, r1)  # refused
+    mesh.triangles = np.zeros((1, 3, 3))  # refused
     """
 )
 

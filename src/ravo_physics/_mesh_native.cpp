@@ -23,6 +23,7 @@
 #include "capsule_triangle.hpp"
 #include "edge_flags.hpp"
 #include "geometry.hpp"
+#include "mesh_state.hpp"
 #include "mesh_tree.hpp"
 #include "shape_contacts.hpp"
 #include "shape_reduce.hpp"
@@ -34,11 +35,17 @@ namespace bd = ravo::boundary;
 
 // ---- the mesh object -------------------------------------------------------------
 
+// Everything a mesh holds travels when it is pickled or copied (mesh_reduce,
+// mesh_from_state): a member added here must be added to the state too (and
+// kStateVersion raised), or a loaded mesh would lack it.
 struct MeshData {
     std::ptrdiff_t n = 0;
     std::unique_ptr<double[]> verts;  // n x 3 x 3, in the given triangle order
     ravo::TriangleTree tree;
     std::unique_ptr<std::uint8_t[]> edges;  // n edge flags (edge_flags.hpp)
+    // The triangles' shape and strides as a buffer: (n, 3, 3) float64.
+    Py_ssize_t shape[3] = {0, 3, 3};
+    Py_ssize_t strides[3] = {9 * sizeof(double), 3 * sizeof(double), sizeof(double)};
 
     std::size_t nbytes() const {
         return sizeof(MeshData) + static_cast<std::size_t>(n) * (9 * sizeof(double) + 1) +
@@ -53,6 +60,10 @@ struct MeshObject {
 
 struct ModuleState {
     PyObject* mesh_type;
+    // Held once, so that no call looks them up by a fresh name string (the
+    // type attribute cache would keep such strings alive).
+    PyObject* from_state;  // the module's _mesh_from_state
+    PyObject* asarray;     // numpy.asarray, looked up on first use of `triangles`
 };
 
 ModuleState* state_of(PyObject* module) {
@@ -219,6 +230,7 @@ PyObject* new_mesh(PyTypeObject* type, const Source& src, std::ptrdiff_t n) {
         return PyErr_NoMemory();
     }
     data->n = n;
+    data->shape[0] = n;
     data->verts.reset(new (std::nothrow) double[static_cast<std::size_t>(9 * n + 1)]);
     if (data->verts == nullptr) {
         return PyErr_NoMemory();
@@ -1377,6 +1389,285 @@ const char kBoxBatchDoc[] =
     "``sphere_contacts_batch``.";
 
 
+// ---- travel: pickling, copies, the triangles as an array ---------------------------
+
+// A pickled mesh carries its triangles and its tree as bytes, so that loading
+// it copies and checks them in linear time instead of building the tree again
+// (a 1,000,000-triangle mesh loads several times faster than it builds). The
+// state is (version, byte order, n, triangles, leaf order, nodes, edge flags):
+// the flags travel too, since those of an indexed mesh follow its faces, which
+// the triangles alone do not give.
+constexpr long kStateVersion = 2;
+
+const char* native_byte_order() {
+    const std::uint16_t probe = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &probe, 1);
+    return first == 1 ? "little" : "big";
+}
+
+// New bytes holding a copy of `size` bytes at `src`, copied with the lock released.
+PyObject* bytes_of(const void* src, std::size_t size) {
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    char* dst = PyBytes_AS_STRING(out);
+    Py_BEGIN_ALLOW_THREADS
+    if (size > 0) {
+        std::memcpy(dst, src, size);
+    }
+    Py_END_ALLOW_THREADS
+    return out;
+}
+
+PyObject* mesh_reduce(PyObject* self, PyObject*) {
+    const MeshData& d = *reinterpret_cast<MeshObject*>(self)->data;
+    PyObject* module = PyType_GetModule(Py_TYPE(self));
+    if (module == nullptr) {
+        return nullptr;
+    }
+    PyObject* restore = state_of(module)->from_state;
+    Py_INCREF(restore);
+    PyObject* verts = bytes_of(d.verts.get(), static_cast<std::size_t>(9 * d.n) * sizeof(double));
+    PyObject* order = verts == nullptr ? nullptr
+                                       : bytes_of(d.tree.order.data(),
+                                                  d.tree.order.size() * sizeof(std::int32_t));
+    PyObject* nodes = order == nullptr ? nullptr
+                                       : bytes_of(d.tree.nodes.data(),
+                                                  d.tree.nodes.size() * sizeof(ravo::TreeNode));
+    PyObject* edges = nodes == nullptr ? nullptr
+                                       : bytes_of(d.edges.get(), static_cast<std::size_t>(d.n));
+    if (edges == nullptr) {
+        Py_DECREF(restore);
+        Py_XDECREF(verts);
+        Py_XDECREF(order);
+        Py_XDECREF(nodes);
+        return nullptr;
+    }
+    return Py_BuildValue("(N(lsnNNNN))", restore, kStateVersion, native_byte_order(),
+                         static_cast<Py_ssize_t>(d.n), verts, order, nodes, edges);
+}
+
+// A read-only contiguous view of `obj`'s bytes, with its length checked.
+bool state_bytes(PyObject* obj, const char* what, Py_ssize_t expected, Py_buffer* view) {
+    if (PyObject_GetBuffer(obj, view, PyBUF_SIMPLE) != 0) {
+        return false;
+    }
+    if (view->len != expected) {
+        PyErr_Format(PyExc_ValueError,
+                     "_mesh_from_state(): %s must be %zd bytes for this mesh, got %zd", what,
+                     expected, view->len);
+        PyBuffer_Release(view);
+        return false;
+    }
+    return true;
+}
+
+const char* fault_text(ravo::TreeFault fault) {
+    switch (fault) {
+        case ravo::TreeFault::NotFinite:
+            return "a triangle coordinate is not finite";
+        case ravo::TreeFault::Order:
+            return "the leaf order is not a permutation of the triangles";
+        case ravo::TreeFault::Shape:
+            return "the nodes do not form a tree over the triangles";
+        case ravo::TreeFault::TooDeep:
+            return "the tree is deeper than a query can walk";
+        case ravo::TreeFault::Box:
+            return "a node's box is not the box of its triangles";
+        default:
+            return "";
+    }
+}
+
+PyObject* mesh_from_state(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 7) {
+        PyErr_Format(PyExc_TypeError, "_mesh_from_state() takes 7 arguments (%zd given)",
+                     nargs);
+        return nullptr;
+    }
+    const long version = PyLong_AsLong(args[0]);
+    if (version == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (version != kStateVersion) {
+        PyErr_Format(PyExc_ValueError,
+                     "_mesh_from_state(): state version %ld, this build reads version %ld",
+                     version, kStateVersion);
+        return nullptr;
+    }
+    const char* order_name = PyUnicode_Check(args[1]) ? PyUnicode_AsUTF8(args[1]) : nullptr;
+    if (order_name == nullptr || std::strcmp(order_name, native_byte_order()) != 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ValueError,
+                         "_mesh_from_state(): byte order %R, this machine's is '%s'", args[1],
+                         native_byte_order());
+        }
+        return nullptr;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(args[2]);
+    if (n == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (n < 0 || n > ravo::kMeshTrianglesMax) {
+        PyErr_Format(PyExc_ValueError, "_mesh_from_state(): %zd triangles", n);
+        return nullptr;
+    }
+    Py_buffer verts{};
+    Py_buffer order{};
+    Py_buffer nodes{};
+    Py_buffer edges{};
+    if (!state_bytes(args[3], "the triangles", 9 * n * static_cast<Py_ssize_t>(sizeof(double)),
+                     &verts)) {
+        return nullptr;
+    }
+    if (!state_bytes(args[4], "the leaf order",
+                     n * static_cast<Py_ssize_t>(sizeof(std::int32_t)), &order)) {
+        PyBuffer_Release(&verts);
+        return nullptr;
+    }
+    if (PyObject_GetBuffer(args[5], &nodes, PyBUF_SIMPLE) != 0) {
+        PyBuffer_Release(&verts);
+        PyBuffer_Release(&order);
+        return nullptr;
+    }
+    if (!state_bytes(args[6], "the edge flags", n, &edges)) {
+        PyBuffer_Release(&verts);
+        PyBuffer_Release(&order);
+        PyBuffer_Release(&nodes);
+        return nullptr;
+    }
+    auto release = [&]() {
+        PyBuffer_Release(&verts);
+        PyBuffer_Release(&order);
+        PyBuffer_Release(&nodes);
+        PyBuffer_Release(&edges);
+    };
+    const auto node_size = static_cast<Py_ssize_t>(sizeof(ravo::TreeNode));
+    if (nodes.len % node_size != 0) {
+        release();
+        PyErr_Format(PyExc_ValueError,
+                     "_mesh_from_state(): the nodes must be a multiple of %zd bytes, got %zd",
+                     node_size, nodes.len);
+        return nullptr;
+    }
+    std::unique_ptr<MeshData> data(new (std::nothrow) MeshData);
+    bool allocated = data != nullptr;
+    if (allocated) {
+        data->n = n;
+        data->shape[0] = n;
+        data->verts.reset(new (std::nothrow) double[static_cast<std::size_t>(9 * n + 1)]);
+        data->edges.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n + 1)]);
+        allocated = data->verts != nullptr && data->edges != nullptr;
+    }
+    if (allocated) {
+        try {
+            data->tree.order.resize(static_cast<std::size_t>(n));
+            data->tree.nodes.resize(static_cast<std::size_t>(nodes.len / node_size));
+        } catch (const std::bad_alloc&) {
+            allocated = false;
+        }
+    }
+    if (!allocated) {
+        release();
+        return PyErr_NoMemory();
+    }
+    ravo::TreeFault fault = ravo::TreeFault::None;
+    bool flags_valid = true;
+    Py_BEGIN_ALLOW_THREADS
+    // An empty mesh has empty vectors, whose data() may be null: no copy then.
+    if (n > 0) {
+        std::memcpy(data->verts.get(), verts.buf, static_cast<std::size_t>(verts.len));
+        std::memcpy(data->tree.order.data(), order.buf, static_cast<std::size_t>(order.len));
+        std::memcpy(data->edges.get(), edges.buf, static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            flags_valid = flags_valid && data->edges[static_cast<std::size_t>(i)] <=
+                                             ravo::kAllEdgesActive;
+        }
+    }
+    if (nodes.len > 0) {
+        std::memcpy(data->tree.nodes.data(), nodes.buf, static_cast<std::size_t>(nodes.len));
+    }
+    fault = ravo::check_tree(data->tree, data->verts.get(), n);
+    // The queries read the triangles in leaf order: that copy is made here,
+    // not carried (it is the triangles again).
+    if (fault == ravo::TreeFault::None && !ravo::leaf_order_copy(data->verts.get(), n, &data->tree)) {
+        fault = ravo::TreeFault::NoMemory;
+    }
+    Py_END_ALLOW_THREADS
+    release();
+    if (fault == ravo::TreeFault::NoMemory) {
+        return PyErr_NoMemory();
+    }
+    if (!flags_valid) {
+        PyErr_SetString(PyExc_ValueError,
+                        "_mesh_from_state(): not a mesh: an edge flag is past the three edges");
+        return nullptr;
+    }
+    if (fault != ravo::TreeFault::None) {
+        PyErr_Format(PyExc_ValueError, "_mesh_from_state(): not a mesh: %s", fault_text(fault));
+        return nullptr;
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(state_of(module)->mesh_type);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    reinterpret_cast<MeshObject*>(self)->data = data.release();
+    return self;
+}
+
+// The triangles as a read-only buffer (n, 3, 3) of float64 over the mesh's own
+// storage; the mesh never changes them.
+int mesh_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+        view->obj = nullptr;
+        PyErr_SetString(PyExc_BufferError, "the triangles of a TriangleMesh are read-only");
+        return -1;
+    }
+    MeshData* d = reinterpret_cast<MeshObject*>(self)->data;
+    view->buf = d->verts.get();
+    view->obj = self;
+    Py_INCREF(self);
+    view->len = 9 * d->n * static_cast<Py_ssize_t>(sizeof(double));
+    view->readonly = 1;
+    view->itemsize = sizeof(double);
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("d") : nullptr;
+    view->ndim = 3;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? d->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? d->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+PyObject* mesh_triangles(PyObject* self, void*) {
+    PyObject* module = PyType_GetModule(Py_TYPE(self));
+    if (module == nullptr) {
+        return nullptr;
+    }
+    ModuleState* st = state_of(module);
+    if (st->asarray == nullptr) {
+        PyObject* numpy = PyImport_ImportModule("numpy");
+        if (numpy == nullptr) {
+            return nullptr;
+        }
+        st->asarray = PyObject_GetAttrString(numpy, "asarray");
+        Py_DECREF(numpy);
+        if (st->asarray == nullptr) {
+            return nullptr;
+        }
+    }
+    PyObject* view = PyMemoryView_FromObject(self);
+    if (view == nullptr) {
+        return nullptr;
+    }
+    PyObject* array = PyObject_CallOneArg(st->asarray, view);
+    Py_DECREF(view);
+    return array;
+}
+
 // ---- attributes --------------------------------------------------------------------
 
 PyObject* mesh_nbytes(PyObject* self, void*) {
@@ -1509,6 +1800,26 @@ const char kExactDoc[] =
     "normal and the directions axis x edge, with depth radius + overlap. A\n"
     "miss is ``(0, (0.0, 0.0, 0.0), [], [])``.";
 
+const char kReduceDoc[] =
+    "__reduce__($self, /)\n"
+    "--\n"
+    "\n"
+    "Pickle support: the mesh travels with its triangles and its tree, and\n"
+    "loads without building the tree again (its soundness is checked). The\n"
+    "loaded mesh (edge flags included), like ``copy.copy`` and ``copy.deepcopy`` of one, is a mesh of\n"
+    "its own that answers every query with the same bits.";
+
+const char kTrianglesDoc[] =
+    "The triangles as a read-only ``(N, 3, 3)`` float64 array in the given\n"
+    "triangle order: a view of the mesh's own storage (no copy), which keeps the\n"
+    "mesh alive. Writing to it raises ``ValueError``.";
+
+const char kFromStateDoc[] =
+    "_mesh_from_state(version, byteorder, n, triangles, order, nodes, edges, /)\n"
+    "--\n"
+    "\n"
+    "A TriangleMesh from the state that ``TriangleMesh.__reduce__`` gives.";
+
 const char kNbytesDoc[] = "Bytes of memory the mesh owns: its triangles and its tree.";
 
 // ---- type and module ---------------------------------------------------------------
@@ -1532,11 +1843,13 @@ PyMethodDef g_mesh_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kBoxBatchDoc},
     {"from_indexed", bd::as_cfunction(mesh_from_indexed),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromIndexedDoc},
+    {"__reduce__", mesh_reduce, METH_NOARGS, kReduceDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_mesh_getset[] = {
     {"nbytes", mesh_nbytes, nullptr, kNbytesDoc, nullptr},
+    {"triangles", mesh_triangles, nullptr, kTrianglesDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1548,6 +1861,7 @@ PyType_Slot g_mesh_slots[] = {
     {Py_tp_methods, g_mesh_methods},
     {Py_tp_getset, g_mesh_getset},
     {Py_sq_length, reinterpret_cast<void*>(mesh_length)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(mesh_getbuffer)},
     {0, nullptr},
 };
 
@@ -1567,7 +1881,13 @@ int exec_module(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-    state_of(module)->mesh_type = type;
+    ModuleState* st = state_of(module);
+    st->mesh_type = type;
+    st->asarray = nullptr;
+    st->from_state = PyObject_GetAttrString(module, "_mesh_from_state");
+    if (st->from_state == nullptr) {
+        return -1;
+    }
     return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type));
 }
 
@@ -1575,6 +1895,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     ModuleState* st = state_of(module);
     if (st != nullptr) {
         Py_VISIT(st->mesh_type);
+        Py_VISIT(st->from_state);
+        Py_VISIT(st->asarray);
     }
     return 0;
 }
@@ -1583,6 +1905,8 @@ int clear_module(PyObject* module) {
     ModuleState* st = state_of(module);
     if (st != nullptr) {
         Py_CLEAR(st->mesh_type);
+        Py_CLEAR(st->from_state);
+        Py_CLEAR(st->asarray);
     }
     return 0;
 }
@@ -1599,6 +1923,9 @@ PyMethodDef g_module_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kSphereTriangleDoc},
     {"box_triangle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(box_triangle)),
      METH_FASTCALL | METH_KEYWORDS, kBoxTriangleDoc},
+    {"_mesh_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                             mesh_from_state)),
+     METH_FASTCALL, kFromStateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

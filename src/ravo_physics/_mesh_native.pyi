@@ -1,6 +1,6 @@
 """Triangle meshes with a bounding-box tree, queried by capsules, spheres and boxes."""
 
-from typing import List, SupportsFloat, SupportsIndex, Tuple, TypeAlias, Union, final
+from typing import Callable, List, SupportsFloat, SupportsIndex, Tuple, TypeAlias, Union, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -30,6 +30,12 @@ class TriangleMesh:
     def __len__(self) -> int: ...
     @property
     def nbytes(self) -> int: ...
+    @property
+    def triangles(self) -> NDArray[np.float64]: ...
+    def __reduce__(
+        self,
+    ) -> tuple[Callable[[int, str, int, bytes, bytes, bytes, bytes], TriangleMesh],
+               tuple[int, str, int, bytes, bytes, bytes, bytes]]: ...
     def capsule_contacts(
         self,
         cp0: _F64,
@@ -139,3 +145,14 @@ class TriangleMesh:
         face_normals: bool = False,
         threads: int | None = None,
     ) -> int: ...
+
+def _mesh_from_state(
+    version: int,
+    byteorder: str,
+    n: int,
+    triangles: bytes | bytearray | memoryview,
+    order: bytes | bytearray | memoryview,
+    nodes: bytes | bytearray | memoryview,
+    edges: bytes | bytearray | memoryview,
+    /,
+) -> TriangleMesh: ...
