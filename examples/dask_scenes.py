@@ -138,14 +138,15 @@ def scene_frames(cfg: Config, scene: int, extent: float):
 
 
 def box_pairs(centres, rotations, halves):
-    """Broad phase of one frame: the pairs (i < j) whose world-aligned bounding
-    boxes overlap, in increasing (i, j) order."""
-    reach = np.einsum("bij,bj->bi", np.abs(rotations), halves)
+    """Broad phase over G groups of B boxes each ((G, B, 3), (G, B, 3, 3),
+    (G, B, 3)): the pairs (g, i, j), i < j, of boxes of the same group whose
+    world-aligned bounding boxes overlap, in increasing (g, i, j) order."""
+    reach = np.einsum("gbij,gbj->gbi", np.abs(rotations), halves)
     lo, hi = centres - reach, centres + reach
-    overlap = np.all((lo[:, None, :] <= hi[None, :, :]) & (lo[None, :, :] <= hi[:, None, :]),
-                     axis=-1)
-    i, j = np.nonzero(np.triu(overlap, 1))
-    return np.stack([i, j], 1)
+    overlap = np.all((lo[:, :, None, :] <= hi[:, None, :, :]) &
+                     (lo[:, None, :, :] <= hi[:, :, None, :]), axis=-1)
+    overlap &= np.triu(np.ones(overlap.shape[1:], bool), 1)
+    return np.stack(np.nonzero(overlap), 1)
 
 
 # ---- one shard ----------------------------------------------------------------------
@@ -155,27 +156,20 @@ def run_shard(scenes, mesh: TriangleMesh, cfg: Config):
     that computed them."""
     scenes = list(scenes)
     extent = terrain_extent(mesh)
-    B, F = cfg.boxes, cfg.frames
-    centres, rotations, halves, pairs, pair_scene, pair_frame = [], [], [], [], [], []
-    cp0s, cp1s, radii = [], [], []
-    for s, scene in enumerate(scenes):
-        c, R, h, (cp0, cp1, radius) = scene_frames(cfg, scene, extent)
-        for f in range(F):
-            found = box_pairs(c[f], R[f], h[f])
-            pairs.append(found + (s * F + f) * B)
-            pair_scene.append(np.full(len(found), scene, np.int64))
-            pair_frame.append(np.full(len(found), f, np.int32))
-        centres.append(c.reshape(-1, 3))
-        rotations.append(R.reshape(-1, 3, 3))
-        halves.append(h.reshape(-1, 3))
-        cp0s.append(cp0)
-        cp1s.append(cp1)
-        radii.append(radius)
-    box_rows = _box_rows(np.concatenate(centres), np.concatenate(rotations),
-                         np.concatenate(halves), np.concatenate(pairs), B,
-                         np.concatenate(pair_scene), np.concatenate(pair_frame), cfg)
-    cap_rows = _capsule_rows(mesh, np.concatenate(cp0s), np.concatenate(cp1s),
-                             np.concatenate(radii), scenes, cfg)
+    B, F, S = cfg.boxes, cfg.frames, len(scenes)
+    made = [scene_frames(cfg, scene, extent) for scene in scenes]
+    centres = np.concatenate([m[0] for m in made]).reshape(S * F, B, 3)
+    rotations = np.concatenate([m[1] for m in made]).reshape(S * F, B, 3, 3)
+    halves = np.concatenate([m[2] for m in made]).reshape(S * F, B, 3)
+    # Frame g = s * F + f of the shard; box rows g * B + i of the stacked arrays.
+    g, i, j = box_pairs(centres, rotations, halves).T
+    pairs = np.stack([g * B + i, g * B + j], 1)
+    scene_of = np.asarray(scenes, np.int64)[g // F]
+    box_rows = _box_rows(centres.reshape(-1, 3), rotations.reshape(-1, 3, 3),
+                         halves.reshape(-1, 3), pairs, B, scene_of,
+                         (g % F).astype(np.int32), cfg)
+    cp0, cp1, radius = (np.concatenate([m[3][k] for m in made]) for k in range(3))
+    cap_rows = _capsule_rows(mesh, cp0, cp1, radius, scenes, cfg)
     # Scene order, then frame (capsules lie still: frame 0), then kind; each
     # part is already in order within itself.
     rows = np.concatenate([box_rows, cap_rows])
@@ -228,18 +222,33 @@ def run_serial(scenes: int, mesh: TriangleMesh, cfg: Config, shard: int = 0):
     return np.concatenate([run_shard(p, mesh, cfg)[0] for p in parts] or [np.zeros(0, ROW)])
 
 
-def submit(client, scenes: int, mesh, cfg: Config, shard: int, task=run_shard):
-    """One task per shard; `mesh` is a TriangleMesh (scattered here) or the
-    future of one already scattered."""
-    if isinstance(mesh, TriangleMesh):
-        mesh = client.scatter(mesh, broadcast=True)
+def scatter(client, mesh: TriangleMesh):
+    """The mesh on every worker, sent once. Keep the future until the rows are
+    gathered: a shard that must run again (its worker died) needs the mesh,
+    and scattered data cannot be computed again. A key of its own
+    (hash=False): a mesh of the same triangles scattered by an earlier run may
+    be being released right now."""
+    return client.scatter(mesh, broadcast=True, hash=False)
+
+
+def submit(client, scenes: int, mesh_future, cfg: Config, shard: int, task=run_shard):
+    """One task per shard, each given the scattered mesh."""
     # pure=False: a shard's key is new each run, so that nothing stale is reused.
-    return client.map(task, shards(scenes, shard), mesh=mesh, cfg=cfg, pure=False)
+    return client.map(task, shards(scenes, shard), mesh=mesh_future, cfg=cfg, pure=False)
 
 
 def gather(client, futures):
-    """The rows of all shards in scene order, and the process of each shard."""
-    results = client.gather(futures)
+    """The rows of all shards in scene order, and the process of each shard.
+    Each shard's rows come over as soon as it is done, while the others run;
+    a shard that Dask ran again fills its own place only once."""
+    from distributed import as_completed
+
+    place = {f.key: k for k, f in enumerate(futures)}
+    results = [None] * len(futures)
+    for done in as_completed(futures).batches():
+        # Straight from the workers, not through the scheduler.
+        for future, result in zip(done, client.gather(done, direct=True)):
+            results[place[future.key]] = result
     rows = np.concatenate([r for r, _ in results] or [np.zeros(0, ROW)])
     return rows, [pid for _, pid in results]
 
@@ -265,20 +274,24 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
     cfg = Config(threads=args.threads)
     mesh = terrain(args.cells)
-    start = time.perf_counter()
     if args.serial:
+        start = time.perf_counter()
         rows, where = run_serial(args.scenes, mesh, cfg), "this process"
+        elapsed = time.perf_counter() - start
     else:
         from distributed import Client
 
         cluster = None if args.scheduler else local_cluster(args.workers)
         with Client(args.scheduler or cluster) as client:
             workers = len(client.scheduler_info()["workers"])
-            rows, _ = gather(client, submit(client, args.scenes, mesh, cfg, args.shard))
+            # Timed from here: the cluster's start is not the scenes' work.
+            start = time.perf_counter()
+            mesh_future = scatter(client, mesh)
+            rows, _ = gather(client, submit(client, args.scenes, mesh_future, cfg, args.shard))
+            elapsed = time.perf_counter() - start
             where = f"{workers} workers at {client.scheduler.address}"
         if cluster is not None:
             cluster.close()
-    elapsed = time.perf_counter() - start
     np.save(args.out, rows)
     print(f"{args.scenes} scenes, {len(rows)} contacts on {where} in {elapsed:.2f} s "
           f"({args.scenes / elapsed:.0f} scenes/s) -> {args.out}")

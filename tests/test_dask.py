@@ -66,7 +66,8 @@ def per_scene(rows):
 
 
 def run(client, mesh, shard, task=scenes.run_shard):
-    futures = scenes.submit(client, SCENES, mesh, CFG, shard, task)
+    mesh_future = scenes.scatter(client, mesh)
+    futures = scenes.submit(client, SCENES, mesh_future, CFG, shard, task)
     distributed.wait(futures, timeout=TIMEOUT)
     return scenes.gather(client, futures)
 
@@ -102,7 +103,7 @@ def _mesh_answers(mesh):
 
 
 def test_scattered_mesh_answers_alike_in_a_worker(client, mesh):
-    future = client.scatter(mesh, broadcast=True)
+    future = scenes.scatter(client, mesh)
     there, pid = client.submit(_mesh_answers, future, pure=False).result(timeout=TIMEOUT)
     here, _ = _mesh_answers(mesh)
     assert pid != os.getpid()
@@ -121,7 +122,8 @@ def _retried(keys, dask_scheduler=None):
 
 
 def test_killed_worker_loses_and_doubles_nothing(client, mesh, serial):
-    futures = scenes.submit(client, SCENES, mesh, CFG, 2, _slow_shard)
+    mesh_future = scenes.scatter(client, mesh)
+    futures = scenes.submit(client, SCENES, mesh_future, CFG, 2, _slow_shard)
     # Kill a worker once some shards are done and it is busy with others.
     deadline = time.monotonic() + TIMEOUT
     pids = client.run(os.getpid)
