@@ -122,12 +122,12 @@ def main(argv=None) -> int:
     base = statistics.median(times[f"dask, {counts[0]} worker{'s' if counts[0] > 1 else ''}"])
     one = statistics.median(times["process, threads=1"])
     print(f"\n{len(reference)} contacts per run, every run identical to the first\n")
-    print(f"| {'configuration':<22} | scenes/s (median) | scenes/s (best) | vs 1 process | "
+    print(f"| {'configuration':<24} | scenes/s (median) | scenes/s (best) | vs 1 process | "
           f"vs {counts[0]} worker |")
-    print(f"|{'-' * 24}|{'-' * 19}|{'-' * 17}|{'-' * 14}|{'-' * 12}|")
+    print(f"|{'-' * 26}|{'-' * 19}|{'-' * 17}|{'-' * 14}|{'-' * 12}|")
     for name, ts in times.items():
         med, best = statistics.median(ts), min(ts)
-        print(f"| {name:<22} | {n / med:17.0f} | {n / best:15.0f} | {one / med:11.2f}x | "
+        print(f"| {name:<24} | {n / med:17.0f} | {n / best:15.0f} | {one / med:11.2f}x | "
               f"{base / med:9.2f}x |")
     print("\nafter:", load())
     return 0

@@ -17,7 +17,7 @@ import pytest
 from ravo_physics import TriangleMesh
 from ravo_physics._mesh_native import _mesh_from_state
 
-from test_mesh import grid
+from test_mesh import THOROUGH, grid
 
 CAPACITY = 24
 
@@ -254,3 +254,31 @@ def test_state_of_empty_mesh_must_be_empty():
         _mesh_from_state(*empty_state[:5], STATE[5][:NODE.itemsize])
     with pytest.raises(TypeError):
         _mesh_from_state(*empty_state[:5])
+
+
+# ---- any state at all: refused, or a mesh that answers as its triangles do ----------
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+SMALL = grid(3, 2, seed=4)
+SMALL_STATE = TriangleMesh(SMALL).__reduce__()[1]
+
+
+@settings(max_examples=400 if THOROUGH else 100, deadline=None)
+@given(part=st.sampled_from([3, 4, 5]),
+       flips=st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255)), min_size=1,
+                      max_size=4))
+def test_corrupted_state_is_refused_or_sound(part, flips):
+    blob = bytearray(SMALL_STATE[part])
+    for at, value in flips:
+        blob[at % len(blob)] = value
+    state = list(SMALL_STATE)
+    state[part] = bytes(blob)
+    try:
+        mesh = _mesh_from_state(*state)
+    except ValueError:
+        return
+    # Accepted: it must be a sound mesh of the triangles it holds.
+    assert answers(mesh, *capsules(SMALL, m=20)) == \
+        answers(TriangleMesh(mesh.triangles), *capsules(SMALL, m=20))
