@@ -423,8 +423,40 @@ def shape_calls(rng, count=40):
     return calls
 
 
+def travel_calls(rng):
+    """A mesh pickled, copied and loaded from a corrupted state; its triangles
+    read through the view; the loaded mesh's query rows used."""
+    import copy
+    import pickle
+
+    from ravo_physics._mesh_native import _mesh_from_state
+
+    tris = rng.uniform(-1.5, 1.5, (300, 1, 3)) + rng.uniform(-0.3, 0.3, (300, 3, 3))
+    mesh = TriangleMesh(tris)
+    calls = 1
+    for loaded in (pickle.loads(pickle.dumps(mesh, protocol=5)), copy.deepcopy(mesh)):
+        got = [np.zeros(64, np.int64)] + outs(64)[1:]
+        n = loaded.capsule_contacts(v(0.0, 0.0, -1.0), v(0.2, 0.1, 1.0), 0.4, *got)
+        w = min(n, 64)
+        use([n] + [int(i) for i in got[0][:w]] + [float(x) for a in got[1:] for x in a[:w].ravel()])
+        use([float(x) for x in loaded.triangles[::17].ravel()])
+        calls += 3
+    state = list(mesh.__reduce__()[1])
+    for part in (4, 5, 6):
+        for at in range(0, len(state[part]), max(1, len(state[part]) // 40)):
+            blob = bytearray(state[part])
+            blob[at] ^= 0x5A
+            try:
+                use(len(_mesh_from_state(*state[:part], bytes(blob), *state[part + 1:])))
+            except ValueError:
+                pass
+            calls += 1
+    return calls
+
+
 def main():
     calls = random_calls(np.random.default_rng(2024))
+    calls += travel_calls(np.random.default_rng(9))
     calls += mesh_calls(np.random.default_rng(7))
     calls += batch_calls(np.random.default_rng(7))
     calls += exact_calls(np.random.default_rng(11))
