@@ -282,23 +282,22 @@ BAD_ORDER_STATE = MESH_STATE[:4] + (bytes(len(MESH_STATE[4])),) + MESH_STATE[5:]
 BAD_NODES_STATE = MESH_STATE[:5] + (MESH_STATE[5][:-1],) + MESH_STATE[6:]
 
 
-def _round_trip(mesh):
-    return pickle.loads(pickle.dumps(mesh, protocol=pickle.HIGHEST_PROTOCOL))
-
-
 def _triangles_written(mesh):
     mesh.triangles[0, 0, 0] = 1.0
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="pickle.loads of any global grows the attribute cache there")
+def _round_trip(mesh):
+    return pickle.loads(pickle.dumps(mesh, protocol=pickle.HIGHEST_PROTOCOL))
+
+
 def test_pickle_round_trip_no_growth():
-    """pickle.loads finds the loader by a name read from the stream, a fresh
-    string each time, which the type attribute cache keeps by the string's
-    address. Under AddressSanitizer no freed address is reused, so the cache
-    grows by one string per call there for any pickled global (a
-    datetime.date or a NumPy array as well); the C paths of both directions
-    are checked there by the mesh-reduce and mesh-from-state cases above."""
+    """pickle finds the loader by name, dumping and loading, through names
+    made afresh for each call, which the type attribute cache keeps by the
+    string's address (up to 4096 of them; under AddressSanitizer, which
+    reuses no address, about one per call). That is the interpreter's, for
+    any pickled global: the cache is emptied before each reading, so the
+    growth measured is the mesh's."""
+    assert type(pickle.loads(MESH_PICKLE)) is TriangleMesh
     for _ in range(WARMUP):
         _round_trip(MESH)
         pickle.loads(MESH_PICKLE)
@@ -306,11 +305,13 @@ def test_pickle_round_trip_no_growth():
     before = sys.getrefcount(MESH), sys.getrefcount(MESH_PICKLE)
     tracemalloc.start()
     try:
+        sys._clear_type_cache()
         gc.collect()
         traced_before = tracemalloc.get_traced_memory()[0]
         for _ in range(CALLS):
             _round_trip(MESH)
             pickle.loads(MESH_PICKLE)
+        sys._clear_type_cache()
         gc.collect()
         traced_after = tracemalloc.get_traced_memory()[0]
     finally:

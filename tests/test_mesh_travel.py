@@ -40,7 +40,15 @@ def answers(mesh, cp0, cp1, radius):
     pts, nrm = np.zeros((m, CAPACITY, 3)), np.zeros((m, CAPACITY, 3))
     dep = np.zeros((m, CAPACITY))
     mesh.capsule_contacts_batch(cp0, cp1, radius, counts, index, pts, nrm, dep)
-    return int(counts.sum()), b"".join(a.tobytes() for a in (counts, index, pts, nrm, dep))
+    found = [counts, index, pts, nrm, dep]
+    # The exact query reads the edge flags too: with and without them.
+    for internal_edges in (True, False):
+        exact = (np.zeros(m, np.int32), np.full((m, CAPACITY), -1, np.int64),
+                 np.zeros((m, CAPACITY, 3)), np.zeros((m, CAPACITY, 3)), np.zeros((m, CAPACITY)))
+        mesh.capsule_contacts_exact_batch(cp0, cp1, radius, *exact, max_contacts=None,
+                                          internal_edges=internal_edges)
+        found += exact
+    return int(counts.sum()), b"".join(a.tobytes() for a in found)
 
 
 VERTS = grid(12, 9, seed=2)
@@ -138,6 +146,21 @@ def test_triangles_keep_the_mesh_alive():
     assert tri.tobytes() == VERTS.tobytes()
 
 
+def test_indexed_mesh_keeps_its_edge_flags():
+    # The flags of an indexed mesh follow its faces: a soup of the same
+    # triangles whose shared vertices differ by nothing but their index has
+    # other flags, so only a state that carries them answers alike.
+    vertices = VERTS.reshape(-1, 3)
+    _, first, inverse = np.unique(vertices, axis=0, return_index=True, return_inverse=True)
+    faces = first[inverse.ravel()].reshape(-1, 3)  # shared vertices: one index each
+    welded = TriangleMesh.from_indexed(vertices, faces)
+    apart = TriangleMesh.from_indexed(vertices, np.arange(len(vertices)).reshape(-1, 3))
+    assert welded.__reduce__()[1][6] != apart.__reduce__()[1][6]
+    for mesh in (welded, apart):
+        assert answers(pickle.loads(pickle.dumps(mesh)), *CAPSULES) == answers(mesh, *CAPSULES)
+    assert answers(welded, *CAPSULES) != answers(apart, *CAPSULES)
+
+
 def test_indexed_mesh_triangles():
     vertices = VERTS.reshape(-1, 3)
     faces = np.arange(len(vertices), dtype=np.int64).reshape(-1, 3)[::-1].copy()
@@ -194,7 +217,8 @@ def _set(field, pick, value):
 
 
 BAD = [
-    ("version", _with(0, 2)),
+    ("version-old", _with(0, 1)),
+    ("version-new", _with(0, 3)),
     ("byte-order", _with(1, "middle")),
     ("count-larger", _with(2, len(VERTS) + 1)),
     ("count-negative", _with(2, -1)),
@@ -222,6 +246,9 @@ BAD = [
     ("box-nan", _tree(_set("lo", _leaf, lambda n: np.nan))),
     ("no-nodes", _with(5, b"")),
     ("verts-not-bytes", _with(3, list(range(9)))),
+    ("edges-short", _with(6, STATE[6][:-1])),
+    ("edges-missing", STATE[:6]),
+    ("edge-flag-past-three-edges", _with(6, bytes([7]) * (len(VERTS) - 1) + bytes([8]))),
     ("n-not-int", _with(2, float(len(VERTS)))),
 ]
 
@@ -237,7 +264,7 @@ def test_state_is_plain():
 def test_any_sound_tree_answers_alike():
     # One leaf over every triangle: no pruning, the same contacts.
     root = np.array([(VERTS.min((0, 1)), VERTS.max((0, 1)), 0, len(VERTS))], NODE)
-    flat = _mesh_from_state(*STATE[:5], root.tobytes())
+    flat = _mesh_from_state(*STATE[:5], root.tobytes(), *STATE[6:])
     assert answers(flat, *CAPSULES) == WANT
     assert flat.nbytes < MESH.nbytes
 
@@ -251,7 +278,7 @@ def test_unsound_state_refused(state):
 def test_state_of_empty_mesh_must_be_empty():
     empty_state = TriangleMesh(np.zeros((0, 3, 3))).__reduce__()[1]
     with pytest.raises(ValueError, match="tree"):
-        _mesh_from_state(*empty_state[:5], STATE[5][:NODE.itemsize])
+        _mesh_from_state(*empty_state[:5], STATE[5][:NODE.itemsize], *empty_state[6:])
     with pytest.raises(TypeError):
         _mesh_from_state(*empty_state[:5])
 
@@ -266,7 +293,7 @@ SMALL_STATE = TriangleMesh(SMALL).__reduce__()[1]
 
 
 @settings(max_examples=400 if THOROUGH else 100, deadline=None)
-@given(part=st.sampled_from([3, 4, 5]),
+@given(part=st.sampled_from([3, 4, 5, 6]),
        flips=st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255)), min_size=1,
                       max_size=4))
 def test_corrupted_state_is_refused_or_sound(part, flips):
@@ -279,6 +306,9 @@ def test_corrupted_state_is_refused_or_sound(part, flips):
         mesh = _mesh_from_state(*state)
     except ValueError:
         return
-    # Accepted: it must be a sound mesh of the triangles it holds.
+    # Accepted: a sound mesh of the triangles and edge flags it holds, which
+    # answers as the tree built over those triangles, with those flags.
+    built = list(TriangleMesh(mesh.triangles).__reduce__()[1])
+    built[6] = state[6]
     assert answers(mesh, *capsules(SMALL, m=20)) == \
-        answers(TriangleMesh(mesh.triangles), *capsules(SMALL, m=20))
+        answers(_mesh_from_state(*built), *capsules(SMALL, m=20))
