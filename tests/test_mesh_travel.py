@@ -171,7 +171,16 @@ def test_indexed_mesh_triangles():
 # ---- states that are not a mesh -----------------------------------------------------
 
 FN, STATE = MESH.__reduce__()
-NODE = np.dtype([("lo", "<f8", 3), ("hi", "<f8", 3), ("first", "<i4"), ("count", "<i4")])
+# The tree's nodes: float boxes, rounded outwards from the triangles' double boxes.
+NODE = np.dtype([("lo", "<f4", 3), ("hi", "<f4", 3), ("first", "<i4"), ("count", "<i4")])
+
+
+def float_box(lo, hi):
+    """The least float box holding the double box [lo, hi]."""
+    flo, fhi = lo.astype(np.float32), hi.astype(np.float32)
+    flo = np.where(flo.astype(np.float64) > lo, np.nextafter(flo, np.float32(-np.inf)), flo)
+    fhi = np.where(fhi.astype(np.float64) < hi, np.nextafter(fhi, np.float32(np.inf)), fhi)
+    return flo, fhi
 
 
 def _nodes():
@@ -242,7 +251,8 @@ BAD = [
     ("leaf-count-grown", _tree(_set("count", _leaf, lambda n: n["count"][_leaf(n)[0]] + 1))),
     ("count-negative-node", _tree(_set("count", _inner, lambda n: -1))),
     ("inner-box-shrunk", _tree(_set("hi", _inner, lambda n: n["hi"][0] - 0.25))),
-    ("leaf-box-grown", _tree(_set("lo", _leaf, lambda n: n["lo"][_leaf(n)[0]] - 1e-12))),
+    ("leaf-box-grown", _tree(_set("lo", _leaf, lambda n: np.nextafter(
+        n["lo"][_leaf(n)[0]], np.float32(-np.inf))))),
     ("box-nan", _tree(_set("lo", _leaf, lambda n: np.nan))),
     ("no-nodes", _with(5, b"")),
     ("verts-not-bytes", _with(3, list(range(9)))),
@@ -263,7 +273,7 @@ def test_state_is_plain():
 
 def test_any_sound_tree_answers_alike():
     # One leaf over every triangle: no pruning, the same contacts.
-    root = np.array([(VERTS.min((0, 1)), VERTS.max((0, 1)), 0, len(VERTS))], NODE)
+    root = np.array([(*float_box(VERTS.min((0, 1)), VERTS.max((0, 1))), 0, len(VERTS))], NODE)
     flat = _mesh_from_state(*STATE[:5], root.tobytes(), *STATE[6:])
     assert answers(flat, *CAPSULES) == WANT
     assert flat.nbytes < MESH.nbytes
