@@ -45,7 +45,7 @@ def answers(mesh, m=2000, cap=16):
     rng = np.random.default_rng(1)
     cp0 = np.column_stack([rng.uniform(0, 100, (m, 2)), rng.uniform(-0.2, 0.2, m)])
     cp1 = cp0 + rng.normal(0, 0.3, (m, 3))
-    out = (np.zeros(m, np.int64), np.zeros((m, cap), np.int64), np.zeros((m, cap, 3)),
+    out = (np.zeros(m, np.int32), np.zeros((m, cap), np.int64), np.zeros((m, cap, 3)),
            np.zeros((m, cap, 3)), np.zeros((m, cap)))
     mesh.capsule_contacts_batch(cp0, cp1, np.full(m, 0.2), *out)
     return b"".join(a.tobytes() for a in out)

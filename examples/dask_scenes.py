@@ -194,7 +194,7 @@ def _box_rows(c, R, h, pairs, boxes, scene, frame, cfg):
 
 def _capsule_rows(mesh, cp0, cp1, radius, scenes, cfg):
     m, cap = len(cp0), cfg.capacity
-    counts = np.zeros(m, np.int64)
+    counts = np.zeros(m, np.int32)
     index = np.zeros((m, cap), np.int64)
     points, normals, depths = np.zeros((m, cap, 3)), np.zeros((m, cap, 3)), np.zeros((m, cap))
     mesh.capsule_contacts_batch(cp0, cp1, radius, counts, index, points, normals, depths,

@@ -95,7 +95,7 @@ def _mesh_answers(mesh):
     cp1 = cp0 + rng.normal(0.0, 0.5, (200, 3))
     radius = rng.uniform(0.05, 0.5, 200)
     m, cap = len(cp0), 32
-    out = (np.zeros(m, np.int64), np.zeros((m, cap), np.int64), np.zeros((m, cap, 3)),
+    out = (np.zeros(m, np.int32), np.zeros((m, cap), np.int64), np.zeros((m, cap, 3)),
            np.zeros((m, cap, 3)), np.zeros((m, cap)))
     mesh.capsule_contacts_batch(cp0, cp1, radius, *out)
     assert out[0].sum() > 0

@@ -35,7 +35,7 @@ def capsules(verts, m=60, seed=5):
 def answers(mesh, cp0, cp1, radius):
     """Every output of the batch query, as bytes, with the total count."""
     m = len(cp0)
-    counts = np.zeros(m, np.int64)
+    counts = np.zeros(m, np.int32)
     index = np.full((m, CAPACITY), -1, np.int64)
     pts, nrm = np.zeros((m, CAPACITY, 3)), np.zeros((m, CAPACITY, 3))
     dep = np.zeros((m, CAPACITY))
