@@ -20,7 +20,7 @@ from ravo_physics import collide
 import capsule_pair_cases
 import golden
 
-DIGEST = "2207eb9843189fd067304c51d09fbdcc4497647dd7cce64b15859d2262dab44a"
+DIGEST = "2c64799f8c48c90dbb36530bf40076f092ac3a4b024b9f52a84745f8efd1166d"
 
 
 def digest(module, scale: int = 1, on_case=None) -> str:

@@ -2862,9 +2862,9 @@ def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v:
     return n
 
 
-def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, normal: Out,
-                    points: Out, depths: Out) -> int:
-    """Out through the face of least overlap of the whole capsule."""
+def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
+                    normal: Out, points: Out, depths: Out) -> int:
+    """Out through the face of least overlap; the segment clipped to that face."""
     axis = 0
     sg = 1.0
     best = OVERLAP_CEILING
@@ -2883,20 +2883,38 @@ def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, normal: O
             axis = k
             sg = -1.0
             best = minus
-    deep = l0
-    if (l1[axis] < l0[axis]) if sg > 0.0 else (l1[axis] > l0[axis]):
-        deep = l1
-    bl = [_clamp_half(deep[0], hb[0]), _clamp_half(deep[1], hb[1]),
-          _clamp_half(deep[2], hb[2])]
-    bl[axis] = sg * hb[axis]
+    ta = 0.0
+    tb = 1.0
+    for j in range(3):
+        if j == axis or dl[j] == 0.0:
+            continue
+        u1 = (-hb[j] - l0[j]) / dl[j]
+        u2 = (hb[j] - l0[j]) / dl[j]
+        if u1 > u2:
+            u1, u2 = u2, u1
+        if u1 > ta:
+            ta = u1
+        if u2 < tb:
+            tb = u2
     nl = [0.0, 0.0, 0.0]
     nl[axis] = sg
     _face_normal(Rb, nl, normal)
-    pt = [0.0] * 3
-    _box_to_world(cb, Rb, bl, pt)
-    points[0:3] = pt
-    depths[0] = best
-    return 1
+    ends = 2 if ta < tb else 1
+    n = 0
+    for i, u in enumerate((ta, tb)[:ends]):
+        lu = [0.0] * 3
+        _point_at(l0, l1, dl, u, lu)
+        depth = ra + (hb[axis] - sg * lu[axis])
+        if depth >= 0.0 or (i == 1 and n == 0):
+            bl = [_clamp_half(lu[0], hb[0]), _clamp_half(lu[1], hb[1]),
+                  _clamp_half(lu[2], hb[2])]
+            bl[axis] = sg * hb[axis]
+            pt = [0.0] * 3
+            _box_to_world(cb, Rb, bl, pt)
+            points[3 * n:3 * n + 3] = pt
+            depths[n] = depth
+            n += 1
+    return n
 
 
 def _capsule_box(a0: In, a1: In, ra: float, cb: In, Rb: In, hb: In, normal: Out,
@@ -2920,7 +2938,7 @@ def _capsule_box(a0: In, a1: In, ra: float, cb: In, Rb: In, hb: In, normal: Out,
          lt[2] - _clamp_half(lt[2], hb[2]))
     dist = _length3(v[0], v[1], v[2])
     if not dist > MIN_DIRECTION_LENGTH:
-        return _segment_in_box(ra, cb, Rb, hb, l0, l1, normal, points, depths)
+        return _segment_in_box(ra, cb, Rb, hb, l0, l1, dl, normal, points, depths)
     if dist > ra:
         return 0
     axis = 0

@@ -385,11 +385,12 @@ int _lying_on_face(const Capsule& a, const Box& b, const double* l0, const doubl
 }
 
 // The segment meets the box: out through the face of least overlap, the
-// overlap of the whole capsule along that face's normal; the point is the
-// deepest end point moved onto that face. Ties keep the lower axis and the
-// + side, as _sphere_box does.
+// overlap of the whole capsule along that face's normal (ties keep the lower
+// axis and the + side, as _sphere_box does). The points: the segment clipped
+// across that face's normal to the face, each end of the clip moved onto the
+// face with its own overlap along the normal, those of depth 0 or more.
 int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const double* l1,
-                    Manifold* out) {
+                    const double* dl, Manifold* out) {
     int axis = 0;
     double sg = 1.0;
     double best = OVERLAP_CEILING;
@@ -411,20 +412,46 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
             best = minus;
         }
     }
-    // The end point deepest against the exit direction (p0 on a tie).
-    const double* deep = l0;
-    if (sg > 0.0 ? l1[axis] < l0[axis] : l1[axis] > l0[axis]) {
-        deep = l1;
+    double ta = 0.0;
+    double tb = 1.0;
+    for (int j = 0; j < 3; ++j) {
+        if (j == axis || dl[j] == 0.0) {
+            continue;
+        }
+        double u1 = (-b.h[j] - l0[j]) / dl[j];
+        double u2 = (b.h[j] - l0[j]) / dl[j];
+        if (u1 > u2) {
+            const double tmp = u1;
+            u1 = u2;
+            u2 = tmp;
+        }
+        if (u1 > ta) {
+            ta = u1;
+        }
+        if (u2 < tb) {
+            tb = u2;
+        }
     }
-    Vec3 bl = {_clamp_box(deep[0], b.h[0]), _clamp_box(deep[1], b.h[1]),
-               _clamp_box(deep[2], b.h[2])};
-    bl[axis] = sg * b.h[axis];
     Vec3 nl = {0.0, 0.0, 0.0};
     nl[axis] = sg;
     _face_normal(b, nl, out->normal);
-    _box_to_world(b, bl, out->points);
-    out->depths[0] = best;
-    return 1;
+    const double ts[2] = {ta, tb};
+    const int ends = ta < tb ? 2 : 1;
+    int n = 0;
+    for (int i = 0; i < ends; ++i) {
+        Vec3 lu;
+        _local_at(l0, l1, dl, ts[i], lu);
+        const double depth = a.r + (b.h[axis] - sg * lu[axis]);
+        if (depth >= 0.0 || (i == 1 && n == 0)) {
+            Vec3 bl = {_clamp_box(lu[0], b.h[0]), _clamp_box(lu[1], b.h[1]),
+                       _clamp_box(lu[2], b.h[2])};
+            bl[axis] = sg * b.h[axis];
+            _box_to_world(b, bl, out->points + 3 * n);
+            out->depths[n] = depth;
+            ++n;
+        }
+    }
+    return n;
 }
 
 }  // namespace
@@ -452,7 +479,7 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
                     lt[2] - _clamp_box(lt[2], b.h[2])};
     const double dist = _length3(v[0], v[1], v[2]);
     if (!(dist > MIN_DIRECTION_LENGTH)) {
-        return _segment_in_box(a, b, l0, l1, out);
+        return _segment_in_box(a, b, l0, l1, dl, out);
     }
     if (dist > a.r) {
         return 0;

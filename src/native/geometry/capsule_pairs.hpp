@@ -17,7 +17,8 @@
 //   _sphere_box (point on the box, exactly touching is a contact); two points
 //   when that closest point lies on a face (CAPSULE_FACE_SINE_SQUARED): the
 //   segment clipped to the face, each end with its own depth. A segment that
-//   meets the box leaves through the face of least overlap.
+//   meets the box leaves through the face of least overlap (over the three
+//   face directions): up to two points, the segment clipped to that face.
 //
 // Where the closest point of a segment is one of its end points (end caps, and
 // every zero-length segment), the result is bit for bit the sphere routine's
