@@ -499,3 +499,62 @@ def test_functions_are_reexported():
                  "capsule_capsule_batch", "capsule_box_batch"):
         assert getattr(ravo_physics, name) is getattr(native, name)
         assert name in ravo_physics.__all__
+
+
+# ---- against the extended-precision reference -------------------------------------------
+
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
+import extended as X  # noqa: E402
+
+
+def _angle(u, w):
+    return float(np.arctan2(X.norm(np.cross(X.ld(u), X.ld(w))), X.dot(X.ld(u), X.ld(w))))
+
+
+def _check_against_reference(got, ref, touch_counts, depth_tol=1e-12, angle_tol=1e-9):
+    n, normal, _, deps = got
+    depth = float(ref.depth)
+    if abs(depth) < 1e-9:  # within rounding of touching: either answer
+        return
+    assert (n > 0) == (depth > 0 or touch_counts and depth >= 0), (got, ref)
+    if n == 0:
+        return
+    # No point deeper than the true penetration depth.
+    assert max(deps) <= depth + depth_tol, (got, ref)
+    if float(ref.distance) > 1e-6:
+        assert max(deps) >= depth - depth_tol, (got, ref)
+        assert _angle(normal, ref.normal) <= angle_tol, (got, ref)
+
+
+@SETTINGS
+@given(p0=vec, p1=vec, rc=radius, cs=vec, rs=radius)
+def test_capsule_sphere_against_the_extended_reference(p0, p1, rc, cs, rs):
+    _check_against_reference(native.capsule_sphere(p0, p1, rc, cs, rs),
+                             X.capsule_sphere_ref(p0, p1, rc, cs, rs), False)
+
+
+@SETTINGS
+@given(a=st.one_of(st.tuples(vec, vec, vec, vec), near_parallel()), ra=radius, rb=radius)
+def test_capsule_capsule_against_the_extended_reference(a, ra, rb):
+    a0, a1, b0, b1 = a
+    d1, d2 = a1 - a0, b1 - b0
+    cross = float(np.dot(np.cross(d1, d2), np.cross(d1, d2)))
+    nearly = cross <= 1e-10 * float(np.dot(d1, d1)) * float(np.dot(d2, d2))
+    # Nearly parallel axes take the overlap's ends: within the tilt of the
+    # deepest point, and the normal within the tilt.
+    _check_against_reference(native.capsule_capsule(a0, a1, ra, b0, b1, rb),
+                             X.capsule_capsule_ref(a0, a1, ra, b0, b1, rb), False,
+                             depth_tol=1e-5 if nearly else 1e-12,
+                             angle_tol=1e-4 if nearly else 1e-9)
+
+
+@SETTINGS
+@given(args=capsule_near_box())
+def test_capsule_box_against_the_extended_reference(args):
+    # Lying on a face, the normal is the face's: up to 1e-6 rad from the true
+    # direction (CAPSULE_FACE_SINE_SQUARED).
+    _check_against_reference(native.capsule_box(*args), X.capsule_box_ref(*args), True,
+                             angle_tol=2e-6)

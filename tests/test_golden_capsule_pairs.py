@@ -20,7 +20,7 @@ from ravo_physics import collide
 import capsule_pair_cases
 import golden
 
-DIGEST = "2c64799f8c48c90dbb36530bf40076f092ac3a4b024b9f52a84745f8efd1166d"
+DIGEST = "b93665d0b85fa4b740bc768ba6886fc247be49b7fa5cde128b5c2cc465f887c3"
 
 
 def digest(module, scale: int = 1, on_case=None) -> str:

@@ -2862,6 +2862,35 @@ def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v:
     return n
 
 
+def _edge_in_capsule(cb: In, Rb: In, hb: In, l0: In, dl: In, k: int, en: In, depth: float,
+                     normal: Out, points: Out, depths: Out) -> int:
+    """An edge of the box along axis k in the capsule's side; one point on it."""
+    e0 = [-hb[j] if en[j] > 0.0 else hb[j] for j in range(3)]
+    e0[k] = -hb[k]
+    w = [0.0] * 3
+    _sub3(l0, e0, w)
+    aa = _dot3(dl, dl)
+    bb = dl[k]
+    d = _dot3(dl, w)
+    denom = aa - bb * bb
+    t = (aa * w[k] - bb * d) / denom
+    span = 2.0 * hb[k]
+    if not t > 0.0:
+        t = 0.0
+    elif t > span:
+        t = span
+    bl = list(e0)
+    bl[k] = e0[k] + t
+    normal[0] = (Rb[0] * en[0] + Rb[1] * en[1]) + Rb[2] * en[2]
+    normal[1] = (Rb[3] * en[0] + Rb[4] * en[1]) + Rb[5] * en[2]
+    normal[2] = (Rb[6] * en[0] + Rb[7] * en[1]) + Rb[8] * en[2]
+    pt = [0.0] * 3
+    _box_to_world(cb, Rb, bl, pt)
+    points[0:3] = pt
+    depths[0] = depth
+    return 1
+
+
 def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
                     normal: Out, points: Out, depths: Out) -> int:
     """Out through the face of least overlap; the segment clipped to that face."""
@@ -2883,6 +2912,42 @@ def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
             axis = k
             sg = -1.0
             best = minus
+    # The axis crossed with each box edge direction, only when strictly less.
+    dd = _dot3(dl, dl)
+    edge = -1
+    en = [0.0, 0.0, 0.0]
+    for k in range(3):
+        ek = [0.0, 0.0, 0.0]
+        ek[k] = 1.0
+        u = [0.0] * 3
+        _cross3(dl, ek, u)
+        uu = _dot3(u, u)
+        if not uu > CAPSULE_PARALLEL_SINE_SQUARED * dd:
+            continue
+        ul = math.sqrt(uu)
+        u[0] = u[0] / ul
+        u[1] = u[1] / ul
+        u[2] = u[2] / ul
+        # Along a face normal already (u has no part along axis k itself).
+        m1 = 1 if k == 0 else 0
+        m2 = 1 if k == 2 else 2
+        small = u[m1] if abs(u[m1]) < abs(u[m2]) else u[m2]
+        if small * small <= CAPSULE_PARALLEL_SINE_SQUARED:
+            continue
+        sc = _dot3(l0, u)
+        rb = (hb[0] * abs(u[0]) + hb[1] * abs(u[1])) + hb[2] * abs(u[2])
+        up = (sc + ra) + rb
+        down = rb - (sc - ra)
+        o = up if up < down else down
+        if o < best:
+            best = o
+            edge = k
+            if up < down:
+                _copy3(u, en)
+            else:
+                _neg3(u, en)
+    if edge >= 0:
+        return _edge_in_capsule(cb, Rb, hb, l0, dl, edge, en, best, normal, points, depths)
     ta = 0.0
     tb = 1.0
     for j in range(3):

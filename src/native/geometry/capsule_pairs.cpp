@@ -384,9 +384,48 @@ int _lying_on_face(const Capsule& a, const Box& b, const double* l0, const doubl
     return n;
 }
 
-// The segment meets the box: out through the face of least overlap, the
-// overlap of the whole capsule along that face's normal (ties keep the lower
-// axis and the + side, as _sphere_box does). The points: the segment clipped
+// An edge of the box (along axis k) in the capsule's side: en is the
+// box-frame normal from the capsule towards the box. The point: on the box
+// edge facing the capsule, at the edge line's closest approach to the axis
+// line (clamped to the edge); one point, depth `depth`.
+int _edge_in_capsule(const Box& b, const double* l0, const double* dl, int k,
+                     const double* en, double depth, Manifold* out) {
+    Vec3 e0;
+    for (int j = 0; j < 3; ++j) {
+        e0[j] = en[j] > 0.0 ? -b.h[j] : b.h[j];
+    }
+    e0[k] = -b.h[k];
+    Vec3 w;
+    _sub3(l0, e0, w);
+    const double aa = _dot3(dl, dl);
+    const double bb = dl[k];
+    const double d = _dot3(dl, w);
+    const double denom = aa - bb * bb;
+    double t = (aa * w[k] - bb * d) / denom;
+    const double span = 2.0 * b.h[k];
+    if (!(t > 0.0)) {
+        t = 0.0;
+    } else if (t > span) {
+        t = span;
+    }
+    Vec3 bl;
+    _copy3(e0, bl);
+    bl[k] = e0[k] + t;
+    // World normal as the box frame's direction, from the capsule to the box.
+    const double* R = b.R;
+    out->normal[0] = (R[0] * en[0] + R[1] * en[1]) + R[2] * en[2];
+    out->normal[1] = (R[3] * en[0] + R[4] * en[1]) + R[5] * en[2];
+    out->normal[2] = (R[6] * en[0] + R[7] * en[1]) + R[8] * en[2];
+    _box_to_world(b, bl, out->points);
+    out->depths[0] = depth;
+    return 1;
+}
+
+// The segment meets the box: out along the axis of least overlap of the
+// whole capsule, over the three face normals (ties keep the lower axis and
+// the + side, as _sphere_box does) and the axis crossed with the three edge
+// directions (only when strictly less, and not along a face normal within
+// CAPSULE_PARALLEL_SINE_SQUARED). For a face the points are the segment clipped
 // across that face's normal to the face, each end of the clip moved onto the
 // face with its own overlap along the normal, those of depth 0 or more.
 int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const double* l1,
@@ -411,6 +450,52 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
             sg = -1.0;
             best = minus;
         }
+    }
+    // The axis crossed with each box edge direction: an edge of the box
+    // against the capsule's side. Taken only when strictly less than every
+    // face (and an earlier edge); skipped for an axis along that edge, and
+    // for a cross product along a face normal (that face's axis already).
+    const double dd = _dot3(dl, dl);
+    int edge = -1;
+    Vec3 en = {0.0, 0.0, 0.0};
+    for (int k = 0; k < 3; ++k) {
+        Vec3 ek = {0.0, 0.0, 0.0};
+        ek[k] = 1.0;
+        Vec3 u;
+        _cross3(dl, ek, u);
+        const double uu = _dot3(u, u);
+        if (!(uu > CAPSULE_PARALLEL_SINE_SQUARED * dd)) {
+            continue;
+        }
+        const double ul = std::sqrt(uu);
+        u[0] = u[0] / ul;
+        u[1] = u[1] / ul;
+        u[2] = u[2] / ul;
+        // Along a face normal already (u has no part along axis k itself).
+        const int m1 = k == 0 ? 1 : 0;
+        const int m2 = k == 2 ? 1 : 2;
+        const double small = std::fabs(u[m1]) < std::fabs(u[m2]) ? u[m1] : u[m2];
+        if (small * small <= CAPSULE_PARALLEL_SINE_SQUARED) {
+            continue;
+        }
+        const double sc = _dot3(l0, u);
+        const double rb = (b.h[0] * std::fabs(u[0]) + b.h[1] * std::fabs(u[1])) +
+                          b.h[2] * std::fabs(u[2]);
+        const double up = (sc + a.r) + rb;    // the box on the + side of u
+        const double down = rb - (sc - a.r);  // the box on the - side
+        const double o = up < down ? up : down;
+        if (o < best) {
+            best = o;
+            edge = k;
+            if (up < down) {
+                _copy3(u, en);
+            } else {
+                _neg3(u, en);
+            }
+        }
+    }
+    if (edge >= 0) {
+        return _edge_in_capsule(b, l0, dl, edge, en, best, out);
     }
     double ta = 0.0;
     double tb = 1.0;
