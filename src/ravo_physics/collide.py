@@ -59,7 +59,8 @@ In = Sequence[float]
 Out = List[float]
 
 # ---- tolerances ----------------------------------------------------------------
-# Absolute constants, never scaled by the size of the shapes: the table of
+# Absolute constants, never scaled by the size of the shapes, except the
+# ratios marked "no unit" (the capsule pairs'): the table of
 # geometry.hpp under the same names, with the same meanings and units
 # (tests/test_structure.py compares the two).
 

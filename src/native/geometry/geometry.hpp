@@ -23,7 +23,8 @@ using Mat3 = double[9];
 // which a reference to a Vec3 or Mat3 could name only through a cast.
 
 // ---- tolerances ----------------------------------------------------------------
-// Absolute constants, never scaled by the size of the shapes. collide.py holds
+// Absolute constants, never scaled by the size of the shapes, except the
+// ratios marked "no unit" (the capsule pairs'). collide.py holds
 // the same table under the same names, with the same meanings and units
 // (tests/test_structure.py compares the two). The tests read this block, so
 // keep one `constexpr double NAME = value;` per line.
