@@ -15,7 +15,8 @@ Tables (every figure the median of interleaved samples, best beside it):
   ("mujoco bare", labelled: its contacts stay inside d.contact). MuJoCo runs
   models of 250 explicit pairs (no broad phase: every geom has contype 0);
   coal, python-fcl and pybullet get a Python loop over the pairs, each pair's
-  poses written and its contacts read into arrays;
+  poses written and its contacts read into arrays (pybullet: all bodies in
+  one world, each pair asked with getClosestPoints at distance 0);
 * single calls from Python, contacts handed back, per pair type, with
   sphere_box beside them;
 * a capsule resting 1% of its radius deep on a box, its pose turned by 1e-9
@@ -316,15 +317,15 @@ def peer_loop(lib: str, fn: str, s: dict[str, np.ndarray], n: int) -> tuple[Call
         b = pb.createMultiBody(baseMass=1.0, baseCollisionShapeIndex=shape(shape_b[i]), basePosition=far,
                                physicsClientId=cid)
         bodies.append((a, b, list(map(float, cb[i] + off)), others.quat_xyzw(Rb[i])))
-    reset, detect, contacts = pb.resetBasePositionAndOrientation, pb.performCollisionDetection, pb.getContactPoints
+    reset, closest = pb.resetBasePositionAndOrientation, pb.getClosestPoints
 
+    # Per pair: the pose written, then the pair's own query (getClosestPoints
+    # at distance 0, which tests just these two bodies), the points read.
     def run() -> int:
         total = 0
         for i, (a, b, pos, quat) in enumerate(bodies):
             reset(b, pos, quat, physicsClientId=cid)
-        detect(physicsClientId=cid)
-        for i, (a, b, _, _) in enumerate(bodies):
-            cs = contacts(a, b, physicsClientId=cid)
+            cs = closest(a, b, 0.0, physicsClientId=cid)
             for j, ct in enumerate(cs[:4]):
                 normals[i] = ct[7]
                 points[i, j] = ct[5]
