@@ -20,7 +20,7 @@ from ravo_physics import collide
 import capsule_pair_cases
 import golden
 
-DIGEST = "b93665d0b85fa4b740bc768ba6886fc247be49b7fa5cde128b5c2cc465f887c3"
+DIGEST = "64f88fcb15377d8900adef32b5f0395fde314d01a6962afa0007fc00df045989"
 
 
 def digest(module, scale: int = 1, on_case=None) -> str:

@@ -632,7 +632,8 @@ const char kCapsuleBoxDoc[] =
     "The axis point closest to the box, then sphere_box there: normal capsule ->\n"
     "box, the point on the box, exactly touching is a contact of depth 0. A capsule\n"
     "lying on a face gets its axis clipped to the face: two points on the face,\n"
-    "each with its own depth. An axis that meets the box leaves through the face of\n"
+    "each with its own depth; one along a box edge likewise gets two points on the\n"
+    "edge. An axis that meets the box leaves through the face of\n"
     "least overlap, its points on that face. Rb is 2-D float64 of at least 3 x 3\n"
     "(its top-left block is read), columns the box axes.";
 

@@ -157,6 +157,10 @@ CAPSULE_PARALLEL_SINE_SQUARED = 1e-12
 # across that face's normal is at most this times its squared part along it;
 # the capsule then lies on the face and its segment is clipped to it.
 CAPSULE_FACE_SINE_SQUARED = 1e-12
+# Squared ratio (no unit, so relative to the capsule's axis length): two
+# points of a capsule-box manifold closer than this times the axis length
+# squared are one spot, and only the deeper is kept.
+CAPSULE_SAME_SPOT_SQUARED = 1e-12
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -2813,6 +2817,11 @@ def _face_normal(Rb: In, nl: In, out: Out) -> None:
     out[2] = -((Rb[6] * nl[0] + Rb[7] * nl[1]) + Rb[8] * nl[2])
 
 
+def _same_spot(q0: In, q1: In, dl: In) -> bool:
+    """Two box points closer than CAPSULE_SAME_SPOT_SQUARED relative to the axis."""
+    return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl)
+
+
 def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
                    axis: int, sg: float, normal: Out, points: Out, depths: Out) -> int:
     """The segment clipped to face ``axis``, a point at each end of the clip."""
@@ -2844,13 +2853,55 @@ def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v:
         du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
         keep[i] = du <= ra
         dep[i] = ra - du
-    if keep[0] and keep[1] and bl[0][0] == bl[1][0] and bl[0][1] == bl[1][1] \
-            and bl[0][2] == bl[1][2]:
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
         keep[1 if dep[0] >= dep[1] else 0] = False
     if not keep[0] and not keep[1]:
         return 0
     nl = [0.0, 0.0, 0.0]
     nl[axis] = sg
+    _face_normal(Rb, nl, normal)
+    n = 0
+    for i in range(2):
+        if keep[i]:
+            pt = [0.0] * 3
+            _box_to_world(cb, Rb, bl[i], pt)
+            points[3 * n:3 * n + 3] = pt
+            depths[n] = dep[i]
+            n += 1
+    return n
+
+
+def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
+                dist: float, e: int, normal: Out, points: Out, depths: Out) -> int:
+    """The capsule along a box edge: the segment clipped to the edge's extent."""
+    lim = hb[e] + abs(v[e])
+    ta = (-lim - l0[e]) / dl[e]
+    tb = (lim - l0[e]) / dl[e]
+    if ta > tb:
+        ta, tb = tb, ta
+    if ta < 0.0:
+        ta = 0.0
+    if tb > 1.0:
+        tb = 1.0
+    if not ta < tb:
+        return 0
+    bl = [[0.0] * 3, [0.0] * 3]
+    dep = [0.0, 0.0]
+    keep = [False, False]
+    for i, u in enumerate((ta, tb)):
+        lu = [0.0] * 3
+        _point_at(l0, l1, dl, u, lu)
+        bl[i][0] = _clamp_half(lu[0], hb[0])
+        bl[i][1] = _clamp_half(lu[1], hb[1])
+        bl[i][2] = _clamp_half(lu[2], hb[2])
+        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
+        keep[i] = du <= ra
+        dep[i] = ra - du
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
+        keep[1 if dep[0] >= dep[1] else 0] = False
+    if not keep[0] and not keep[1]:
+        return 0
+    nl = (v[0] / dist, v[1] / dist, v[2] / dist)
     _face_normal(Rb, nl, normal)
     n = 0
     for i in range(2):
@@ -2966,19 +3017,26 @@ def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
     nl[axis] = sg
     _face_normal(Rb, nl, normal)
     ends = 2 if ta < tb else 1
-    n = 0
+    bl = [[0.0] * 3, [0.0] * 3]
+    dep = [0.0, 0.0]
+    keep = [False, False]
     for i, u in enumerate((ta, tb)[:ends]):
         lu = [0.0] * 3
         _point_at(l0, l1, dl, u, lu)
-        depth = ra + (hb[axis] - sg * lu[axis])
-        if depth >= 0.0 or (i == 1 and n == 0):
-            bl = [_clamp_half(lu[0], hb[0]), _clamp_half(lu[1], hb[1]),
-                  _clamp_half(lu[2], hb[2])]
-            bl[axis] = sg * hb[axis]
+        dep[i] = ra + (hb[axis] - sg * lu[axis])
+        keep[i] = dep[i] >= 0.0 or (i == ends - 1 and (i == 0 or not keep[0]))
+        bl[i] = [_clamp_half(lu[0], hb[0]), _clamp_half(lu[1], hb[1]),
+                 _clamp_half(lu[2], hb[2])]
+        bl[i][axis] = sg * hb[axis]
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
+        keep[1 if dep[0] >= dep[1] else 0] = False
+    n = 0
+    for i in range(ends):
+        if keep[i]:
             pt = [0.0] * 3
-            _box_to_world(cb, Rb, bl, pt)
+            _box_to_world(cb, Rb, bl[i], pt)
             points[3 * n:3 * n + 3] = pt
-            depths[n] = depth
+            depths[n] = dep[i]
             n += 1
     return n
 
@@ -3023,6 +3081,20 @@ def _capsule_box(a0: In, a1: In, ra: float, cb: In, Rb: In, hb: In, normal: Out,
                            1.0 if v[axis] > 0.0 else -1.0, normal, points, depths)
         if n > 0:
             return n
+    else:
+        # Off a face: the axis parallel to a box edge direction lies along it.
+        e = 0
+        if abs(dl[1]) > abs(dl[e]):
+            e = 1
+        if abs(dl[2]) > abs(dl[e]):
+            e = 2
+        e1 = 1 if e == 0 else 0
+        e2 = 1 if e == 2 else 2
+        off = dl[e1] * dl[e1] + dl[e2] * dl[e2]
+        if off <= CAPSULE_PARALLEL_SINE_SQUARED * _dot3(dl, dl):
+            n = _along_edge(ra, cb, Rb, hb, l0, l1, dl, v, dist, e, normal, points, depths)
+            if n > 0:
+                return n
     p = [0.0] * 3
     _point_at(a0, a1, d, t, p)
     return _sphere_box_rule(p, ra, cb, Rb, hb, normal, points, depths)

@@ -311,6 +311,12 @@ inline void _face_normal(const Box& b, const double* nl, double* out) {
     out[2] = -((R[6] * nl[0] + R[7] * nl[1]) + R[8] * nl[2]);
 }
 
+// Whether two box points are one spot: closer than CAPSULE_SAME_SPOT_SQUARED
+// relative to the squared length of the axis (direction dl).
+inline bool _same_spot(const double* q0, const double* q1, const double* dl) {
+    return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl);
+}
+
 // Segment point at parameter t in the box frame (end points exact).
 inline void _local_at(const double* l0, const double* l1, const double* dl, double t,
                       double* out) {
@@ -362,9 +368,9 @@ int _lying_on_face(const Capsule& a, const Box& b, const double* l0, const doubl
         keep[i] = du <= a.r;
         dep[i] = a.r - du;
     }
-    if (keep[0] && keep[1] && bl[0][0] == bl[1][0] && bl[0][1] == bl[1][1] &&
-        bl[0][2] == bl[1][2]) {
-        // Both ends over one box point (an axis standing on the face): the deeper.
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        // Both ends over one spot of the box (an axis standing on the face, or
+        // a clip of next to no length): the deeper.
         keep[dep[0] >= dep[1] ? 1 : 0] = false;
     }
     if (!keep[0] && !keep[1]) {
@@ -419,6 +425,63 @@ int _edge_in_capsule(const Box& b, const double* l0, const double* dl, int k,
     _box_to_world(b, bl, out->points);
     out->depths[0] = depth;
     return 1;
+}
+
+// The capsule along a box edge (its axis parallel to box axis e, the closest
+// offset v, of length dist, off every face normal): the segment clipped to
+// the edge's extent along e (widened by v's part along e), a point at each
+// end of the clip with its own depth, on the box; the normal is v's. Returns
+// 0 when the clip is empty or no end is within the radius.
+int _along_edge(const Capsule& a, const Box& b, const double* l0, const double* l1,
+                const double* dl, const double* v, double dist, int e, Manifold* out) {
+    const double lim = b.h[e] + std::fabs(v[e]);
+    double ta = (-lim - l0[e]) / dl[e];
+    double tb = (lim - l0[e]) / dl[e];
+    if (ta > tb) {
+        const double tmp = ta;
+        ta = tb;
+        tb = tmp;
+    }
+    if (ta < 0.0) {
+        ta = 0.0;
+    }
+    if (tb > 1.0) {
+        tb = 1.0;
+    }
+    if (!(ta < tb)) {
+        return 0;
+    }
+    const double ts[2] = {ta, tb};
+    Vec3 bl[2];
+    double dep[2] = {0.0, 0.0};
+    bool keep[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        Vec3 lu;
+        _local_at(l0, l1, dl, ts[i], lu);
+        bl[i][0] = _clamp_box(lu[0], b.h[0]);
+        bl[i][1] = _clamp_box(lu[1], b.h[1]);
+        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
+        keep[i] = du <= a.r;
+        dep[i] = a.r - du;
+    }
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        keep[dep[0] >= dep[1] ? 1 : 0] = false;
+    }
+    if (!keep[0] && !keep[1]) {
+        return 0;
+    }
+    const Vec3 nl = {v[0] / dist, v[1] / dist, v[2] / dist};
+    _face_normal(b, nl, out->normal);
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (keep[i]) {
+            _box_to_world(b, bl[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
+            ++n;
+        }
+    }
+    return n;
 }
 
 // The segment meets the box: out along the axis of least overlap of the
@@ -522,17 +585,29 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
     _face_normal(b, nl, out->normal);
     const double ts[2] = {ta, tb};
     const int ends = ta < tb ? 2 : 1;
-    int n = 0;
+    Vec3 bl[2];
+    double dep[2] = {0.0, 0.0};
+    bool keep[2] = {false, false};
     for (int i = 0; i < ends; ++i) {
         Vec3 lu;
         _local_at(l0, l1, dl, ts[i], lu);
-        const double depth = a.r + (b.h[axis] - sg * lu[axis]);
-        if (depth >= 0.0 || (i == 1 && n == 0)) {
-            Vec3 bl = {_clamp_box(lu[0], b.h[0]), _clamp_box(lu[1], b.h[1]),
-                       _clamp_box(lu[2], b.h[2])};
-            bl[axis] = sg * b.h[axis];
-            _box_to_world(b, bl, out->points + 3 * n);
-            out->depths[n] = depth;
+        dep[i] = a.r + (b.h[axis] - sg * lu[axis]);
+        // The last end is kept when nothing before it was: a contact always
+        // has a point.
+        keep[i] = dep[i] >= 0.0 || (i == ends - 1 && (i == 0 || !keep[0]));
+        bl[i][0] = _clamp_box(lu[0], b.h[0]);
+        bl[i][1] = _clamp_box(lu[1], b.h[1]);
+        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        bl[i][axis] = sg * b.h[axis];
+    }
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        keep[dep[0] >= dep[1] ? 1 : 0] = false;
+    }
+    int n = 0;
+    for (int i = 0; i < ends; ++i) {
+        if (keep[i]) {
+            _box_to_world(b, bl[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
             ++n;
         }
     }
@@ -589,6 +664,25 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
                                      out);
         if (n > 0) {
             return n;
+        }
+    } else {
+        // Off a face: the axis parallel to a box edge direction (the box axis
+        // it runs most along) lies along that edge.
+        int e = 0;
+        if (std::fabs(dl[1]) > std::fabs(dl[e])) {
+            e = 1;
+        }
+        if (std::fabs(dl[2]) > std::fabs(dl[e])) {
+            e = 2;
+        }
+        const int e1 = e == 0 ? 1 : 0;
+        const int e2 = e == 2 ? 1 : 2;
+        const double off = dl[e1] * dl[e1] + dl[e2] * dl[e2];
+        if (off <= CAPSULE_PARALLEL_SINE_SQUARED * _dot3(dl, dl)) {
+            const int n = _along_edge(a, b, l0, l1, dl, v, dist, e, out);
+            if (n > 0) {
+                return n;
+            }
         }
     }
     Vec3 p;

@@ -16,7 +16,9 @@
 // - _capsule_box: the closest point of the segment, then the sphere rule of
 //   _sphere_box (point on the box, exactly touching is a contact); two points
 //   when that closest point lies on a face (CAPSULE_FACE_SINE_SQUARED): the
-//   segment clipped to the face, each end with its own depth. A segment that
+//   segment clipped to the face, each end with its own depth; over an edge,
+//   an axis parallel to it (CAPSULE_PARALLEL_SINE_SQUARED) is clipped to the
+//   edge likewise. A segment that
 //   meets the box leaves through the face of least overlap (over the three
 //   face directions): up to two points, the segment clipped to that face.
 //

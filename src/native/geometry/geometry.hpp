@@ -122,6 +122,10 @@ constexpr double CAPSULE_PARALLEL_SINE_SQUARED = 1e-12;
 // across that face's normal is at most this times its squared part along it;
 // the capsule then lies on the face and its segment is clipped to it.
 constexpr double CAPSULE_FACE_SINE_SQUARED = 1e-12;
+// Squared ratio (no unit, so relative to the capsule's axis length): two
+// points of a capsule-box manifold closer than this times the axis length
+// squared are one spot, and only the deeper is kept.
+constexpr double CAPSULE_SAME_SPOT_SQUARED = 1e-12;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 
