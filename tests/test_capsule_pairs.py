@@ -7,7 +7,6 @@ count, and refused input.
 from __future__ import annotations
 
 import math
-import os
 
 import numpy as np
 import pytest
@@ -18,9 +17,7 @@ import ravo_physics
 from ravo_physics import _capsule_native as native
 from ravo_physics import collide
 
-from helpers import bits, random_rotation, readonly, v
-
-THOROUGH = os.environ.get("RAVO_TEST_PROFILE") == "thorough"
+from helpers import THOROUGH, bits, random_rotation, readonly, v
 SETTINGS = settings(max_examples=400 if THOROUGH else 60, deadline=None, derandomize=True,
                     database=None, suppress_health_check=[HealthCheck.too_slow])
 I3 = np.eye(3)
@@ -509,11 +506,7 @@ def test_functions_are_reexported():
 
 # ---- against the extended-precision reference -------------------------------------------
 
-import sys  # noqa: E402
-from pathlib import Path  # noqa: E402
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
-import extended as X  # noqa: E402
+import extended as X  # noqa: E402  benchmarks/extended.py (pytest's pythonpath)
 
 
 def _angle(u, w):

@@ -19,6 +19,7 @@ from ravo_physics import collide
 
 import capsule_pair_cases
 import golden
+from helpers import THOROUGH
 
 DIGEST = "64f88fcb15377d8900adef32b5f0395fde314d01a6962afa0007fc00df045989"
 
@@ -34,7 +35,7 @@ def digest(module, scale: int = 1, on_case=None) -> str:
 
 
 def test_native_and_reference_agree_on_every_case():
-    scale = 10 if os.environ.get("RAVO_TEST_PROFILE") == "thorough" else 1
+    scale = 10 if THOROUGH else 1
 
     def compare(name: str, args: tuple, result: object) -> None:
         assert golden.run(collide, name, args) == result, (name, args)
