@@ -699,6 +699,10 @@ PyMethodDef g_functions[] = {
 // The cached counts and the miss normal live as long as the process: they are
 // made once and never released, as immortal small objects would be.
 int exec_module(PyObject*) {
+    // The process's one thread pool, for threads= of the batches.
+    if (bd::attach_threads() != 0) {
+        return -1;
+    }
     if (g_zero3 != nullptr) {
         return 0;
     }
