@@ -502,6 +502,214 @@ def run_sphere_box(rng: np.random.Generator, n: int, table: Table, skipped: dict
                 lambda q, p=p: X.box_sdf(q, p.cb, p.Rb, p.hb))
 
 
+# ---- capsule pairs ----------------------------------------------------------------
+
+def _unit(rng: np.random.Generator) -> np.ndarray:
+    d = rng.normal(size=3)
+    return d / np.linalg.norm(d)
+
+
+def _perp(rng: np.random.Generator, d: np.ndarray) -> np.ndarray:
+    e = np.cross(d, _unit(rng))
+    return e / np.linalg.norm(e)
+
+
+def capsule_pair_cases(rng: np.random.Generator, n: int) -> list[tuple[str, str, tuple]]:
+    """(function, category, args) for capsule_sphere, capsule_capsule, capsule_box."""
+    out: list[tuple[str, str, tuple]] = []
+    for _ in range(n):
+        # capsule against sphere
+        p0 = rng.uniform(-1, 1, 3)
+        d = _unit(rng)
+        L = rng.uniform(0.2, 2.0)
+        p1 = p0 + L * d
+        rc, rs = (float(x) for x in rng.uniform(0.05, 0.8, 2))
+        e = _perp(rng, d)
+        mid = p0 + rng.uniform(0.1, 0.9) * L * d
+        beyond = p1 + rng.uniform(0.05, 0.9) * (rc + rs) * (d + 0.5 * e) / np.linalg.norm(d + 0.5 * e)
+        touch = rc + rs + rng.choice([-1e-12, 1e-12])
+        for cat, cs in (("crossing", mid + rng.uniform(0.05, 0.95) * (rc + rs) * e),
+                        ("end caps", beyond),
+                        ("one inside the other", mid + rng.uniform(0, 0.9) * min(rc, rs) * e),
+                        ("deep", mid + rng.uniform(1e-6, 0.05) * (rc + rs) * e),
+                        ("touching within 1e-12", mid + touch * e)):
+            out.append(("capsule_sphere", cat, (p0, p1, rc, cs, rs)))
+        q = rng.uniform(-1, 1, 3)
+        out.append(("capsule_sphere", "zero-length", (q, q.copy(), rc, q + rng.uniform(0.05, 0.95) *
+                                                       (rc + rs) * _unit(rng), rs)))
+        # capsule against capsule
+        ra, rb = (float(x) for x in rng.uniform(0.05, 0.8, 2))
+        f = _perp(rng, d)
+        g = np.cross(d, f)
+        ang = rng.uniform(0.3, 1.4)
+        dir2 = math.cos(ang) * d + math.sin(ang) * f
+        gap = rng.uniform(0.05, 0.95) * (ra + rb)
+        for cat, args in (
+                ("crossing", (mid + gap * g - 0.6 * dir2, mid + gap * g + 0.7 * dir2)),
+                ("parallel overlapping", (p0 + rng.uniform(-0.5, 0.5) * L * d + gap * g,
+                                          p0 + rng.uniform(0.6, 1.5) * L * d + gap * g)),
+                ("parallel disjoint", (p1 + rng.uniform(0.01, 0.5) * (ra + rb) * d + 0.3 * gap * g,
+                                       p1 + (rng.uniform(0.01, 0.5) * (ra + rb) + 1.0) * d + 0.3 * gap * g)),
+                ("end caps", (p1 + gap * (d + g) / math.sqrt(2),
+                              p1 + gap * (d + g) / math.sqrt(2) + (d + g + f))),
+                ("one inside the other", (mid - 0.5 * dir2, mid + 0.5 * dir2)),
+                ("deep", (mid + rng.uniform(1e-6, 0.05) * (ra + rb) * g - 0.6 * dir2,
+                          mid + rng.uniform(1e-6, 0.05) * (ra + rb) * g + 0.7 * dir2)),
+                ("touching within 1e-12", (mid + (ra + rb + rng.choice([-1e-12, 1e-12])) * g - 0.6 * dir2,
+                                           mid + (ra + rb + rng.choice([-1e-12, 1e-12])) * g + 0.7 * dir2)),
+                ("nearly parallel (1e-9 to 1e-6 rad)", (
+                    p0 + 0.2 * L * d + gap * g,
+                    p0 + 0.2 * L * d + gap * g + L * (d + rng.choice([1e-9, 1e-8, 1e-7, 9e-7]) * f))),
+                ("zero-length", (mid + gap * g, mid + gap * g))):
+            out.append(("capsule_capsule", cat, (p0, p1, ra, args[0], args[1], rb)))
+        # capsule against box
+        Rb = rotations(rng, 1)[0]
+        hb = rng.uniform(0.1, 1.0, 3)
+        cb = rng.uniform(-1, 1, 3)
+        r = float(rng.uniform(0.05, 0.6))
+        k = int(rng.integers(3))
+        j, i2 = (k + 1) % 3, (k + 2) % 3
+        sg = rng.choice([-1.0, 1.0])
+        ek, ej, ei = np.eye(3)[k], np.eye(3)[j], np.eye(3)[i2]
+        lift = hb[k] + r * rng.uniform(0.05, 0.95)
+        a, b = rng.uniform(-0.9, 0.9, 2)
+        lying0 = sg * lift * ek + a * hb[j] * ej + b * hb[i2] * ei
+        w = _perp(rng, ek)
+        corner = hb * rng.choice([-1, 1], 3)
+        out_dir = np.sign(corner) / math.sqrt(3)
+        local = {
+            "crossing": (corner + 0.5 * r * out_dir - 0.5 * np.cross(out_dir, w),
+                         corner + 0.5 * r * out_dir + 0.5 * np.cross(out_dir, w)),
+            "parallel overlapping": (lying0 - 0.5 * w, lying0 + 0.5 * w),
+            # parallel to face k, beside it: over the region past face j's edge
+            "parallel disjoint": (sg * (hb[k] + 0.3 * r) * ek + (hb[j] + 0.3 * r) * ej - 0.5 * ei,
+                                  sg * (hb[k] + 0.3 * r) * ek + (hb[j] + 0.3 * r) * ej + 0.5 * ei),
+            "end caps": (corner + rng.uniform(0.05, 0.9) * r * out_dir,
+                         corner + (rng.uniform(0.05, 0.9) * r + 1.0) * out_dir),
+            "one inside the other": (rng.uniform(-0.5, 0.5, 3) * hb, rng.uniform(-0.5, 0.5, 3) * hb),
+            "deep": (sg * (hb[k] - rng.uniform(0.01, 0.3) * hb[k]) * ek + a * hb[j] * ej,
+                     sg * (hb[k] + 1.0) * ek + a * hb[j] * ej + 0.3 * ej),
+            "touching within 1e-12": (sg * (hb[k] + r + rng.choice([-1e-12, 1e-12])) * ek - 0.3 * hb[j] * ej,
+                                      sg * (hb[k] + r + rng.choice([-1e-12, 1e-12])) * ek + 0.3 * hb[j] * ej),
+        }
+        for cat, (l0, l1) in local.items():
+            out.append(("capsule_box", cat, (cb + Rb @ l0, cb + Rb @ l1, r, cb, Rb, hb)))
+        z = cb + Rb @ (lying0 - rng.uniform(0, 0.5) * r * sg * ek)
+        out.append(("capsule_box", "zero-length", (z, z.copy(), r, cb, Rb, hb)))
+    return [(fn, cat, tuple(c64(x) if isinstance(x, np.ndarray) else x for x in args))
+            for fn, cat, args in out]
+
+
+def capsule_pair_ref(fn: str, args: tuple) -> X.PairRef:
+    return getattr(X, fn + "_ref")(*args)
+
+
+def _capsule_peer_shape(lib: str, mod: Any, p0: np.ndarray, p1: np.ndarray, r: float):
+    """A capsule for a peer: (shape or geom xml, centre, rotation)."""
+    if float(np.linalg.norm(p1 - p0)) == 0.0:
+        return None
+    centre, R, length = others.capsule_pose(p0, p1)
+    if lib == "mujoco":
+        return f'<geom type="capsule" size="{float(r)!r} {0.5 * length!r}"/>', centre, R
+    return mod.Capsule(r, length), centre, R
+
+
+def capsule_pair_peer(lib: str, fn: str, args: tuple) -> Contact | None | str:
+    """One case on a peer; the string "n/a" when the peer cannot take it."""
+    mod = {"coal": "coal", "fcl": "fcl", "mujoco": "mujoco"}[lib]
+    mod = others._import(mod)
+    a = _capsule_peer_shape(lib, mod, args[0], args[1], args[2])
+    if fn == "capsule_sphere":
+        b = (f'<geom type="sphere" size="{float(args[4])!r}"/>' if lib == "mujoco" else mod.Sphere(args[4]),
+             args[3], np.eye(3))
+    elif fn == "capsule_capsule":
+        b = _capsule_peer_shape(lib, mod, args[3], args[4], args[5])
+    else:
+        hb = args[5]
+        b = ((f'<geom type="box" size="{float(hb[0])!r} {float(hb[1])!r} {float(hb[2])!r}"/>' if lib == "mujoco"
+              else mod.Box(*(2.0 * hb))), args[3], args[4])
+    if a is None or b is None:
+        return "n/a"
+    if lib == "mujoco":
+        xml = ("<mujoco><worldbody>" + "".join(f"<body><freejoint/>{g}</body>" for g in (a[0], b[0]))
+               + "</worldbody></mujoco>")
+        m = mod.MjModel.from_xml_string(xml)
+        d = mod.MjData(m)
+        for g, (_, t, R) in enumerate((a, b)):
+            d.geom_xpos[g] = t
+            d.geom_xmat[g] = R.ravel()
+        mod.mj_collision(m, d)
+        if d.ncon == 0:
+            return None
+        cons = [d.contact[i] for i in range(d.ncon)]
+        sign = 1 if cons[0].geom1 == 0 else -1
+        return Contact(normal=sign * np.array(cons[0].frame[:3]), points=np.array([c.pos for c in cons]),
+                       depths=np.array([-c.dist for c in cons]))
+    if lib == "coal":
+        req = mod.CollisionRequest(mod.CollisionRequestFlag.CONTACT, 4)
+        res = mod.CollisionResult()
+        mod.collide(a[0], mod.Transform3s(a[2], a[1]), b[0], mod.Transform3s(b[2], b[1]), req, res)
+        if not res.isCollision():
+            return None
+        cs = [res.getContact(i) for i in range(res.numContacts())]
+        return Contact(normal=np.array(cs[0].normal), points=np.array([c.pos for c in cs]),
+                       depths=np.array([-c.penetration_depth for c in cs]))
+    oa = mod.CollisionObject(a[0], mod.Transform(a[2], a[1]))
+    ob = mod.CollisionObject(b[0], mod.Transform(b[2], b[1]))
+    req = mod.CollisionRequest(num_max_contacts=4, enable_contact=True)
+    res = mod.CollisionResult()
+    mod.collide(oa, ob, req, res)
+    if not res.contacts:
+        return None
+    return Contact(normal=np.array(res.contacts[0].normal), points=np.array([c.pos for c in res.contacts]),
+                   depths=np.array([c.penetration_depth for c in res.contacts]))
+
+
+def _pair_sdfs(fn: str, args: tuple) -> tuple[Callable, Callable]:
+    sa = (lambda q: X.capsule_sdf(q, args[0], args[1], args[2]))
+    if fn == "capsule_sphere":
+        return sa, (lambda q: X.norm(X.ld(q) - X.ld(args[3])) - X.ld(args[4]))
+    if fn == "capsule_capsule":
+        return sa, (lambda q: X.capsule_sdf(q, args[3], args[4], args[5]))
+    return sa, (lambda q: X.box_sdf(q, args[3], args[4], args[5]))
+
+
+def run_capsule_pairs(rng: np.random.Generator, n: int, peer_n: int, table: Table,
+                      skipped: dict[str, str]) -> None:
+    from ravo_physics import capsule_box, capsule_capsule, capsule_sphere
+
+    fns = {"capsule_sphere": capsule_sphere, "capsule_capsule": capsule_capsule, "capsule_box": capsule_box}
+    seen: dict[tuple[str, str], int] = {}
+    for fn, cat, args in capsule_pair_cases(rng, n):
+        ref = capsule_pair_ref(fn, args)
+        # Round pairs: exactly touching is no contact; a capsule touching a box is.
+        hit = bool(ref.depth >= 0) if fn == "capsule_box" else bool(ref.depth > 0)
+        sa, sb = _pair_sdfs(fn, args)
+        got = one(fns[fn](*args))
+        t = tally(table, fn, cat, "ravo")
+        t.add(hit, got, ref.normal, float(ref.depth), sa, sb)
+        if got is not None and hit:
+            t.extra[f"count {len(got.depths)}"] = t.extra.get(f"count {len(got.depths)}", 0) + 1
+        k = seen.get((fn, cat), 0)
+        seen[(fn, cat)] = k + 1
+        if k >= peer_n:
+            continue
+        for lib in PEERS:
+            if lib in skipped:
+                continue
+            try:
+                peer = capsule_pair_peer(lib, fn, args)
+            except Skipped as exc:
+                skipped[lib] = str(exc)
+                continue
+            if isinstance(peer, str):
+                continue
+            tp = tally(table, fn, cat, lib)
+            tp.add(hit, peer, ref.normal, float(ref.depth), sa, sb)
+            if peer is not None and hit:
+                tp.extra[f"count {len(peer.depths)}"] = tp.extra.get(f"count {len(peer.depths)}", 0) + 1
+
+
 # ---- capsule_triangles ------------------------------------------------------------
 
 def capsule_cases(rng: np.random.Generator, n: int) -> tuple[np.ndarray, ...]:
@@ -1295,6 +1503,7 @@ def main(argv: list[str] | None = None) -> int:
     run_capsules(rng, n, peer_n, table, skipped)
     capsule_exact = run_capsule_exact(args.quick, peer_n, skipped)
     run_shapes(rng, max(n // 4, 10), peer_n, table, skipped)
+    run_capsule_pairs(rng, n, peer_n, table, skipped)
     report = {
         "meta": {"quick": args.quick, "seed": args.seed, "cases_per_generator": n, "peer_capsule_cases": peer_n,
                  "stack_samples": stack_n, "python": platform.python_version(),

@@ -323,3 +323,112 @@ def box_triangle_depth(c, R, h, a, b, t) -> BoxTriangleDepth:
     rows = np.arange(len(k))
     sign = np.where(up[rows, k] <= down[rows, k], 1, -1)
     return BoxTriangleDepth(overlap[rows, k], axes[rows, k] * sign[:, None], k)
+
+
+# ---- capsules against spheres, capsules and boxes ----------------------------------
+# One case at a time (longdouble vectors of 3). Depths follow from distances:
+# a capsule is its segment swept by a ball, so for a distance d > 0 between
+# the axis and the other shape's core (centre, axis or box) the penetration
+# depth is the radii minus d, along the closest points' direction. When the
+# axis meets the core, the depth is the radii plus the least overlap of the
+# cores over their separating axes.
+
+class PairRef(NamedTuple):
+    distance: LD  # between the cores (0 when they meet)
+    depth: LD  # penetration depth; < 0 when apart
+    normal: np.ndarray | None  # unit, from the capsule (A) towards B; None if undefined
+
+
+def segment_segment(a0, a1, b0, b1) -> tuple[np.ndarray, np.ndarray]:
+    """Closest points of two segments: the interior line solution when it lies
+    on both, else the best of the four end points against the other segment."""
+    a0, a1, b0, b1 = (ld(x) for x in (a0, a1, b0, b1))
+    d1, d2 = a1 - a0, b1 - b0
+    cands = [(a0, closest_on_segment(a0, b0, b1)), (a1, closest_on_segment(a1, b0, b1)),
+             (closest_on_segment(b0, a0, a1), b0), (closest_on_segment(b1, a0, a1), b1)]
+    cr = np.cross(d1, d2)
+    cc = dot(cr, cr)
+    if cc > 0:
+        w = b0 - a0
+        s = dot(np.cross(w, d2), cr) / cc
+        t = dot(np.cross(w, d1), cr) / cc
+        if 0 <= s <= 1 and 0 <= t <= 1:
+            cands.append((a0 + s * d1, b0 + t * d2))
+    return min(cands, key=lambda pq: float(dot(pq[1] - pq[0], pq[1] - pq[0])))
+
+
+def capsule_sphere_ref(p0, p1, rc, cs, rs) -> PairRef:
+    q = closest_on_segment(cs, p0, p1)
+    d = ld(cs) - q
+    dist = norm(d)
+    return PairRef(dist, ld(rc) + ld(rs) - dist, d / dist if dist > 0 else None)
+
+
+def capsule_capsule_ref(a0, a1, ra, b0, b1, rb) -> PairRef:
+    p, q = segment_segment(a0, a1, b0, b1)
+    d = q - p
+    dist = norm(d)
+    if dist > 0:
+        return PairRef(dist, ld(ra) + ld(rb) - dist, d / dist)
+    cr = np.cross(ld(a1) - ld(a0), ld(b1) - ld(b0))
+    ln = norm(cr)
+    if ln == 0:
+        return PairRef(dist, ld(ra) + ld(rb), None)
+    n = cr / ln
+    g = (ld(b0) + ld(b1)) - (ld(a0) + ld(a1))
+    return PairRef(dist, ld(ra) + ld(rb), -n if dot(g, n) < 0 else n)
+
+
+def _box_distance2(l, h) -> LD:
+    e = np.maximum(np.abs(l) - h, 0)
+    return dot(e, e)
+
+
+def segment_box_closest(l0, l1, h) -> tuple[LD, np.ndarray]:
+    """(t, point) of the segment l0-l1 (box frame) closest to the box of
+    half-extents h: the least over the ends, the face-plane crossings and the
+    stationary point of every piece of the piecewise quadratic distance."""
+    dl = l1 - l0
+    ts = [LD(0), LD(1)]
+    for k in range(3):
+        if dl[k] != 0:
+            ts += [(h[k] - l0[k]) / dl[k], (-h[k] - l0[k]) / dl[k]]
+    for pattern in np.ndindex(3, 3, 3):
+        num, den = LD(0), LD(0)
+        for k, side in enumerate(pattern):
+            if side != 1:
+                target = h[k] if side == 2 else -h[k]
+                num += dl[k] * (target - l0[k])
+                den += dl[k] * dl[k]
+        if den > 0:
+            ts.append(num / den)
+    ts = [min(max(t, LD(0)), LD(1)) for t in ts]
+    best = min(ts, key=lambda t: float(_box_distance2(l0 + t * dl, h)))
+    return best, l0 + best * dl
+
+
+def capsule_box_ref(p0, p1, rc, cb, Rb, hb) -> PairRef:
+    R, c, h = ld(Rb), ld(cb), ld(hb)
+    l0, l1 = R.T @ (ld(p0) - c), R.T @ (ld(p1) - c)
+    _, lt = segment_box_closest(l0, l1, h)
+    v = lt - np.clip(lt, -h, h)
+    dist = norm(v)
+    if dist > 0:
+        return PairRef(dist, ld(rc) - dist, R @ (-v / dist))
+    # The axis meets the box: least overlap over the box faces and the axis
+    # crossed with each box edge, the capsule's projection widened by rc.
+    dl = l1 - l0
+    axes = [np.eye(3, dtype=LD)[k] for k in range(3)]
+    for k in range(3):
+        x = np.cross(dl, np.eye(3, dtype=LD)[k])
+        if norm(x) > 0:
+            axes.append(x / norm(x))
+    best, normal = None, None
+    for u in axes:
+        a_lo, a_hi = min(dot(l0, u), dot(l1, u)) - ld(rc), max(dot(l0, u), dot(l1, u)) + ld(rc)
+        rb = dot(h, np.abs(u))
+        up, down = a_hi + rb, rb - a_lo  # box on the + side of the capsule, or on the - side
+        o, n = (up, u) if up < down else (down, -u)
+        if best is None or o < best:
+            best, normal = o, n
+    return PairRef(dist, best, R @ normal)

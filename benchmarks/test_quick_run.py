@@ -121,3 +121,18 @@ def test_mesh_shapes_run_quick():
                      "sphere r=0.2 sliding"):
             assert any(mesh in line and case in line for line in table.splitlines()), (mesh, case)
     assert proc.stdout.count("  floor ") == 4
+
+
+def test_capsule_pair_benchmark_runs_and_reports_every_pair():
+    proc = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "capsule_pairs.py"), "--quick"],
+                          capture_output=True, text=True, timeout=600)
+    print(proc.stdout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    rows = [line for line in proc.stdout.splitlines() if line.startswith("| capsule_")]
+    for fn in ("capsule_sphere", "capsule_capsule", "capsule_box"):
+        batch = [r for r in rows if r.startswith(f"| {fn} |")]
+        assert len(batch) == 1, proc.stdout
+        # The batch and the geometry loop always have figures.
+        cells = [c.strip() for c in batch[0].split("|")[1:-1]]
+        assert cells[2][0].isdigit() and cells[3][0].isdigit(), batch[0]
+    assert "| ravo | {2:" in proc.stdout, proc.stdout

@@ -290,6 +290,7 @@ def _fork_each(cases):
                 (_shape_child if "shape" in case else
                  _exact_child if "exact" in case else _mesh_child if "mesh" in case else
                  _stable_child if "stable" in case else
+                 _capsule_child if "capsule" in case else
                  _batch_child if "batch" in case else
                  _frame_child if "frame" in case else _child)(case)
             except BaseException:
@@ -843,6 +844,137 @@ def _shape_child(case):
                       "inputs_unchanged": [a.tobytes() for a in ins
                                            if isinstance(a, np.ndarray)] == before}))
 
+
+# ---- capsule pairs -----------------------------------------------------------------
+#
+# The single-pair calls with every vector exactly 3 elements (rotation 3 x 3)
+# against a guard page, or one element short; the batches as above.
+
+CAPSULE_SIGNATURES = {
+    "capsule_sphere": [("p0", (3,)), ("p1", (3,)), ("rc", None), ("cs", (3,)), ("rs", None)],
+    "capsule_capsule": [("a0", (3,)), ("a1", (3,)), ("ra", None), ("b0", (3,)), ("b1", (3,)),
+                        ("rb", None)],
+    "capsule_box": [("p0", (3,)), ("p1", (3,)), ("rc", None), ("cb", (3,)), ("Rb", (3, 3)),
+                    ("hb", (3,))],
+}
+CAPSULE_BATCH_SIGNATURES = {
+    "capsule_sphere_batch": [("p0", (3,)), ("p1", (3,)), ("rc", ()), ("cs", (3,)), ("rs", ()),
+                             ("counts", ()), ("normals", (3,)), ("points", (2, 3)),
+                             ("depths", (2,))],
+    "capsule_capsule_batch": [("a0", (3,)), ("a1", (3,)), ("ra", ()), ("b0", (3,)),
+                              ("b1", (3,)), ("rb", ()), ("counts", ()), ("normals", (3,)),
+                              ("points", (2, 3)), ("depths", (2,))],
+    "capsule_box_batch": [("p0", (3,)), ("p1", (3,)), ("rc", ()), ("cb", (3,)), ("Rb", (3, 3)),
+                          ("hb", (3,)), ("counts", ()), ("normals", (3,)), ("points", (2, 3)),
+                          ("depths", (2,))],
+}
+CAPSULE_ROWS = {"p0": [0.0, 0.0, 0.0], "p1": [1.0, 0.0, 0.0], "rc": 0.5, "a0": [0.0, 0.0, 0.0],
+                "a1": [1.0, 0.0, 0.0], "ra": 0.5, "cs": [0.5, 0.6, 0.0], "rs": 0.5,
+                "b0": [0.5, 0.6, -1.0], "b1": [0.5, 0.6, 1.0], "rb": 0.5,
+                "cb": [0.5, 0.0, -0.8], "hb": [0.5, 0.4, 0.5],
+                "Rb": [[0.8, -0.6, 0.0], [0.6, 0.8, 0.0], [0.0, 0.0, 1.0]]}
+
+
+def _capsule_cases():
+    cases = []
+    for fname, sig in CAPSULE_SIGNATURES.items():
+        shapes = {p: list(r) for p, r in sig if r is not None}
+        for edge in ("end", "start"):
+            cases.append(dict(capsule=fname, batch=None, shapes=shapes, edge=edge, short=None))
+        for p in shapes:
+            short = shapes[p][:-1] + [shapes[p][-1] - 1]
+            cases.append(dict(capsule=fname, batch=None, shapes=dict(shapes, **{p: short}),
+                              edge="end", short=p))
+    for fname, sig in CAPSULE_BATCH_SIGNATURES.items():
+        for form in ("aligned", "indexed"):
+            rows = BATCH_K if form == "aligned" else 2
+            shapes = {p: [BATCH_K if p in BATCH_OUTPUTS else rows] + list(r) for p, r in sig}
+            if form == "indexed":
+                shapes["pairs"] = [BATCH_K, 2]
+            for edge in ("end", "start"):
+                cases.append(dict(capsule=fname, batch=fname, form=form, shapes=shapes,
+                                  edge=edge, short=None))
+            for p in shapes:
+                shorts = [] if p == "pairs" else [[shapes[p][0] - 1] + shapes[p][1:]]
+                if len(shapes[p]) > 1:
+                    shorts.append(shapes[p][:-1] + [shapes[p][-1] - 1])
+                for short in shorts:
+                    cases.append(dict(capsule=fname, batch=fname, form=form,
+                                      shapes=dict(shapes, **{p: short}), edge="end", short=p))
+    return cases
+
+
+CAPSULE_CASES = _capsule_cases()
+
+
+def _capsule_case_id(case):
+    tag = (f"fits-{case['edge']}" if case["short"] is None
+           else f"short-{case['short']}{case['shapes'][case['short']]}")
+    return f"{case['capsule']}-{case.get('form', 'single')}-{tag}"
+
+
+@pytest.fixture(scope="module")
+def capsule_outcomes():
+    return _run_cases(CAPSULE_CASES)
+
+
+@pytest.mark.parametrize("capsule_case", CAPSULE_CASES,
+                         ids=[_capsule_case_id(c) for c in CAPSULE_CASES])
+def test_capsule_arrays_against_guard_pages(capsule_case, capsule_outcomes):
+    out = _report(capsule_outcomes[CAPSULE_CASES.index(capsule_case)])
+    assert out["inputs_unchanged"], out
+    if capsule_case["short"] is None:
+        assert out["error"] is None and out["ok"], out
+    else:
+        assert out["error"] == "ValueError", out
+        assert re.search(rf"'({capsule_case['short']}|pairs)'", out["message"]), out
+        assert out["outputs_unchanged"], out
+
+
+def _capsule_child(case):
+    import numpy as np
+
+    import ravo_physics._capsule_native as m
+
+    guarded = _guard_allocator()
+    args = {}
+    for p, shape in case["shapes"].items():
+        shape = tuple(shape)
+        if p == "pairs":
+            a = guarded(shape, np.int64, case["edge"])
+            a[...] = np.array([[1, 1], [0, 1], [1, 0]])[: shape[0], : shape[1]]
+        elif p == "counts":
+            a = guarded(shape, np.int32, case["edge"])
+            a[...] = -7
+        else:
+            a = guarded(shape, np.float64, case["edge"])
+            if p in BATCH_OUTPUTS:
+                a[...] = -1.25
+            elif case["batch"] is None:
+                a[...] = np.asarray(CAPSULE_ROWS[p])[tuple(slice(0, n) for n in shape)]
+            else:
+                a[...] = np.asarray(CAPSULE_ROWS[p])[tuple(slice(0, n) for n in shape[1:])]
+        args[p] = a
+    before = {p: v.tobytes() for p, v in args.items()}
+    result = {"error": None, "message": "", "ok": False}
+    try:
+        if case["batch"] is None:
+            radii = {p: CAPSULE_ROWS[p] for p, r in CAPSULE_SIGNATURES[case["capsule"]]
+                     if r is None}
+            count = getattr(m, case["capsule"])(**args, **radii)[0]
+            result["ok"] = count >= 1
+        else:
+            kw = {p: a for p, a in args.items() if p != "pairs"}
+            total = getattr(m, case["batch"])(**kw, pairs=args.get("pairs"))
+            result["ok"] = bool(total >= BATCH_K and np.all(args["counts"] >= 1))
+    except Exception as exc:  # reported to the parent, which judges it
+        result["error"] = type(exc).__name__
+        result["message"] = str(exc)
+    result["inputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p not in BATCH_OUTPUTS)
+    result["outputs_unchanged"] = all(
+        args[p].tobytes() == before[p] for p in before if p in BATCH_OUTPUTS)
+    print(json.dumps(result))
 
 if __name__ == "__main__":
     _fork_each(json.loads(sys.stdin.read()))

@@ -338,6 +338,53 @@ CASES += [
 ]
 
 
+# ---- capsule pairs ---------------------------------------------------------------
+
+from ravo_physics import _capsule_native as cm  # noqa: E402
+
+
+def pair_outputs(k=BK):
+    return (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 2, 3)), np.zeros((k, 2)))
+
+
+C_P1 = B_C + v(0.7, 0.2, 0.0)
+CAP_IN = (B_C, C_P1, B_RAD)
+PAIR_OUT = pair_outputs()
+LYING0, LYING1 = v(-0.4, 0.0, 0.6), v(0.4, 0.0, 0.6)
+TC_IN = (T_IN[0], T_IN[0] + 0.5, np.full(TK, 0.4))
+CASES += [
+    ("cs-hit", cm.capsule_sphere, (ZERO, NEAR, 0.5, HALF, 0.25), {}, None),
+    ("cs-miss", cm.capsule_sphere, (ZERO, NEAR, 0.5, FAR, 0.25), {}, None),
+    ("cs-float-objects", cm.capsule_sphere, (ZERO, NEAR, AsFloat(), HALF, AsIndex()), {}, None),
+    ("cs-float-raises", cm.capsule_sphere, (ZERO, NEAR, FloatRaises(), HALF, 0.25), {},
+     HarnessError),
+    ("cs-readonly", cm.capsule_sphere, (readonly(ZERO), NEAR, 0.5, HALF, 0.25), {}, None),
+    ("cc-two-points", cm.capsule_capsule, (ZERO, v(1.0, 0.0, 0.0), 0.5, v(0.2, 0.6, 0.0),
+                                           v(1.5, 0.6, 0.0), 0.5), {}, None),
+    ("cc-keywords", cm.capsule_capsule, (), dict(a0=ZERO, a1=NEAR, ra=0.5, b0=HALF, b1=FAR,
+                                                 rb=0.5), None),
+    ("cc-none", cm.capsule_capsule, (ZERO, None, 0.5, HALF, FAR, 0.5), {}, TypeError),
+    ("cb-two-points", cm.capsule_box, (LYING0, LYING1, 0.2, ZERO, EYE, HALF), {}, None),
+    ("cb-inside", cm.capsule_box, (ZERO, NEAR, 0.2, ZERO, TURN, HALF), {}, None),
+    ("cb-short-rotation", cm.capsule_box, (ZERO, NEAR, 0.2, ZERO, np.eye(2), HALF), {},
+     ValueError),
+    ("cb-list", cm.capsule_box, (ZERO, NEAR, 0.2, ZERO, EYE, [0.5, 0.5, 0.5]), {}, TypeError),
+    ("csb-indexed", cm.capsule_sphere_batch, CAP_IN + (B_C, B_RAD) + PAIR_OUT,
+     dict(pairs=B_PAIRS), None),
+    ("ccb-threads", cm.capsule_capsule_batch, TC_IN + TC_IN + pair_outputs(TK),
+     dict(threads=259), None),
+    ("cbb-aligned", cm.capsule_box_batch, CAP_IN + (B_C, B_R, B_H) + PAIR_OUT, {}, None),
+    ("cbb-threads", cm.capsule_box_batch, TC_IN + T_IN + pair_outputs(TK),
+     dict(threads=261), None),
+    ("cbb-pair-out-of-range", cm.capsule_box_batch, CAP_IN + (B_C, B_R, B_H) + PAIR_OUT,
+     dict(pairs=np.array([[BK, 0]])), ValueError),
+    ("cbb-wrong-points", cm.capsule_box_batch, CAP_IN + (B_C, B_R, B_H) + PAIR_OUT[:2]
+     + (np.zeros((BK, 4, 3)), PAIR_OUT[3]), {}, ValueError),
+    ("csb-threads-bad", cm.capsule_sphere_batch, CAP_IN + (B_C, B_RAD) + PAIR_OUT,
+     dict(threads=-1000), ValueError),
+]
+
+
 # ---- frame functions ------------------------------------------------------------
 
 from ravo_physics import _frame_native as fm  # noqa: E402

@@ -50,7 +50,7 @@ def test_geometry_sources_keep_no_tolerance_of_their_own():
     # double tolerance of the results belongs in the shared table.
     shared = set(native_tolerances())
     for name in ("sphere.cpp", "box_box.cpp", "capsule.cpp", "shape_triangle.cpp",
-                 "box_stable.cpp"):
+                 "box_stable.cpp", "capsule_pairs.cpp"):
         text = (SOURCES / name).read_text(encoding="utf-8")
         local = re.findall(r"constexpr double (\w+)", text)
         assert not shared & set(local), (name, shared & set(local))

@@ -662,3 +662,57 @@ def test_the_ceiling_loop_gives_one_sum_for_every_thread_count():
         tn.arithmetic(10, 1, 1, threads=0)
     with pytest.raises(ValueError, match="'n' must be at least 0"):
         tn.arithmetic(-1, 1, 1)
+
+
+# ---- capsule pairs ---------------------------------------------------------------
+
+def test_capsule_pair_calls_from_several_threads_equal_serial_results():
+    # Python threads call the capsule pairs at once on one shared scene: the
+    # single-pair calls, and the batches with native threads of their own;
+    # every result equals the serial one, and the shared inputs stay unchanged.
+    from ravo_physics import _capsule_native as cm
+
+    rng = np.random.default_rng(8)
+    mb, k = 300, 6000
+    p0 = rng.uniform(-2.0, 2.0, (mb, 3))
+    p1 = p0 + rng.uniform(-1.0, 1.0, (mb, 3))
+    c = rng.uniform(-2.0, 2.0, (mb, 3))
+    R = np.stack([_rotation(rng) for _ in range(mb)])
+    h = rng.uniform(0.2, 0.8, (mb, 3))
+    r = rng.uniform(0.2, 1.0, mb)
+    pairs = rng.integers(0, mb, (k, 2))
+    shared = (p0, p1, c, R, h, r, pairs)
+    before = [a.tobytes() for a in shared]
+
+    def outs():
+        return (np.full(k, -1, np.int32), np.full((k, 3), -7.0), np.full((k, 2, 3), -7.0),
+                np.full((k, 2), -7.0))
+
+    def run(threads):
+        a, b, d = outs(), outs(), outs()
+        totals = (cm.capsule_sphere_batch(p0, p1, r, c, r, *a, pairs=pairs, threads=threads),
+                  cm.capsule_capsule_batch(p0, p1, r, c, p1, r, *b, pairs=pairs,
+                                           threads=threads),
+                  cm.capsule_box_batch(p0, p1, r, c, R, h, *d, pairs=pairs, threads=threads))
+        singles = [(cm.capsule_sphere(p0[i], p1[i], r[i], c[i], r[i]),
+                    cm.capsule_capsule(p0[i], p1[i], r[i], c[i], p1[i], r[i]),
+                    cm.capsule_box(p0[i], p1[i], r[i], c[i], R[i], h[i])) for i in range(40)]
+        return totals, b"".join(x.tobytes() for x in a + b + d), repr(singles)
+
+    serial = run(1)
+    assert all(0 < t for t in serial[0])
+    got = [None] * THREADS
+    barrier = threading.Barrier(THREADS)
+
+    def worker(n):
+        barrier.wait()
+        got[n] = [run(1 + n % 4) for _ in range(3)]
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for n in range(THREADS):
+        assert all(g == serial for g in got[n]), n
+    assert [a.tobytes() for a in shared] == before

@@ -100,6 +100,17 @@ USAGE = textwrap.dedent(
     t4: int = box_box_stable_batch(cs, Rs, cs, cs, Rs, cs, counts, rows, np.zeros((2, 4, 3)),
                                    np.zeros((2, 4)), features=np.zeros((2, 4), np.int32),
                                    info=counts.copy(), margin=0.0, pairs=pairs, threads=2)
+    from ravo_physics import (capsule_box, capsule_box_batch, capsule_capsule,
+                              capsule_capsule_batch, capsule_sphere, capsule_sphere_batch)
+    q1, n1, p1, d1 = capsule_sphere(c, c, 0.5, c, 1)
+    q2: int = capsule_capsule(a0=c, a1=c, ra=0.5, b0=c, b1=c, rb=np.float64(0.5))[0]
+    d3: list[float] = capsule_box(c, c, 0.5, c, R, c)[3]
+    two_pts, two_deps = np.zeros((2, 2, 3)), np.zeros((2, 2))
+    u4: int = capsule_sphere_batch(cs, cs, rs, cs, rs, counts, rows, two_pts, two_deps)
+    u5: int = capsule_capsule_batch(cs, cs, rs, cs, cs, rs, counts, rows, two_pts, two_deps,
+                                    pairs=np.zeros((2, 2), np.int32), threads=3)
+    u6: int = capsule_box_batch(cs, cs, rs, cs, Rs, cs, counts, rows, two_pts, two_deps,
+                                threads=None)
     """
 )
 
@@ -175,6 +186,12 @@ MISUSE = textwrap.dedent(
     sphere_box_batch(m3, r1, m3, R3_32, m3, counts32, m3, m3, r1)  # refused
     sphere_box_batch(m3, r1, m3, R3, m3, counts64, m3, m3, r1)  # refused
     mesh.triangles = np.zeros((1, 3, 3))  # refused
+    from ravo_physics import capsule_box, capsule_sphere_batch
+    capsule_box(c, c, "0.5", c, R, c)  # refused
+    counts64b = np.zeros(2, np.int64)
+    rows2, radii2 = np.zeros((2, 3)), np.zeros(2)
+    capsule_sphere_batch(rows2, rows2, radii2, rows2, radii2, counts64b, rows2,  # refused
+                         np.zeros((2, 2, 3)), np.zeros((2, 2)))
     """
 )
 

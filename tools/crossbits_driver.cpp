@@ -17,12 +17,14 @@
 //
 // Line format: KIND INDEX CLASS TOKEN...
 //   KIND   l (_length3), ss (_sphere_sphere), sb (_sphere_box),
-//          bb (_box_box), ct (_capsule_triangles, one line per triangle)
+//          bb (_box_box), ct (_capsule_triangles, one line per triangle),
+//          cs, cc, cb (_capsule_sphere, _capsule_capsule, _capsule_box)
 //   CLASS  p: plain; h: the result goes through the C library's hypot
 //          (the sum of squares that _length3 forms lies outside its range)
 //   TOKEN  #N for an integer, 16 hex digits for the bits of a double
 // The last line is "inputs HASH": a digest of every input, so a build whose
 // cases differ is told apart from one whose results differ.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include <string>
 #include <utility>
 
+#include "capsule_pairs.hpp"
 #include "geometry.hpp"
 
 namespace {
@@ -650,6 +653,132 @@ void run_capsule(Rng& rng, Writer& w, long cases) {
     }
 }
 
+// ---- capsule pairs -----------------------------------------------------------
+// Capsules against spheres, capsules and boxes: random poses, parallel and
+// lying ones built exactly, zero-length axes, specials and huge or tiny
+// scales. A case counts as one through hypot when any input is huge or tiny
+// enough that some sum of squares leaves the plain square root's range.
+
+bool extreme_inputs(const double* v, int n) {
+    for (int k = 0; k < n; ++k) {
+        const double a = std::fabs(v[k]);
+        if (std::isfinite(a) && a != 0.0 && (a > 1e100 || a < 1e-100)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void pair_result(Writer& w, int n, const ravo::Manifold& m) {
+    w.integer(n);
+    if (n > 0) {
+        w.reals(m.normal, 3);
+        w.reals(m.points, 3 * n);
+        w.reals(m.depths, n);
+    }
+    w.end();
+}
+
+// A capsule: p0 (3), p1 (3), radius; parallel to `along` when given.
+void random_capsule(Rng& rng, double* c, long i, const double* along) {
+    random_vec(rng, c, -2.0, 2.0);
+    if (along != nullptr && i % 3 == 0) {
+        const double s = static_cast<double>(rng.below(5) - 2) * 0.5;
+        for (int k = 0; k < 3; ++k) {
+            c[3 + k] = c[k] + s * along[k];
+        }
+    } else if (i % 7 == 1) {
+        for (int k = 0; k < 3; ++k) {
+            c[3 + k] = c[k];
+        }
+    } else {
+        random_vec(rng, c + 3, -2.0, 2.0);
+    }
+    c[6] = rng.uni(0.0, 1.2);
+}
+
+void run_capsule_pairs(Rng& rng, Writer& w, long cases) {
+    for (long i = 0; i < cases; ++i) {  // capsule against sphere
+        double in[11];  // capsule (7), sphere centre (3), radius
+        random_capsule(rng, in, i, nullptr);
+        random_vec(rng, in + 7, -2.0, 2.0);
+        in[10] = rng.uni(0.0, 1.2);
+        if (i % 6 == 4) {
+            scale_all(in, 11, kScales[rng.below(kScaleCount)]);
+        } else if (i % 6 == 5) {
+            inject_specials(rng, in, 11);
+        }
+        ravo::Manifold m;
+        const int n = ravo::_capsule_sphere({in, in + 3, in[6]}, {in + 7, in[10]}, &m);
+        w.input(in, 11);
+        w.begin("cs", i, extreme_inputs(in, 11));
+        pair_result(w, n, m);
+    }
+    for (long i = 0; i < cases; ++i) {  // capsule against capsule
+        double in[14];
+        random_capsule(rng, in, i + 1, nullptr);
+        const double d[3] = {in[3] - in[0], in[4] - in[1], in[5] - in[2]};
+        random_capsule(rng, in + 7, i, d);
+        if (i % 6 == 4) {
+            scale_all(in, 14, kScales[rng.below(kScaleCount)]);
+        } else if (i % 6 == 5) {
+            inject_specials(rng, in, 14);
+        }
+        ravo::Manifold m;
+        const int n = ravo::_capsule_capsule({in, in + 3, in[6]}, {in + 7, in + 10, in[13]}, &m);
+        w.input(in, 14);
+        w.begin("cc", i, extreme_inputs(in, 14));
+        pair_result(w, n, m);
+    }
+    for (long i = 0; i < cases; ++i) {  // capsule against box
+        double in[7];
+        Box box;
+        random_box(rng, box, 2.0);
+        double l0[3];
+        double l1[3];
+        random_vec(rng, l0, -2.5, 2.5);
+        random_vec(rng, l1, -2.5, 2.5);
+        in[6] = rng.uni(0.0, 1.0);
+        if (i % 4 == 1) {  // lying on a face, exactly or by a hair
+            const int axis = rng.below(3);
+            const double sg = rng.coin() ? 1.0 : -1.0;
+            l0[axis] = sg * (box.h()[axis] + in[6] * rng.uni(0.5, 1.0));
+            l1[axis] = l0[axis] + (rng.coin() ? 0.0 : rng.uni(-1e-7, 1e-7));
+        } else if (i % 4 == 2) {  // an axis permutation: exact frames and ties
+            signed_permutation(rng, box.R());
+        }
+        if (i % 9 == 3) {
+            l1[0] = l0[0];
+            l1[1] = l0[1];
+            l1[2] = l0[2];
+        }
+        const double* R = box.R();
+        for (int r = 0; r < 3; ++r) {
+            in[r] = ((box.c()[r] + R[3 * r] * l0[0]) + R[3 * r + 1] * l0[1]) + R[3 * r + 2] * l0[2];
+            in[3 + r] =
+                ((box.c()[r] + R[3 * r] * l1[0]) + R[3 * r + 1] * l1[1]) + R[3 * r + 2] * l1[2];
+        }
+        if (i % 6 == 4) {
+            const double s = kScales[rng.below(kScaleCount)];
+            scale_all(in, 7, s);
+            scale_all(box.c(), 3, s);
+            scale_all(box.h(), 3, s);
+        } else if (i % 6 == 5) {
+            if (rng.coin()) {
+                inject_specials(rng, in, 7);
+            } else {
+                inject_specials(rng, box.v, 15);
+            }
+        }
+        ravo::Manifold m;
+        const int n = ravo::_capsule_box({in, in + 3, in[6]}, {box.c(), box.R(), box.h()}, &m);
+        w.input(in, 7);
+        w.input(box.v, 15);
+        w.begin("cb", i, extreme_inputs(in, 7) || extreme_inputs(box.v, 15));
+        pair_result(w, n, m);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -672,6 +801,7 @@ int main(int argc, char** argv) {
     run_sphere_box(rng, w, cases);
     run_box_box(rng, w, cases);
     run_capsule(rng, w, cases);
+    run_capsule_pairs(rng, w, cases);
     char tail[64];
     std::snprintf(tail, sizeof tail, "inputs %016llx\n",
                   static_cast<unsigned long long>(w.hash));

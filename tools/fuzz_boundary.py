@@ -5,7 +5,8 @@ Every input is decoded into one call of one of the four functions of
 ``ravo_physics._collide_native`` (or of the ``TriangleMesh`` constructor and a
 fixed mesh's ``capsule_contacts``, or of the three functions of
 ``ravo_physics._batch_native``, described above ``_one_batch_input``, or of the
-exact capsule contact and query, described above ``_one_exact_input``), with a
+exact capsule contact and query, described above ``_one_exact_input``, or of
+the capsule pairs of ``ravo_physics._capsule_native``, single and batch), with a
 random mix of positional and keyword arguments (including missing, extra,
 repeated and unknown ones) whose values are None, Python numbers, lists,
 NumPy arrays of random dtype, shape, byte order, layout, writeability and size
@@ -50,6 +51,7 @@ import atheris
 with atheris.instrument_imports():
     from ravo_physics import _batch_native as batch_native
     from ravo_physics import _frame_native as frame_native
+    from ravo_physics import _capsule_native as capsule_native
     from ravo_physics import _collide_native as native
     from ravo_physics import _mesh_native
 
@@ -78,7 +80,14 @@ SIGNATURES = dict(
     TriangleMesh=[("verts", "verts")],
     capsule_contacts=[("cp0", "vec"), ("cp1", "vec"), ("radius", "float"), ("index", "index"),
                       ("points", "rows"), ("normals", "rows"), ("depths", "depths")],
+    # The capsule pairs' single-pair calls (ravo_physics._capsule_native).
+    capsule_sphere=[("p0", "vec"), ("p1", "vec"), ("rc", "float"), ("cs", "vec"), ("rs", "float")],
+    capsule_capsule=[("a0", "vec"), ("a1", "vec"), ("ra", "float"), ("b0", "vec"), ("b1", "vec"),
+                     ("rb", "float")],
+    capsule_box=[("p0", "vec"), ("p1", "vec"), ("rc", "float"), ("cb", "vec"), ("Rb", "rot"),
+                 ("hb", "vec")],
 )
+CAPSULE_PAIRS = ("capsule_sphere", "capsule_capsule", "capsule_box")
 FUNCS = list(SIGNATURES)
 # A mesh around the origin, where most drawn end points fall; some triangles
 # are degenerate.
@@ -108,7 +117,9 @@ CONTACT_OUTPUTS = ("index", "points", "normals", "depths")
 OUTPUTS_OF = {"capsule_triangles": OUTPUTS, "capsule_contacts": CONTACT_OUTPUTS,
               "sphere_contacts": CONTACT_OUTPUTS, "box_contacts": CONTACT_OUTPUTS}
 SIGNATURES_CONTACT = ("box_box", "sphere_sphere", "sphere_box",  # return ContactResult
-                      "sphere_triangle", "box_triangle")
+                      "sphere_triangle", "box_triangle", "capsule_sphere",
+                      "capsule_capsule", "capsule_box")
+MAX_COUNT = {"box_box": 4, "box_triangle": 4, "capsule_capsule": 2, "capsule_box": 2}
 STRANGE_KEYWORDS = ["x", "CA", "ra ", "Ra\x00", "verts2", "self", "", "\u00e9"]
 NP_DTYPES = ["<f8", ">f8", "<f4", "<i8", "<f2", "<c16", "u1", "?", "i1", "<u8", "S1",
              "<f16" if np.dtype(np.longdouble).itemsize > 8 else "<f8", "O"]
@@ -376,8 +387,7 @@ def _check_result(fname, r):
         return
     assert type(r) is tuple and len(r) == 4, r
     count, normal, points, depths = r
-    assert type(count) is int and 0 <= count <= (4 if fname in ("box_box", "box_triangle")
-                                                 else 1), r
+    assert type(count) is int and 0 <= count <= MAX_COUNT.get(fname, 1), r
     assert type(normal) is tuple and len(normal) == 3, r
     assert all(type(x) is float for x in normal), r
     assert type(points) is list and len(points) == count, r
@@ -521,7 +531,8 @@ def one_input(data):
 
     arrays = {k: v for k, v in values.items() if _snapshot(v) is not None}
     before = {k: _snapshot(v) for k, v in arrays.items()}
-    func = MESH_FUNCS.get(fname) or getattr(native, fname)
+    func = MESH_FUNCS.get(fname) or getattr(
+        capsule_native if fname in CAPSULE_PAIRS else native, fname)
     FloatResizer.violations.clear()
     try:
         r = func(*args, **kwargs)
@@ -576,6 +587,13 @@ BATCH_SIGNATURES = {
     "sphere_sphere_batch": ([("ca", (3,)), ("ra", ())], [("cb", (3,)), ("rb", ())], (3,), ()),
     "sphere_box_batch": ([("cs", (3,)), ("rs", ())],
                          [("cb", (3,)), ("Rb", (3, 3)), ("hb", (3,))], (3,), ()),
+    # The capsule pairs: up to two points per pair.
+    "capsule_sphere_batch": ([("p0", (3,)), ("p1", (3,)), ("rc", ())],
+                             [("cs", (3,)), ("rs", ())], (2, 3), (2,)),
+    "capsule_capsule_batch": ([("a0", (3,)), ("a1", (3,)), ("ra", ())],
+                              [("b0", (3,)), ("b1", (3,)), ("rb", ())], (2, 3), (2,)),
+    "capsule_box_batch": ([("p0", (3,)), ("p1", (3,)), ("rc", ())],
+                          [("cb", (3,)), ("Rb", (3, 3)), ("hb", (3,))], (2, 3), (2,)),
 }
 BATCH_FUNCS = list(BATCH_SIGNATURES)
 BATCH_OUTPUTS = ("counts", "normals", "points", "depths")
@@ -629,7 +647,8 @@ def _one_batch_input(g, fname):
     if isinstance(pairs, np.ndarray) and _snapshot(pairs) is not None:
         arrays["pairs"] = pairs
     before = {n: _snapshot(v) for n, v in arrays.items()}
-    func = getattr(batch_native, fname)
+    capsules = fname.startswith("capsule_")
+    func = getattr(capsule_native if capsules else batch_native, fname)
     try:
         total = func(*values.values(), pairs=pairs, threads=threads)
     except ALLOWED as exc:
@@ -652,7 +671,8 @@ def _one_batch_input(g, fname):
     assert type(total) is int and total == int(counts[:k].sum()), (total, counts)
     for n, a in outs.items():
         assert a[k:].tobytes() == old[n][k:].tobytes(), f"{fname}: {n} written beyond K"
-    single = getattr(native, fname[: -len("_batch")])
+    single = getattr(capsule_native if capsules else native, fname[: -len("_batch")])
+    many = len(pts_row) == 2  # rows of points per pair: (4, 3) or (2, 3)
     na = len(side_a)
     names = [n for n, _ in side_a + side_b]
     for p in range(k):
@@ -668,10 +688,10 @@ def _one_batch_input(g, fname):
         c = int(counts[p])
         assert c == n, (p, c, n)
         want_n = np.array(normal)
-        want_p = np.array(pts).reshape((c,) + (3,)) if pts_row == (4, 3) else np.array(pts[0])
-        want_d = np.array(deps) if dep_row == (4,) else np.array(deps[0])
+        want_p = np.array(pts).reshape((c,) + (3,)) if many else np.array(pts[0])
+        want_d = np.array(deps) if many else np.array(deps[0])
         assert normals[p].tobytes() == want_n.tobytes(), (p, normals[p], normal)
-        if pts_row == (4, 3):
+        if many:
             assert points[p][:c].tobytes() == want_p.tobytes(), (p, points[p], pts)
             assert depths[p][:c].tobytes() == want_d.tobytes(), (p, depths[p], deps)
             assert points[p][c:].tobytes() == old["points"][p][c:].tobytes(), "slot past count"

@@ -9,7 +9,7 @@
 # counted as ours when any frame of any of their stacks (the access, or where
 # the memory or the uninitialised value came from) lies in _collide_native,
 # _mesh_native, _batch_native, _frame_native, _manifold_native or
-# _threads_native (the thread pool);
+# _threads_native (the thread pool) or _capsule_native;
 # errors of the interpreter and NumPy alone are listed by count and ignored,
 # which is the suppression approach here: no hand-kept suppression file.
 # A definite leak whose allocation stack passes through the module is an error.
@@ -72,7 +72,8 @@ for err in root.iter("error"):
                 f.findtext("line") or "") for f in st.iter("frame")]
               for st in err.findall("stack")]
     if any(mod in fr[0] for mod in ("_collide_native", "_mesh_native", "_batch_native",
-                                       "_frame_native", "_manifold_native", "_threads_native")
+                                       "_frame_native", "_manifold_native", "_threads_native",
+                                       "_capsule_native")
            for st in stacks for fr in st):
         what = err.findtext("what") or err.findtext("xwhat/text") or ""
         ours.append((kind, what, [a.text for a in err.findall("auxwhat")], stacks))

@@ -452,6 +452,68 @@ def travel_calls(rng):
                 pass
             calls += 1
     return calls
+def capsule_calls(rng, count=200, k=60):
+    """The capsule pairs: random single calls (some non-finite, some lying on
+    a face, some of zero length), then the batches into uninitialised outputs
+    on one and two threads; only what the counts say was written is used."""
+    from ravo_physics import _capsule_native as cm
+
+    special = [math.nan, math.inf, -math.inf, 0.0, -0.0, 1e308, 5e-324]
+
+    def arr(shape, scale=1.5):
+        a = rng.uniform(-scale, scale, shape)
+        if rng.random() < 0.1:
+            a.flat[rng.integers(a.size)] = special[rng.integers(len(special))]
+        return a
+
+    def rot():
+        return np.array(from_quaternion([float(x) for x in rng.uniform(-1.0, 1.0, 4)]))
+
+    calls = 0
+    for i in range(count):
+        p0 = arr(3)
+        p1 = p0.copy() if i % 7 == 0 else arr(3)
+        if i % 5 == 0:  # lying on the top face of a unit box at the origin
+            p0, p1 = v(-0.4, 0.1, 0.5 + 0.15), v(0.4, 0.1 * (i % 3), 0.5 + 0.15)
+        use(cm.capsule_sphere(p0, p1, float(rng.uniform(0, 1)), arr(3), float(rng.uniform(0, 1))))
+        use(cm.capsule_capsule(p0, p1, float(rng.uniform(0, 1)), arr(3), p1 + arr(3, 0.5),
+                               float(rng.uniform(0, 1))))
+        R = np.eye(3) if i % 5 == 0 else rot()
+        use(cm.capsule_box(p0, p1, 0.2, np.zeros(3), R, v(0.5, 0.5, 0.5)))
+        calls += 3
+    p0 = rng.uniform(-1.0, 1.0, (k, 3))
+    p1 = p0 + rng.uniform(-1.0, 1.0, (k, 3))
+    p0[5, 2] = math.nan
+    c = rng.uniform(-1.0, 1.0, (k, 3))
+    R = np.stack([rot() for _ in range(k)])
+    h = rng.uniform(0.1, 0.6, (k, 3))
+    r = rng.uniform(0.1, 0.6, k)
+    pairs = rng.integers(0, k, (k, 2)).astype(np.int64)
+    for threads in (1, 2):
+        for call in (lambda o: cm.capsule_sphere_batch(p0, p1, r, c, r, *o, threads=threads),
+                     lambda o: cm.capsule_capsule_batch(p0, p1, r, c, p1, r, *o, pairs=pairs,
+                                                        threads=threads),
+                     lambda o: cm.capsule_box_batch(p0, p1, r, c, R, h, *o, pairs=pairs,
+                                                    threads=threads)):
+            out = [np.empty(k, np.int32), np.empty((k, 3)), np.empty((k, 2, 3)),
+                   np.empty((k, 2))]
+            total = call(out)
+            calls += 1
+            counts = [int(n) for n in out[0]]
+            if sum(counts) != total or not all(0 <= n <= 2 for n in counts):
+                sys.exit(f"capsule batch total {total}, counts {counts}")
+            for i, n in enumerate(counts):
+                if n:
+                    use([float(x) for x in out[1][i]])
+                    use([float(x) for x in out[2][i][:n].ravel()])
+                    use([float(x) for x in out[3][i][:n]])
+            use(total)
+    try:
+        cm.capsule_box_batch(p0, p1, r, c, R, h, np.empty(k, np.int32), np.empty((k, 3)),
+                             np.empty((k, 2, 3)), np.empty((k, 2)), pairs=pairs + k)
+    except ValueError:
+        return calls + 1
+    sys.exit("capsule_box_batch: a pair out of range was not refused")
 
 
 def main():
@@ -463,6 +525,7 @@ def main():
     calls += frame_calls(np.random.default_rng(13))
     calls += shape_calls(np.random.default_rng(11))
     calls += stable_calls(np.random.default_rng(8))
+    calls += capsule_calls(np.random.default_rng(21))
     for f, args, kwargs, exc in CASES:
         for _ in range(REPEAT):
             calls += 1

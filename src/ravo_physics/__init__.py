@@ -44,10 +44,18 @@ try:
         sphere_sphere_packed,
     )
     from ravo_physics._manifold_native import box_box_stable, box_box_stable_batch
+    from ravo_physics._capsule_native import (
+        capsule_box,
+        capsule_box_batch,
+        capsule_capsule,
+        capsule_capsule_batch,
+        capsule_sphere,
+        capsule_sphere_batch,
+    )
 except ImportError as exc:
     if exc.name not in ("ravo_physics._collide_native", "ravo_physics._mesh_native",
                         "ravo_physics._batch_native", "ravo_physics._frame_native",
-                        "ravo_physics._manifold_native"):
+                        "ravo_physics._manifold_native", "ravo_physics._capsule_native"):
         raise  # the extension loaded but refused to initialise: its own message says why
     raise ImportError(
         "ravo_physics could not import its native extension "
@@ -63,5 +71,7 @@ __all__ = ["TriangleMesh", "box_box", "capsule_triangles", "sphere_box", "sphere
            "BroadPhase", "aabb_boxes", "aabb_capsules", "aabb_spheres", "box_box_packed",
            "broad_pairs", "broad_pairs_between", "frame_boxes", "frame_spheres",
            "sphere_box_packed", "sphere_sphere_packed", "box_box_stable",
-           "box_box_stable_batch"]
+           "box_box_stable_batch",
+           "capsule_sphere", "capsule_capsule", "capsule_box",
+           "capsule_sphere_batch", "capsule_capsule_batch", "capsule_box_batch"]
 __version__ = "0.1.0"

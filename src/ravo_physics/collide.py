@@ -59,7 +59,8 @@ In = Sequence[float]
 Out = List[float]
 
 # ---- tolerances ----------------------------------------------------------------
-# Absolute constants, never scaled by the size of the shapes: the table of
+# Absolute constants, never scaled by the size of the shapes, except the
+# ratios marked "no unit" (the capsule pairs'): the table of
 # geometry.hpp under the same names, with the same meanings and units
 # (tests/test_structure.py compares the two).
 
@@ -147,6 +148,19 @@ STABLE_DEEPEST_TIE = 1e-5
 # products carry the rotations' rounding and drift magnified by the inverse
 # length.
 STABLE_EDGE_NEAR_PARALLEL_SQUARED = 1e-6
+# Squared sine of the angle between two capsule axes (no unit, so relative
+# to the capsules' size): at or below it, |d1 x d2|^2 <= this * |d1|^2 |d2|^2,
+# the axes are parallel and overlapping projections give two contact points.
+CAPSULE_PARALLEL_SINE_SQUARED = 1e-12
+# Squared ratio (no unit, so relative to the distance): the offset from the
+# box's closest point to the capsule axis lies on a face when its squared part
+# across that face's normal is at most this times its squared part along it;
+# the capsule then lies on the face and its segment is clipped to it.
+CAPSULE_FACE_SINE_SQUARED = 1e-12
+# Squared ratio (no unit, so relative to the capsule's axis length): two
+# points of a capsule-box manifold closer than this times the axis length
+# squared are one spot, and only the deeper is kept.
+CAPSULE_SAME_SPOT_SQUARED = 1e-12
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -2554,4 +2568,648 @@ def box_box_stable_batch(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any,
                     features[k][q] = feats[q]
             if info is not None:
                 info[k] = inf
+    return total
+
+
+# ---- capsule pairs (capsule_pairs.cpp) ----------------------------------------------
+#
+# Capsule against sphere, capsule and oriented box.  A capsule is (p0, p1, r);
+# the normal points from the capsule towards the other body.  Each routine
+# fills ``normal`` (3), ``points`` (3 per point, up to two) and ``depths`` and
+# returns the count; with no contact it writes nothing.
+
+CAPSULE_MAX_POINTS = 2
+
+
+def _clamp01_pair(x: float) -> float:
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
+
+
+def _point_at(p0: In, p1: In, d: In, t: float, out: Out) -> None:
+    """The point at parameter t of p0-p1 (d = p1 - p0); the end points
+    themselves at t = 0 and t = 1."""
+    if t == 0.0:
+        _copy3(p0, out)
+    elif t == 1.0:
+        _copy3(p1, out)
+    else:
+        _along3(p0, t, d, out)
+
+
+def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> None:
+    """The point of p0-p1 closest to x; p0 for a zero-length segment."""
+    d = [0.0] * 3
+    _sub3(p1, p0, d)
+    aa = _dot3(d, d)
+    if not aa > 0.0:
+        _copy3(p0, out)
+        return
+    w = [0.0] * 3
+    _sub3(x, p0, w)
+    t = _dot3(w, d) / aa
+    if t <= 0.0:
+        _copy3(p0, out)
+    elif t >= 1.0:
+        _copy3(p1, out)
+    else:
+        _along3(p0, t, d, out)
+
+
+def _parallel_pair(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, d1: In,
+                   lo: float, hi: float, normal: Out, points: Out, depths: Out) -> int:
+    """Two points at the ends of the overlap along A, each by the sphere rule."""
+    nrm = [[0.0] * 3, [0.0] * 3]
+    pts = [[0.0] * 3, [0.0] * 3]
+    dep = [[0.0], [0.0]]
+    hit = [0, 0]
+    for i, s in enumerate((lo, hi)):
+        p = [0.0] * 3
+        _point_at(a0, a1, d1, s, p)
+        q = [0.0] * 3
+        _closest_on_axis(b0, b1, p, q)
+        hit[i] = _sphere_sphere(p, ra, q, rb, nrm[i], pts[i], dep[i])
+    lead = 0 if hit[0] != 0 and (hit[1] == 0 or dep[0][0] >= dep[1][0]) else 1
+    if hit[0] == 0 and hit[1] == 0:
+        return 0
+    _copy3(nrm[lead], normal)
+    n = 0
+    for i in range(2):
+        if hit[i] != 0:
+            points[3 * n:3 * n + 3] = pts[i]
+            depths[n] = dep[i][0]
+            n += 1
+    return n
+
+
+def _capsule_sphere(a0: In, a1: In, ra: float, cs: In, rs: float, normal: Out,
+                    points: Out, depths: Out) -> int:
+    q = [0.0] * 3
+    _closest_on_axis(a0, a1, cs, q)
+    point = [0.0] * 3
+    depth = [0.0]
+    n = _sphere_sphere(q, ra, cs, rs, normal, point, depth)
+    if n:
+        points[0:3] = point
+        depths[0] = depth[0]
+    return n
+
+
+def _sphere_rule(p: In, ra: float, q: In, rb: float, normal: Out, points: Out,
+                 depths: Out) -> int:
+    point = [0.0] * 3
+    depth = [0.0]
+    n = _sphere_sphere(p, ra, q, rb, normal, point, depth)
+    if n:
+        points[0:3] = point
+        depths[0] = depth[0]
+    return n
+
+
+def _capsule_capsule(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, normal: Out,
+                     points: Out, depths: Out) -> int:
+    d1 = [0.0] * 3
+    _sub3(a1, a0, d1)
+    d2 = [0.0] * 3
+    _sub3(b1, b0, d2)
+    aa = _dot3(d1, d1)
+    e = _dot3(d2, d2)
+    p = [0.0] * 3
+    q = [0.0] * 3
+    if not aa > 0.0:
+        _copy3(a0, p)
+        _closest_on_axis(b0, b1, p, q)
+        return _sphere_rule(p, ra, q, rb, normal, points, depths)
+    if not e > 0.0:
+        _copy3(b0, q)
+        _closest_on_axis(a0, a1, q, p)
+        return _sphere_rule(p, ra, q, rb, normal, points, depths)
+    r = [0.0] * 3
+    _sub3(a0, b0, r)
+    bb = _dot3(d1, d2)
+    c = _dot3(d1, r)
+    f = _dot3(d2, r)
+    cr = [0.0] * 3
+    _cross3(d1, d2, cr)
+    cross2 = _dot3(cr, cr)
+    parallel = cross2 <= CAPSULE_PARALLEL_SINE_SQUARED * (aa * e)
+    s = 0.0
+    if parallel:
+        u0 = -c / aa
+        u1 = (bb - c) / aa
+        lo = u0 if u0 < u1 else u1
+        hi = u1 if u0 < u1 else u0
+        lo_in = lo if lo > 0.0 else 0.0
+        hi_in = hi if hi < 1.0 else 1.0
+        if lo_in < hi_in:
+            n = _parallel_pair(a0, a1, ra, b0, b1, rb, d1, lo_in, hi_in, normal, points,
+                               depths)
+            if n > 0:
+                return n
+    else:
+        w = [0.0] * 3
+        _neg3(r, w)
+        wd2 = [0.0] * 3
+        _cross3(w, d2, wd2)
+        s = _clamp01_pair(_dot3(wd2, cr) / cross2)
+    t = (bb * s + f) / e
+    if t < 0.0:
+        t = 0.0
+        s = _clamp01_pair(-c / aa)
+    elif t > 1.0:
+        t = 1.0
+        s = _clamp01_pair((bb - c) / aa)
+    _point_at(a0, a1, d1, s, p)
+    _point_at(b0, b1, d2, t, q)
+    dist = _length3(q[0] - p[0], q[1] - p[1], q[2] - p[2])
+    if parallel or dist > MIN_DIRECTION_LENGTH:
+        return _sphere_rule(p, ra, q, rb, normal, points, depths)
+    # The axes cross: the normal across both, from A's middle towards B's.
+    rsum = ra + rb
+    if dist >= rsum:
+        return 0
+    ln = _length3(cr[0], cr[1], cr[2])
+    nv = [cr[0] / ln, cr[1] / ln, cr[2] / ln]
+    g = ((b0[0] + b1[0]) - (a0[0] + a1[0]),
+         (b0[1] + b1[1]) - (a0[1] + a1[1]),
+         (b0[2] + b1[2]) - (a0[2] + a1[2]))
+    if _dot3(g, nv) < 0.0:
+        _neg3(nv, nv)
+    depth = rsum - dist
+    fa = ra - 0.5 * depth
+    _copy3(nv, normal)
+    points[0] = nv[0] * fa + p[0]
+    points[1] = nv[1] * fa + p[1]
+    points[2] = nv[2] * fa + p[2]
+    depths[0] = depth
+    return 1
+
+
+def _slope(l0: In, dl: In, h: In, t: float) -> float:
+    """Half the slope at t of the squared distance from l0 + t dl to the box."""
+    g = [0.0] * 3
+    for k in range(3):
+        x = l0[k] + t * dl[k]
+        ex = 0.0
+        if x > h[k]:
+            ex = x - h[k]
+        elif x < -h[k]:
+            ex = x + h[k]
+        g[k] = dl[k] * ex
+    return (g[0] + g[1]) + g[2]
+
+
+def _closest_param(l0: In, dl: In, h: In) -> float:
+    """The parameter in [0, 1] of the segment point closest to the box (box frame)."""
+    if not _slope(l0, dl, h, 0.0) < 0.0:
+        return 0.0
+    if not _slope(l0, dl, h, 1.0) > 0.0:
+        return 1.0
+    lo = 0.0
+    hi = 1.0
+    for k in range(3):
+        if dl[k] == 0.0:
+            continue
+        for bound in (-h[k], h[k]):
+            u = (bound - l0[k]) / dl[k]
+            if lo < u < hi:
+                g = _slope(l0, dl, h, u)
+                if g < 0.0:
+                    lo = u
+                elif g > 0.0:
+                    hi = u
+                else:
+                    return u
+    mid = 0.5 * (lo + hi)
+    num = [0.0] * 3
+    den = [0.0] * 3
+    for k in range(3):
+        x = l0[k] + mid * dl[k]
+        if x > h[k]:
+            num[k] = dl[k] * (h[k] - l0[k])
+            den[k] = dl[k] * dl[k]
+        elif x < -h[k]:
+            num[k] = dl[k] * (-h[k] - l0[k])
+            den[k] = dl[k] * dl[k]
+    dsum = (den[0] + den[1]) + den[2]
+    if not dsum > 0.0:
+        return mid
+    t = ((num[0] + num[1]) + num[2]) / dsum
+    if t < lo:
+        return lo
+    if t > hi:
+        return hi
+    return t
+
+
+def _box_to_world(cb: In, Rb: In, bl: In, out: Out) -> None:
+    out[0] = ((cb[0] + Rb[0] * bl[0]) + Rb[1] * bl[1]) + Rb[2] * bl[2]
+    out[1] = ((cb[1] + Rb[3] * bl[0]) + Rb[4] * bl[1]) + Rb[5] * bl[2]
+    out[2] = ((cb[2] + Rb[6] * bl[0]) + Rb[7] * bl[1]) + Rb[8] * bl[2]
+
+
+def _face_normal(Rb: In, nl: In, out: Out) -> None:
+    out[0] = -((Rb[0] * nl[0] + Rb[1] * nl[1]) + Rb[2] * nl[2])
+    out[1] = -((Rb[3] * nl[0] + Rb[4] * nl[1]) + Rb[5] * nl[2])
+    out[2] = -((Rb[6] * nl[0] + Rb[7] * nl[1]) + Rb[8] * nl[2])
+
+
+def _same_spot(q0: In, q1: In, dl: In) -> bool:
+    """Two box points closer than CAPSULE_SAME_SPOT_SQUARED relative to the axis."""
+    return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl)
+
+
+def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
+                   axis: int, sg: float, normal: Out, points: Out, depths: Out) -> int:
+    """The segment clipped to face ``axis``, a point at each end of the clip."""
+    ta = 0.0
+    tb = 1.0
+    for j in range(3):
+        if j == axis or dl[j] == 0.0:
+            continue
+        lim = hb[j] + abs(v[j])
+        u1 = (-lim - l0[j]) / dl[j]
+        u2 = (lim - l0[j]) / dl[j]
+        if u1 > u2:
+            u1, u2 = u2, u1
+        if u1 > ta:
+            ta = u1
+        if u2 < tb:
+            tb = u2
+    if not ta < tb:
+        return 0
+    bl = [[0.0] * 3, [0.0] * 3]
+    dep = [0.0, 0.0]
+    keep = [False, False]
+    for i, u in enumerate((ta, tb)):
+        lu = [0.0] * 3
+        _point_at(l0, l1, dl, u, lu)
+        bl[i][0] = _clamp_half(lu[0], hb[0])
+        bl[i][1] = _clamp_half(lu[1], hb[1])
+        bl[i][2] = _clamp_half(lu[2], hb[2])
+        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
+        keep[i] = du <= ra
+        dep[i] = ra - du
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
+        keep[1 if dep[0] >= dep[1] else 0] = False
+    if not keep[0] and not keep[1]:
+        return 0
+    nl = [0.0, 0.0, 0.0]
+    nl[axis] = sg
+    _face_normal(Rb, nl, normal)
+    n = 0
+    for i in range(2):
+        if keep[i]:
+            pt = [0.0] * 3
+            _box_to_world(cb, Rb, bl[i], pt)
+            points[3 * n:3 * n + 3] = pt
+            depths[n] = dep[i]
+            n += 1
+    return n
+
+
+def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
+                dist: float, e: int, normal: Out, points: Out, depths: Out) -> int:
+    """The capsule along a box edge: the segment clipped to the edge's extent."""
+    lim = hb[e] + abs(v[e])
+    ta = (-lim - l0[e]) / dl[e]
+    tb = (lim - l0[e]) / dl[e]
+    if ta > tb:
+        ta, tb = tb, ta
+    if ta < 0.0:
+        ta = 0.0
+    if tb > 1.0:
+        tb = 1.0
+    if not ta < tb:
+        return 0
+    bl = [[0.0] * 3, [0.0] * 3]
+    dep = [0.0, 0.0]
+    keep = [False, False]
+    for i, u in enumerate((ta, tb)):
+        lu = [0.0] * 3
+        _point_at(l0, l1, dl, u, lu)
+        bl[i][0] = _clamp_half(lu[0], hb[0])
+        bl[i][1] = _clamp_half(lu[1], hb[1])
+        bl[i][2] = _clamp_half(lu[2], hb[2])
+        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
+        keep[i] = du <= ra
+        dep[i] = ra - du
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
+        keep[1 if dep[0] >= dep[1] else 0] = False
+    if not keep[0] and not keep[1]:
+        return 0
+    nl = (v[0] / dist, v[1] / dist, v[2] / dist)
+    _face_normal(Rb, nl, normal)
+    n = 0
+    for i in range(2):
+        if keep[i]:
+            pt = [0.0] * 3
+            _box_to_world(cb, Rb, bl[i], pt)
+            points[3 * n:3 * n + 3] = pt
+            depths[n] = dep[i]
+            n += 1
+    return n
+
+
+def _edge_in_capsule(cb: In, Rb: In, hb: In, l0: In, dl: In, k: int, en: In, depth: float,
+                     normal: Out, points: Out, depths: Out) -> int:
+    """An edge of the box along axis k in the capsule's side; one point on it."""
+    e0 = [-hb[j] if en[j] > 0.0 else hb[j] for j in range(3)]
+    e0[k] = -hb[k]
+    w = [0.0] * 3
+    _sub3(l0, e0, w)
+    aa = _dot3(dl, dl)
+    bb = dl[k]
+    d = _dot3(dl, w)
+    denom = aa - bb * bb
+    t = (aa * w[k] - bb * d) / denom
+    span = 2.0 * hb[k]
+    if not t > 0.0:
+        t = 0.0
+    elif t > span:
+        t = span
+    bl = list(e0)
+    bl[k] = e0[k] + t
+    normal[0] = (Rb[0] * en[0] + Rb[1] * en[1]) + Rb[2] * en[2]
+    normal[1] = (Rb[3] * en[0] + Rb[4] * en[1]) + Rb[5] * en[2]
+    normal[2] = (Rb[6] * en[0] + Rb[7] * en[1]) + Rb[8] * en[2]
+    pt = [0.0] * 3
+    _box_to_world(cb, Rb, bl, pt)
+    points[0:3] = pt
+    depths[0] = depth
+    return 1
+
+
+def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
+                    normal: Out, points: Out, depths: Out) -> int:
+    """Out through the face of least overlap; the segment clipped to that face."""
+    axis = 0
+    sg = 1.0
+    best = OVERLAP_CEILING
+    first = True
+    for k in range(3):
+        lo = l0[k] if l0[k] < l1[k] else l1[k]
+        hi = l1[k] if l0[k] < l1[k] else l0[k]
+        plus = ra + (hb[k] - lo)
+        minus = ra + (hb[k] + hi)
+        if first or plus < best:
+            axis = k
+            sg = 1.0
+            best = plus
+            first = False
+        if minus < best:
+            axis = k
+            sg = -1.0
+            best = minus
+    # The axis crossed with each box edge direction, only when strictly less.
+    dd = _dot3(dl, dl)
+    edge = -1
+    en = [0.0, 0.0, 0.0]
+    for k in range(3):
+        ek = [0.0, 0.0, 0.0]
+        ek[k] = 1.0
+        u = [0.0] * 3
+        _cross3(dl, ek, u)
+        uu = _dot3(u, u)
+        if not uu > CAPSULE_PARALLEL_SINE_SQUARED * dd:
+            continue
+        ul = math.sqrt(uu)
+        u[0] = u[0] / ul
+        u[1] = u[1] / ul
+        u[2] = u[2] / ul
+        # Along a face normal already (u has no part along axis k itself).
+        m1 = 1 if k == 0 else 0
+        m2 = 1 if k == 2 else 2
+        small = u[m1] if abs(u[m1]) < abs(u[m2]) else u[m2]
+        if small * small <= CAPSULE_PARALLEL_SINE_SQUARED:
+            continue
+        sc = _dot3(l0, u)
+        rb = (hb[0] * abs(u[0]) + hb[1] * abs(u[1])) + hb[2] * abs(u[2])
+        up = (sc + ra) + rb
+        down = rb - (sc - ra)
+        o = up if up < down else down
+        if o < best:
+            best = o
+            edge = k
+            if up < down:
+                _copy3(u, en)
+            else:
+                _neg3(u, en)
+    if edge >= 0:
+        return _edge_in_capsule(cb, Rb, hb, l0, dl, edge, en, best, normal, points, depths)
+    ta = 0.0
+    tb = 1.0
+    for j in range(3):
+        if j == axis or dl[j] == 0.0:
+            continue
+        u1 = (-hb[j] - l0[j]) / dl[j]
+        u2 = (hb[j] - l0[j]) / dl[j]
+        if u1 > u2:
+            u1, u2 = u2, u1
+        if u1 > ta:
+            ta = u1
+        if u2 < tb:
+            tb = u2
+    nl = [0.0, 0.0, 0.0]
+    nl[axis] = sg
+    _face_normal(Rb, nl, normal)
+    ends = 2 if ta < tb else 1
+    bl = [[0.0] * 3, [0.0] * 3]
+    dep = [0.0, 0.0]
+    keep = [False, False]
+    for i, u in enumerate((ta, tb)[:ends]):
+        lu = [0.0] * 3
+        _point_at(l0, l1, dl, u, lu)
+        dep[i] = ra + (hb[axis] - sg * lu[axis])
+        keep[i] = dep[i] >= 0.0 or (i == ends - 1 and (i == 0 or not keep[0]))
+        bl[i] = [_clamp_half(lu[0], hb[0]), _clamp_half(lu[1], hb[1]),
+                 _clamp_half(lu[2], hb[2])]
+        bl[i][axis] = sg * hb[axis]
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
+        keep[1 if dep[0] >= dep[1] else 0] = False
+    n = 0
+    for i in range(ends):
+        if keep[i]:
+            pt = [0.0] * 3
+            _box_to_world(cb, Rb, bl[i], pt)
+            points[3 * n:3 * n + 3] = pt
+            depths[n] = dep[i]
+            n += 1
+    return n
+
+
+def _capsule_box(a0: In, a1: In, ra: float, cb: In, Rb: In, hb: In, normal: Out,
+                 points: Out, depths: Out) -> int:
+    d = [0.0] * 3
+    _sub3(a1, a0, d)
+    if not _dot3(d, d) > 0.0:
+        return _sphere_box_rule(a0, ra, cb, Rb, hb, normal, points, depths)
+    s0 = [0.0] * 3
+    _sub3(a0, cb, s0)
+    s1 = [0.0] * 3
+    _sub3(a1, cb, s1)
+    l0 = (_col_dot(Rb, 0, s0), _col_dot(Rb, 1, s0), _col_dot(Rb, 2, s0))
+    l1 = (_col_dot(Rb, 0, s1), _col_dot(Rb, 1, s1), _col_dot(Rb, 2, s1))
+    dl = [0.0] * 3
+    _sub3(l1, l0, dl)
+    t = _closest_param(l0, dl, hb)
+    lt = [0.0] * 3
+    _point_at(l0, l1, dl, t, lt)
+    v = (lt[0] - _clamp_half(lt[0], hb[0]), lt[1] - _clamp_half(lt[1], hb[1]),
+         lt[2] - _clamp_half(lt[2], hb[2]))
+    dist = _length3(v[0], v[1], v[2])
+    if not dist > MIN_DIRECTION_LENGTH:
+        return _segment_in_box(ra, cb, Rb, hb, l0, l1, dl, normal, points, depths)
+    if dist > ra:
+        return 0
+    axis = 0
+    big = abs(v[0])
+    if abs(v[1]) > big:
+        axis = 1
+        big = abs(v[1])
+    if abs(v[2]) > big:
+        axis = 2
+        big = abs(v[2])
+    j1 = 1 if axis == 0 else 0
+    j2 = 1 if axis == 2 else 2
+    across = v[j1] * v[j1] + v[j2] * v[j2]
+    if across <= CAPSULE_FACE_SINE_SQUARED * (v[axis] * v[axis]):
+        n = _lying_on_face(ra, cb, Rb, hb, l0, l1, dl, v, axis,
+                           1.0 if v[axis] > 0.0 else -1.0, normal, points, depths)
+        if n > 0:
+            return n
+    else:
+        # Off a face: the axis parallel to a box edge direction lies along it.
+        e = 0
+        if abs(dl[1]) > abs(dl[e]):
+            e = 1
+        if abs(dl[2]) > abs(dl[e]):
+            e = 2
+        e1 = 1 if e == 0 else 0
+        e2 = 1 if e == 2 else 2
+        off = dl[e1] * dl[e1] + dl[e2] * dl[e2]
+        if off <= CAPSULE_PARALLEL_SINE_SQUARED * _dot3(dl, dl):
+            n = _along_edge(ra, cb, Rb, hb, l0, l1, dl, v, dist, e, normal, points, depths)
+            if n > 0:
+                return n
+    p = [0.0] * 3
+    _point_at(a0, a1, d, t, p)
+    return _sphere_box_rule(p, ra, cb, Rb, hb, normal, points, depths)
+
+
+def _sphere_box_rule(p: In, ra: float, cb: In, Rb: In, hb: In, normal: Out, points: Out,
+                     depths: Out) -> int:
+    point = [0.0] * 3
+    depth = [0.0]
+    n = _sphere_box(p, ra, cb, Rb, hb, normal, point, depth)
+    if n:
+        points[0:3] = point
+        depths[0] = depth[0]
+    return n
+
+
+# ---- capsule pair entry points (_capsule_native.cpp) ------------------------------
+
+__all__ += ["capsule_sphere", "capsule_capsule", "capsule_box",
+            "capsule_sphere_batch", "capsule_capsule_batch", "capsule_box_batch"]
+
+
+def _pair_result(n: int, normal: In, pts: In, dep: In) -> ContactResult:
+    if n == 0:
+        return _contact_result(0, (0.0, 0.0, 0.0), (), ())
+    return _contact_result(n, normal, pts, dep)
+
+
+def capsule_sphere(p0: Any, p1: Any, rc: Any, cs: Any, rs: Any) -> ContactResult:
+    """Capsule (p0, p1, rc) against sphere (cs, rs):
+    ``(count, normal capsule->sphere, [point], [depth])``."""
+    args = (_vec3(p0), _vec3(p1), _to_double(rc), _vec3(cs), _to_double(rs))
+    normal = [0.0] * 3
+    pts = [0.0] * 6
+    dep = [0.0] * 2
+    n = _capsule_sphere(*args, normal, pts, dep)
+    return _pair_result(n, normal, pts, dep)
+
+
+def capsule_capsule(a0: Any, a1: Any, ra: Any, b0: Any, b1: Any, rb: Any) -> ContactResult:
+    """Capsule A (a0, a1, ra) against capsule B (b0, b1, rb):
+    ``(count, normal a->b, points, depths)``, up to two points."""
+    args = (_vec3(a0), _vec3(a1), _to_double(ra), _vec3(b0), _vec3(b1), _to_double(rb))
+    normal = [0.0] * 3
+    pts = [0.0] * 6
+    dep = [0.0] * 2
+    n = _capsule_capsule(*args, normal, pts, dep)
+    return _pair_result(n, normal, pts, dep)
+
+
+def capsule_box(p0: Any, p1: Any, rc: Any, cb: Any, Rb: Any, hb: Any) -> ContactResult:
+    """Capsule (p0, p1, rc) against oriented box (cb, Rb, hb):
+    ``(count, normal capsule->box, points, depths)``, up to two points."""
+    args = (_vec3(p0), _vec3(p1), _to_double(rc), _vec3(cb), _mat3(Rb), _vec3(hb))
+    normal = [0.0] * 3
+    pts = [0.0] * 6
+    dep = [0.0] * 2
+    n = _capsule_box(*args, normal, pts, dep)
+    return _pair_result(n, normal, pts, dep)
+
+
+def _store_pair(k: int, result: ContactResult, counts: Any, normals: Any, points: Any,
+                depths: Any) -> int:
+    """Pair k's result into row k: points (K, 2, 3), depths (K, 2)."""
+    n, normal, pts, deps = result
+    counts[k] = n
+    if n == 0:
+        return 0
+    _put3(normals, k, normal)
+    for j in range(n):
+        _put3(points[k], j, pts[j])
+        depths[k][j] = deps[j]
+    return n
+
+
+def _outputs(counts: Any, normals: Any, points: Any, depths: Any) -> Tuple[Tuple[str, Any], ...]:
+    return (("counts", counts), ("normals", normals), ("points", points), ("depths", depths))
+
+
+def capsule_sphere_batch(p0: Any, p1: Any, rc: Any, cs: Any, rs: Any,
+                         counts: Any, normals: Any, points: Any, depths: Any,
+                         *, pairs: Any = None, threads: Any = 1) -> int:
+    """``capsule_sphere`` for every pair (capsules are side A); points (K, 2, 3)
+    and depths (K, 2), rows as in :func:`box_box_batch`."""
+    rows = _batch_pairs("capsule_sphere_batch", (p0, p1, rc), (cs, rs), pairs,
+                        _outputs(counts, normals, points, depths), threads)
+    total = 0
+    for k, (i, j) in enumerate(rows):
+        result = capsule_sphere(p0[i], p1[i], rc[i], cs[j], rs[j])
+        total += _store_pair(k, result, counts, normals, points, depths)
+    return total
+
+
+def capsule_capsule_batch(a0: Any, a1: Any, ra: Any, b0: Any, b1: Any, rb: Any,
+                          counts: Any, normals: Any, points: Any, depths: Any,
+                          *, pairs: Any = None, threads: Any = 1) -> int:
+    """``capsule_capsule`` for every pair; rows as in :func:`capsule_sphere_batch`."""
+    rows = _batch_pairs("capsule_capsule_batch", (a0, a1, ra), (b0, b1, rb), pairs,
+                        _outputs(counts, normals, points, depths), threads)
+    total = 0
+    for k, (i, j) in enumerate(rows):
+        result = capsule_capsule(a0[i], a1[i], ra[i], b0[j], b1[j], rb[j])
+        total += _store_pair(k, result, counts, normals, points, depths)
+    return total
+
+
+def capsule_box_batch(p0: Any, p1: Any, rc: Any, cb: Any, Rb: Any, hb: Any,
+                      counts: Any, normals: Any, points: Any, depths: Any,
+                      *, pairs: Any = None, threads: Any = 1) -> int:
+    """``capsule_box`` for every pair (capsules are side A, boxes side B); rows
+    as in :func:`capsule_sphere_batch`."""
+    rows = _batch_pairs("capsule_box_batch", (p0, p1, rc), (cb, Rb, hb), pairs,
+                        _outputs(counts, normals, points, depths), threads)
+    total = 0
+    for k, (i, j) in enumerate(rows):
+        result = capsule_box(p0[i], p1[i], rc[i], cb[j], Rb[j], hb[j])
+        total += _store_pair(k, result, counts, normals, points, depths)
     return total

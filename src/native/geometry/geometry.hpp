@@ -23,7 +23,8 @@ using Mat3 = double[9];
 // which a reference to a Vec3 or Mat3 could name only through a cast.
 
 // ---- tolerances ----------------------------------------------------------------
-// Absolute constants, never scaled by the size of the shapes. collide.py holds
+// Absolute constants, never scaled by the size of the shapes, except the
+// ratios marked "no unit" (the capsule pairs'). collide.py holds
 // the same table under the same names, with the same meanings and units
 // (tests/test_structure.py compares the two). The tests read this block, so
 // keep one `constexpr double NAME = value;` per line.
@@ -112,6 +113,19 @@ constexpr double STABLE_DEEPEST_TIE = 1e-5;
 // products carry the rotations' rounding and drift magnified by the inverse
 // length.
 constexpr double STABLE_EDGE_NEAR_PARALLEL_SQUARED = 1e-6;
+// Squared sine of the angle between two capsule axes (no unit, so relative
+// to the capsules' size): at or below it, |d1 x d2|^2 <= this * |d1|^2 |d2|^2,
+// the axes are parallel and overlapping projections give two contact points.
+constexpr double CAPSULE_PARALLEL_SINE_SQUARED = 1e-12;
+// Squared ratio (no unit, so relative to the distance): the offset from the
+// box's closest point to the capsule axis lies on a face when its squared part
+// across that face's normal is at most this times its squared part along it;
+// the capsule then lies on the face and its segment is clipped to it.
+constexpr double CAPSULE_FACE_SINE_SQUARED = 1e-12;
+// Squared ratio (no unit, so relative to the capsule's axis length): two
+// points of a capsule-box manifold closer than this times the axis length
+// squared are one spot, and only the deeper is kept.
+constexpr double CAPSULE_SAME_SPOT_SQUARED = 1e-12;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 

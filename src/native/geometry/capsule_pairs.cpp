@@ -1,0 +1,693 @@
+// Capsule against sphere, capsule and oriented box (capsule_pairs.hpp).
+//
+// The closest points come first, then the sphere routines of sphere.cpp
+// decide contact, normal, point and depth on them, so a capsule whose closest
+// point is an end point answers exactly as a sphere there. capsule.cpp's
+// segment routine is not used: its tolerances are absolute, and the two-point
+// decision below needs them relative to the capsules' size.
+#include "capsule_pairs.hpp"
+
+#include <cmath>
+
+namespace ravo {
+
+namespace {
+
+inline double _clamp01(double x) {
+    if (x < 0.0) {
+        return 0.0;
+    }
+    if (x > 1.0) {
+        return 1.0;
+    }
+    return x;
+}
+
+inline double _clamp_box(double l, double h) {
+    if (l > h) {
+        return h;
+    }
+    if (l < -h) {
+        return -h;
+    }
+    return l;
+}
+
+// The point at parameter t of segment p0-p1 (d = p1 - p0): the end points
+// themselves at t = 0 and t = 1, so that an end cap is exactly its end point.
+inline void _point_at(const double* p0, const double* p1, const double* d, double t,
+                      double* out) {
+    if (t == 0.0) {
+        _copy3(p0, out);
+    } else if (t == 1.0) {
+        _copy3(p1, out);
+    } else {
+        _along3(p0, t, d, out);
+    }
+}
+
+// The point of segment p0-p1 closest to x; p0 for a zero-length segment.
+inline void _closest_on_axis(const double* p0, const double* p1, const double* x,
+                                double* out) {
+    Vec3 d;
+    _sub3(p1, p0, d);
+    const double aa = _dot3(d, d);
+    if (!(aa > 0.0)) {
+        _copy3(p0, out);
+        return;
+    }
+    Vec3 w;
+    _sub3(x, p0, w);
+    const double t = _dot3(w, d) / aa;
+    if (t <= 0.0) {
+        _copy3(p0, out);
+    } else if (t >= 1.0) {
+        _copy3(p1, out);
+    } else {
+        _along3(p0, t, d, out);
+    }
+}
+
+inline void _cross3(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// ---- capsule against capsule ------------------------------------------------------
+
+// Two points at the ends lo < hi of the overlap along A (parameters of A's
+// axis), each answered by the sphere rule against its closest point on B.
+// Returns 0 when neither end is in contact (the caller then takes the
+// closest pair).
+int _parallel_pair(const Capsule& a, const Capsule& b, const double* d1, double lo,
+                   double hi, Manifold* out) {
+    const double ss[2] = {lo, hi};
+    Vec3 nrm[2];
+    Vec3 pts[2];
+    double dep[2] = {0.0, 0.0};
+    int hit[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        Vec3 p;
+        _point_at(a.p0, a.p1, d1, ss[i], p);
+        Vec3 q;
+        _closest_on_axis(b.p0, b.p1, p, q);
+        hit[i] = _sphere_sphere(p, a.r, q, b.r, nrm[i], pts[i], &dep[i]);
+    }
+    int n = 0;
+    // One normal for the manifold: the deeper point's (the first on a tie).
+    const int lead = hit[0] != 0 && (hit[1] == 0 || dep[0] >= dep[1]) ? 0 : 1;
+    if (hit[0] == 0 && hit[1] == 0) {
+        return 0;
+    }
+    _copy3(nrm[lead], out->normal);
+    for (int i = 0; i < 2; ++i) {
+        if (hit[i] != 0) {
+            _copy3(pts[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+int _capsule_sphere(const Capsule& a, const Sphere& b, Manifold* out) {
+    Vec3 q;
+    _closest_on_axis(a.p0, a.p1, b.c, q);
+    return _sphere_sphere(q, a.r, b.c, b.r, out->normal, out->points, out->depths);
+}
+
+int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
+    Vec3 d1;
+    _sub3(a.p1, a.p0, d1);
+    Vec3 d2;
+    _sub3(b.p1, b.p0, d2);
+    const double aa = _dot3(d1, d1);
+    const double e = _dot3(d2, d2);
+    Vec3 p;
+    Vec3 q;
+    // A zero-length axis is a sphere: its centre against the other segment.
+    if (!(aa > 0.0)) {
+        _copy3(a.p0, p);
+        _closest_on_axis(b.p0, b.p1, p, q);
+        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+    }
+    if (!(e > 0.0)) {
+        _copy3(b.p0, q);
+        _closest_on_axis(a.p0, a.p1, q, p);
+        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+    }
+    Vec3 r;
+    _sub3(a.p0, b.p0, r);
+    const double bb = _dot3(d1, d2);
+    const double c = _dot3(d1, r);
+    const double f = _dot3(d2, r);
+    Vec3 cr;
+    _cross3(d1, d2, cr);
+    const double cross2 = _dot3(cr, cr);
+    const bool parallel = cross2 <= CAPSULE_PARALLEL_SINE_SQUARED * (aa * e);
+    double s = 0.0;
+    if (parallel) {
+        // B's end points projected on A's axis, as parameters of A.
+        const double u0 = -c / aa;
+        const double u1 = (bb - c) / aa;
+        const double lo = u0 < u1 ? u0 : u1;
+        const double hi = u0 < u1 ? u1 : u0;
+        const double lo_in = lo > 0.0 ? lo : 0.0;
+        const double hi_in = hi < 1.0 ? hi : 1.0;
+        if (lo_in < hi_in) {
+            const int n = _parallel_pair(a, b, d1, lo_in, hi_in, out);
+            if (n > 0) {
+                return n;
+            }
+        }
+        // No overlap: from A's start, the clamping below finds the pair.
+    } else {
+        // The lines' closest parameter on A, from the cross product, which
+        // keeps its precision for nearly parallel axes.
+        Vec3 w;
+        _neg3(r, w);
+        Vec3 wd2;
+        _cross3(w, d2, wd2);
+        s = _clamp01(_dot3(wd2, cr) / cross2);
+    }
+    double t = (bb * s + f) / e;
+    if (t < 0.0) {
+        t = 0.0;
+        s = _clamp01(-c / aa);
+    } else if (t > 1.0) {
+        t = 1.0;
+        s = _clamp01((bb - c) / aa);
+    }
+    _point_at(a.p0, a.p1, d1, s, p);
+    _point_at(b.p0, b.p1, d2, t, q);
+    const double dist = _length3(q[0] - p[0], q[1] - p[1], q[2] - p[2]);
+    if (parallel || dist > MIN_DIRECTION_LENGTH) {
+        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+    }
+    // The axes cross: the normal is across both, turned from A's middle
+    // towards B's; the rest is the sphere rule.
+    const double rsum = a.r + b.r;
+    if (dist >= rsum) {
+        return 0;
+    }
+    const double len = _length3(cr[0], cr[1], cr[2]);
+    Vec3 n = {cr[0] / len, cr[1] / len, cr[2] / len};
+    const Vec3 g = {(b.p0[0] + b.p1[0]) - (a.p0[0] + a.p1[0]),
+                    (b.p0[1] + b.p1[1]) - (a.p0[1] + a.p1[1]),
+                    (b.p0[2] + b.p1[2]) - (a.p0[2] + a.p1[2])};
+    if (_dot3(g, n) < 0.0) {
+        _neg3(n, n);
+    }
+    const double depth = rsum - dist;
+    const double fa = a.r - 0.5 * depth;
+    _copy3(n, out->normal);
+    out->points[0] = n[0] * fa + p[0];
+    out->points[1] = n[1] * fa + p[1];
+    out->points[2] = n[2] * fa + p[2];
+    out->depths[0] = depth;
+    return 1;
+}
+
+// ---- capsule against box ---------------------------------------------------------
+
+namespace {
+
+// Half the slope at t of the squared distance from l0 + t dl to the box of
+// half-extents h (box frame): sum over the axes of dl times the excess.
+inline double _slope(const double* l0, const double* dl, const double* h, double t) {
+    double g[3];
+    for (int k = 0; k < 3; ++k) {
+        const double x = l0[k] + t * dl[k];
+        double ex = 0.0;
+        if (x > h[k]) {
+            ex = x - h[k];
+        } else if (x < -h[k]) {
+            ex = x + h[k];
+        }
+        g[k] = dl[k] * ex;
+    }
+    return (g[0] + g[1]) + g[2];
+}
+
+// The parameter in [0, 1] of the segment point closest to the box (box
+// frame). The squared distance is convex and piecewise quadratic in t, with
+// breaks where a coordinate crosses a face plane: the breaks narrow the
+// interval holding the zero of the slope, on which the set of axes beyond the
+// box is fixed and the slope is linear.
+inline double _closest_param(const double* l0, const double* dl, const double* h) {
+    if (!(_slope(l0, dl, h, 0.0) < 0.0)) {
+        return 0.0;
+    }
+    if (!(_slope(l0, dl, h, 1.0) > 0.0)) {
+        return 1.0;
+    }
+    double lo = 0.0;
+    double hi = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        if (dl[k] == 0.0) {
+            continue;
+        }
+        const double bounds[2] = {-h[k], h[k]};
+        for (double bound : bounds) {
+            const double u = (bound - l0[k]) / dl[k];
+            if (u > lo && u < hi) {
+                const double g = _slope(l0, dl, h, u);
+                if (g < 0.0) {
+                    lo = u;
+                } else if (g > 0.0) {
+                    hi = u;
+                } else {
+                    return u;
+                }
+            }
+        }
+    }
+    const double mid = 0.5 * (lo + hi);
+    double num[3];
+    double den[3];
+    for (int k = 0; k < 3; ++k) {
+        const double x = l0[k] + mid * dl[k];
+        num[k] = 0.0;
+        den[k] = 0.0;
+        if (x > h[k]) {
+            num[k] = dl[k] * (h[k] - l0[k]);
+            den[k] = dl[k] * dl[k];
+        } else if (x < -h[k]) {
+            num[k] = dl[k] * (-h[k] - l0[k]);
+            den[k] = dl[k] * dl[k];
+        }
+    }
+    const double dsum = (den[0] + den[1]) + den[2];
+    if (!(dsum > 0.0)) {
+        return mid;  // the segment runs inside the box here
+    }
+    const double t = ((num[0] + num[1]) + num[2]) / dsum;
+    if (t < lo) {
+        return lo;
+    }
+    if (t > hi) {
+        return hi;
+    }
+    return t;
+}
+
+// A box-frame point into the world: c + R bl, summed as _sphere_box does.
+inline void _box_to_world(const Box& b, const double* bl, double* out) {
+    const double* R = b.R;
+    out[0] = ((b.c[0] + R[0] * bl[0]) + R[1] * bl[1]) + R[2] * bl[2];
+    out[1] = ((b.c[1] + R[3] * bl[0]) + R[4] * bl[1]) + R[5] * bl[2];
+    out[2] = ((b.c[2] + R[6] * bl[0]) + R[7] * bl[1]) + R[8] * bl[2];
+}
+
+// The world normal from the capsule towards the box for the box-frame
+// direction nl out of the box, as _sphere_box writes it.
+inline void _face_normal(const Box& b, const double* nl, double* out) {
+    const double* R = b.R;
+    out[0] = -((R[0] * nl[0] + R[1] * nl[1]) + R[2] * nl[2]);
+    out[1] = -((R[3] * nl[0] + R[4] * nl[1]) + R[5] * nl[2]);
+    out[2] = -((R[6] * nl[0] + R[7] * nl[1]) + R[8] * nl[2]);
+}
+
+// Whether two box points are one spot: closer than CAPSULE_SAME_SPOT_SQUARED
+// relative to the squared length of the axis (direction dl).
+inline bool _same_spot(const double* q0, const double* q1, const double* dl) {
+    return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl);
+}
+
+// Segment point at parameter t in the box frame (end points exact).
+inline void _local_at(const double* l0, const double* l1, const double* dl, double t,
+                      double* out) {
+    _point_at(l0, l1, dl, t, out);
+}
+
+// The capsule lying on face `axis` (side sg): the segment clipped to the face
+// (widened across by the closest offset's small part there), a point at each
+// end of the clip with its own depth. Returns 0 when the clip is empty or no
+// end is within the radius (the caller then takes the closest point).
+int _lying_on_face(const Capsule& a, const Box& b, const double* l0, const double* l1,
+                   const double* dl, const double* v, int axis, double sg,
+                   Manifold* out) {
+    double ta = 0.0;
+    double tb = 1.0;
+    for (int j = 0; j < 3; ++j) {
+        if (j == axis || dl[j] == 0.0) {
+            continue;
+        }
+        const double lim = b.h[j] + std::fabs(v[j]);
+        double u1 = (-lim - l0[j]) / dl[j];
+        double u2 = (lim - l0[j]) / dl[j];
+        if (u1 > u2) {
+            const double tmp = u1;
+            u1 = u2;
+            u2 = tmp;
+        }
+        if (u1 > ta) {
+            ta = u1;
+        }
+        if (u2 < tb) {
+            tb = u2;
+        }
+    }
+    if (!(ta < tb)) {
+        return 0;
+    }
+    const double ts[2] = {ta, tb};
+    Vec3 bl[2];
+    double dep[2] = {0.0, 0.0};
+    bool keep[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        Vec3 lu;
+        _local_at(l0, l1, dl, ts[i], lu);
+        bl[i][0] = _clamp_box(lu[0], b.h[0]);
+        bl[i][1] = _clamp_box(lu[1], b.h[1]);
+        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
+        keep[i] = du <= a.r;
+        dep[i] = a.r - du;
+    }
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        // Both ends over one spot of the box (an axis standing on the face, or
+        // a clip of next to no length): the deeper.
+        keep[dep[0] >= dep[1] ? 1 : 0] = false;
+    }
+    if (!keep[0] && !keep[1]) {
+        return 0;
+    }
+    Vec3 nl = {0.0, 0.0, 0.0};
+    nl[axis] = sg;
+    _face_normal(b, nl, out->normal);
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (keep[i]) {
+            _box_to_world(b, bl[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
+            ++n;
+        }
+    }
+    return n;
+}
+
+// An edge of the box (along axis k) in the capsule's side: en is the
+// box-frame normal from the capsule towards the box. The point: on the box
+// edge facing the capsule, at the edge line's closest approach to the axis
+// line (clamped to the edge); one point, depth `depth`.
+int _edge_in_capsule(const Box& b, const double* l0, const double* dl, int k,
+                     const double* en, double depth, Manifold* out) {
+    Vec3 e0;
+    for (int j = 0; j < 3; ++j) {
+        e0[j] = en[j] > 0.0 ? -b.h[j] : b.h[j];
+    }
+    e0[k] = -b.h[k];
+    Vec3 w;
+    _sub3(l0, e0, w);
+    const double aa = _dot3(dl, dl);
+    const double bb = dl[k];
+    const double d = _dot3(dl, w);
+    const double denom = aa - bb * bb;
+    double t = (aa * w[k] - bb * d) / denom;
+    const double span = 2.0 * b.h[k];
+    if (!(t > 0.0)) {
+        t = 0.0;
+    } else if (t > span) {
+        t = span;
+    }
+    Vec3 bl;
+    _copy3(e0, bl);
+    bl[k] = e0[k] + t;
+    // World normal as the box frame's direction, from the capsule to the box.
+    const double* R = b.R;
+    out->normal[0] = (R[0] * en[0] + R[1] * en[1]) + R[2] * en[2];
+    out->normal[1] = (R[3] * en[0] + R[4] * en[1]) + R[5] * en[2];
+    out->normal[2] = (R[6] * en[0] + R[7] * en[1]) + R[8] * en[2];
+    _box_to_world(b, bl, out->points);
+    out->depths[0] = depth;
+    return 1;
+}
+
+// The capsule along a box edge (its axis parallel to box axis e, the closest
+// offset v, of length dist, off every face normal): the segment clipped to
+// the edge's extent along e (widened by v's part along e), a point at each
+// end of the clip with its own depth, on the box; the normal is v's. Returns
+// 0 when the clip is empty or no end is within the radius.
+int _along_edge(const Capsule& a, const Box& b, const double* l0, const double* l1,
+                const double* dl, const double* v, double dist, int e, Manifold* out) {
+    const double lim = b.h[e] + std::fabs(v[e]);
+    double ta = (-lim - l0[e]) / dl[e];
+    double tb = (lim - l0[e]) / dl[e];
+    if (ta > tb) {
+        const double tmp = ta;
+        ta = tb;
+        tb = tmp;
+    }
+    if (ta < 0.0) {
+        ta = 0.0;
+    }
+    if (tb > 1.0) {
+        tb = 1.0;
+    }
+    if (!(ta < tb)) {
+        return 0;
+    }
+    const double ts[2] = {ta, tb};
+    Vec3 bl[2];
+    double dep[2] = {0.0, 0.0};
+    bool keep[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        Vec3 lu;
+        _local_at(l0, l1, dl, ts[i], lu);
+        bl[i][0] = _clamp_box(lu[0], b.h[0]);
+        bl[i][1] = _clamp_box(lu[1], b.h[1]);
+        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
+        keep[i] = du <= a.r;
+        dep[i] = a.r - du;
+    }
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        keep[dep[0] >= dep[1] ? 1 : 0] = false;
+    }
+    if (!keep[0] && !keep[1]) {
+        return 0;
+    }
+    const Vec3 nl = {v[0] / dist, v[1] / dist, v[2] / dist};
+    _face_normal(b, nl, out->normal);
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (keep[i]) {
+            _box_to_world(b, bl[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The segment meets the box: out along the axis of least overlap of the
+// whole capsule, over the three face normals (ties keep the lower axis and
+// the + side, as _sphere_box does) and the axis crossed with the three edge
+// directions (only when strictly less, and not along a face normal within
+// CAPSULE_PARALLEL_SINE_SQUARED). For a face the points are the segment clipped
+// across that face's normal to the face, each end of the clip moved onto the
+// face with its own overlap along the normal, those of depth 0 or more.
+int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const double* l1,
+                    const double* dl, Manifold* out) {
+    int axis = 0;
+    double sg = 1.0;
+    double best = OVERLAP_CEILING;
+    bool first = true;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = l0[k] < l1[k] ? l0[k] : l1[k];
+        const double hi = l0[k] < l1[k] ? l1[k] : l0[k];
+        const double plus = a.r + (b.h[k] - lo);
+        const double minus = a.r + (b.h[k] + hi);
+        if (first || plus < best) {
+            axis = k;
+            sg = 1.0;
+            best = plus;
+            first = false;
+        }
+        if (minus < best) {
+            axis = k;
+            sg = -1.0;
+            best = minus;
+        }
+    }
+    // The axis crossed with each box edge direction: an edge of the box
+    // against the capsule's side. Taken only when strictly less than every
+    // face (and an earlier edge); skipped for an axis along that edge, and
+    // for a cross product along a face normal (that face's axis already).
+    const double dd = _dot3(dl, dl);
+    int edge = -1;
+    Vec3 en = {0.0, 0.0, 0.0};
+    for (int k = 0; k < 3; ++k) {
+        Vec3 ek = {0.0, 0.0, 0.0};
+        ek[k] = 1.0;
+        Vec3 u;
+        _cross3(dl, ek, u);
+        const double uu = _dot3(u, u);
+        if (!(uu > CAPSULE_PARALLEL_SINE_SQUARED * dd)) {
+            continue;
+        }
+        const double ul = std::sqrt(uu);
+        u[0] = u[0] / ul;
+        u[1] = u[1] / ul;
+        u[2] = u[2] / ul;
+        // Along a face normal already (u has no part along axis k itself).
+        const int m1 = k == 0 ? 1 : 0;
+        const int m2 = k == 2 ? 1 : 2;
+        const double small = std::fabs(u[m1]) < std::fabs(u[m2]) ? u[m1] : u[m2];
+        if (small * small <= CAPSULE_PARALLEL_SINE_SQUARED) {
+            continue;
+        }
+        const double sc = _dot3(l0, u);
+        const double rb = (b.h[0] * std::fabs(u[0]) + b.h[1] * std::fabs(u[1])) +
+                          b.h[2] * std::fabs(u[2]);
+        const double up = (sc + a.r) + rb;    // the box on the + side of u
+        const double down = rb - (sc - a.r);  // the box on the - side
+        const double o = up < down ? up : down;
+        if (o < best) {
+            best = o;
+            edge = k;
+            if (up < down) {
+                _copy3(u, en);
+            } else {
+                _neg3(u, en);
+            }
+        }
+    }
+    if (edge >= 0) {
+        return _edge_in_capsule(b, l0, dl, edge, en, best, out);
+    }
+    double ta = 0.0;
+    double tb = 1.0;
+    for (int j = 0; j < 3; ++j) {
+        if (j == axis || dl[j] == 0.0) {
+            continue;
+        }
+        double u1 = (-b.h[j] - l0[j]) / dl[j];
+        double u2 = (b.h[j] - l0[j]) / dl[j];
+        if (u1 > u2) {
+            const double tmp = u1;
+            u1 = u2;
+            u2 = tmp;
+        }
+        if (u1 > ta) {
+            ta = u1;
+        }
+        if (u2 < tb) {
+            tb = u2;
+        }
+    }
+    Vec3 nl = {0.0, 0.0, 0.0};
+    nl[axis] = sg;
+    _face_normal(b, nl, out->normal);
+    const double ts[2] = {ta, tb};
+    const int ends = ta < tb ? 2 : 1;
+    Vec3 bl[2];
+    double dep[2] = {0.0, 0.0};
+    bool keep[2] = {false, false};
+    for (int i = 0; i < ends; ++i) {
+        Vec3 lu;
+        _local_at(l0, l1, dl, ts[i], lu);
+        dep[i] = a.r + (b.h[axis] - sg * lu[axis]);
+        // The last end is kept when nothing before it was: a contact always
+        // has a point.
+        keep[i] = dep[i] >= 0.0 || (i == ends - 1 && (i == 0 || !keep[0]));
+        bl[i][0] = _clamp_box(lu[0], b.h[0]);
+        bl[i][1] = _clamp_box(lu[1], b.h[1]);
+        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        bl[i][axis] = sg * b.h[axis];
+    }
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        keep[dep[0] >= dep[1] ? 1 : 0] = false;
+    }
+    int n = 0;
+    for (int i = 0; i < ends; ++i) {
+        if (keep[i]) {
+            _box_to_world(b, bl[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
+    Vec3 d;
+    _sub3(a.p1, a.p0, d);
+    // A zero-length axis is a sphere.
+    if (!(_dot3(d, d) > 0.0)) {
+        return _sphere_box(a.p0, a.r, b.c, b.R, b.h, out->normal, out->points,
+                           out->depths);
+    }
+    Vec3 s0;
+    _sub3(a.p0, b.c, s0);
+    Vec3 s1;
+    _sub3(a.p1, b.c, s1);
+    const Vec3 l0 = {_col_dot(b.R, 0, s0), _col_dot(b.R, 1, s0), _col_dot(b.R, 2, s0)};
+    const Vec3 l1 = {_col_dot(b.R, 0, s1), _col_dot(b.R, 1, s1), _col_dot(b.R, 2, s1)};
+    Vec3 dl;
+    _sub3(l1, l0, dl);
+    const double t = _closest_param(l0, dl, b.h);
+    Vec3 lt;
+    _local_at(l0, l1, dl, t, lt);
+    const Vec3 v = {lt[0] - _clamp_box(lt[0], b.h[0]), lt[1] - _clamp_box(lt[1], b.h[1]),
+                    lt[2] - _clamp_box(lt[2], b.h[2])};
+    const double dist = _length3(v[0], v[1], v[2]);
+    if (!(dist > MIN_DIRECTION_LENGTH)) {
+        return _segment_in_box(a, b, l0, l1, dl, out);
+    }
+    if (dist > a.r) {
+        return 0;
+    }
+    // The face the offset leaves by: its largest component (the lower axis on
+    // a tie).
+    int axis = 0;
+    double big = std::fabs(v[0]);
+    if (std::fabs(v[1]) > big) {
+        axis = 1;
+        big = std::fabs(v[1]);
+    }
+    if (std::fabs(v[2]) > big) {
+        axis = 2;
+        big = std::fabs(v[2]);
+    }
+    const int j1 = axis == 0 ? 1 : 0;
+    const int j2 = axis == 2 ? 1 : 2;
+    const double across = v[j1] * v[j1] + v[j2] * v[j2];
+    if (across <= CAPSULE_FACE_SINE_SQUARED * (v[axis] * v[axis])) {
+        const int n = _lying_on_face(a, b, l0, l1, dl, v, axis, v[axis] > 0.0 ? 1.0 : -1.0,
+                                     out);
+        if (n > 0) {
+            return n;
+        }
+    } else {
+        // Off a face: the axis parallel to a box edge direction (the box axis
+        // it runs most along) lies along that edge.
+        int e = 0;
+        if (std::fabs(dl[1]) > std::fabs(dl[e])) {
+            e = 1;
+        }
+        if (std::fabs(dl[2]) > std::fabs(dl[e])) {
+            e = 2;
+        }
+        const int e1 = e == 0 ? 1 : 0;
+        const int e2 = e == 2 ? 1 : 2;
+        const double off = dl[e1] * dl[e1] + dl[e2] * dl[e2];
+        if (off <= CAPSULE_PARALLEL_SINE_SQUARED * _dot3(dl, dl)) {
+            const int n = _along_edge(a, b, l0, l1, dl, v, dist, e, out);
+            if (n > 0) {
+                return n;
+            }
+        }
+    }
+    Vec3 p;
+    _point_at(a.p0, a.p1, d, t, p);
+    return _sphere_box(p, a.r, b.c, b.R, b.h, out->normal, out->points, out->depths);
+}
+
+}  // namespace ravo

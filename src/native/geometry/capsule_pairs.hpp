@@ -1,0 +1,46 @@
+// Capsule contacts: capsule against sphere, capsule and oriented box.
+//
+// A capsule is the segment p0-p1 swept by a ball of radius r (ravo::Capsule).
+// Every routine fills a ravo::Manifold and returns its count; with no contact
+// it returns 0 and writes nothing. The normal points from the capsule (A)
+// towards the other body (B); depths are measured along it.
+//
+// - _capsule_sphere: one point. The closest point of the segment to the
+//   sphere centre, then the sphere rule (_sphere_sphere) on a sphere of the
+//   capsule's radius there: the point is the middle of the overlap, exactly
+//   touching is no contact.
+// - _capsule_capsule: the closest points of the two segments, then the sphere
+//   rule; two points (the ends of the overlap, each with its own depth) when
+//   the axes are parallel within CAPSULE_PARALLEL_SINE_SQUARED and their
+//   projections overlap.
+// - _capsule_box: the closest point of the segment, then the sphere rule of
+//   _sphere_box (point on the box, exactly touching is a contact); two points
+//   when that closest point lies on a face (CAPSULE_FACE_SINE_SQUARED): the
+//   segment clipped to the face, each end with its own depth; over an edge,
+//   an axis parallel to it (CAPSULE_PARALLEL_SINE_SQUARED) is clipped to the
+//   edge likewise. A segment that
+//   meets the box leaves through the face of least overlap (over the three
+//   face directions): up to two points, the segment clipped to that face.
+//
+// Where the closest point of a segment is one of its end points (end caps, and
+// every zero-length segment), the result is bit for bit the sphere routine's
+// on that end point; see each routine.
+#ifndef RAVO_PHYSICS_CAPSULE_PAIRS_HPP
+#define RAVO_PHYSICS_CAPSULE_PAIRS_HPP
+
+#include "geometry.hpp"
+
+namespace ravo {
+
+// At most this many points per capsule contact.
+constexpr int CAPSULE_MAX_POINTS = 2;
+
+int _capsule_sphere(const Capsule& a, const Sphere& b, Manifold* out);
+
+int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out);
+
+int _capsule_box(const Capsule& a, const Box& b, Manifold* out);
+
+}  // namespace ravo
+
+#endif  // RAVO_PHYSICS_CAPSULE_PAIRS_HPP

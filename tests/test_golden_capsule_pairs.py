@@ -1,0 +1,57 @@
+"""Every result bit of the seeded capsule-pair cases, as one digest of their own.
+
+Each case is first compared between the native module and the reference, so
+a disagreement names its case; then the digest must be the committed one.
+Refresh it with ``python tests/test_golden_capsule_pairs.py`` after a change
+meant to move result bits.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import sys
+
+import pytest
+
+from ravo_physics import _capsule_native as native
+from ravo_physics import collide
+
+import capsule_pair_cases
+import golden
+from helpers import THOROUGH
+
+DIGEST = "64f88fcb15377d8900adef32b5f0395fde314d01a6962afa0007fc00df045989"
+
+
+def digest(module, scale: int = 1, on_case=None) -> str:
+    h = hashlib.sha256()
+    for name, args in capsule_pair_cases.cases(scale):
+        result = golden.run(module, name, args)
+        if on_case is not None:
+            on_case(name, args, result)
+        h.update(f"{name}{result!r}\n".encode())
+    return h.hexdigest()
+
+
+def test_native_and_reference_agree_on_every_case():
+    scale = 10 if THOROUGH else 1
+
+    def compare(name: str, args: tuple, result: object) -> None:
+        assert golden.run(collide, name, args) == result, (name, args)
+
+    digest(native, scale, on_case=compare)
+
+
+@pytest.mark.parametrize("module", [native, collide], ids=["native", "reference"])
+def test_results_hash_to_the_committed_digest(module):
+    assert digest(module) == DIGEST, (
+        "the capsule-pair digest moved: if intended, run "
+        "`python tests/test_golden_capsule_pairs.py` and paste the digest into DIGEST")
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    a, b = digest(native), digest(collide)
+    print(f"native    {a}\nreference {b}")
+    sys.exit(0 if a == b else 1)
