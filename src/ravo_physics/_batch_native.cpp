@@ -9,8 +9,6 @@
 #include "boundary.hpp"
 #include "geometry.hpp"
 
-#include <atomic>
-
 namespace {
 
 namespace bd = ravo::boundary;
@@ -19,39 +17,9 @@ namespace bd = ravo::boundary;
 
 using bd::PairRows;
 
-// Runs one(k, i, j) -> count for every pair without the interpreter lock and
-// returns the total count. A pair whose indices went out of range after the
-// check gets count 0 and is not computed. With several threads the pairs are
-// handed out in blocks of `grain` (parallel_for); every pair is computed by
-// the same code wherever it runs.
-template <typename One>
-long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
-                    std::int32_t* counts, One one) {
-    std::atomic<long long> total{0};
-    const auto range = [&rows, &total, counts, one](Py_ssize_t begin, Py_ssize_t end) {
-        long long sum = 0;
-        if (rows.pairs == nullptr) {
-            for (Py_ssize_t k = begin; k < end; ++k) {
-                const int c = one(k, k, k);
-                counts[k] = c;
-                sum += c;
-            }
-        } else {
-            for (Py_ssize_t k = begin; k < end; ++k) {
-                Py_ssize_t i;
-                Py_ssize_t j;
-                const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
-                counts[k] = c;
-                sum += c;
-            }
-        }
-        total.fetch_add(sum, std::memory_order_relaxed);
-    };
-    Py_BEGIN_ALLOW_THREADS
-    bd::parallel_for(n, threads, grain, range);
-    Py_END_ALLOW_THREADS
-    return total.load(std::memory_order_relaxed);
-}
+// run_pairs: one(k, i, j) -> count for every pair, the lock released
+// (boundary.hpp).
+using bd::run_pairs;
 
 // ---- argument views --------------------------------------------------------------
 
@@ -60,23 +28,7 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
 using bd::view_input;
 using bd::view_output;
 
-// The arrays of one side must have one row count; *m receives it.
-bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
-               Py_ssize_t* m) {
-    const bd::Array* first = *side.begin();
-    for (const bd::Array* a : side) {
-        if (a->extent(0) != first->extent(0)) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() arguments '%s' and '%s' of side %s must have the same "
-                         "number of rows, got %zd and %zd",
-                         a->fname(), first->arg(), a->arg(), what, first->extent(0),
-                         a->extent(0));
-            return false;
-        }
-    }
-    *m = first->extent(0);
-    return true;
-}
+using bd::same_rows;
 
 // Where the loop writes.
 struct Rows {

@@ -12,188 +12,19 @@
 #include "capsule_pairs.hpp"
 #include "geometry.hpp"
 
-#include <atomic>
-
 namespace {
 
 namespace bd = ravo::boundary;
 
 // ---- the loop over pairs ---------------------------------------------------------
 
-// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
-struct PairRows {
-    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
-    bool wide = false;            // int64 indices
-    Py_ssize_t ma = 0;            // rows of side A
-    Py_ssize_t mb = 0;            // rows of side B
-
-    // False for a pair whose indices are out of range (checked again here
-    // because another thread may write into `pairs` while the loop runs).
-    bool rows(Py_ssize_t k, Py_ssize_t* i, Py_ssize_t* j) const {
-        if (pairs == nullptr) {
-            *i = k;
-            *j = k;
-            return true;
-        }
-        long long a;
-        long long b;
-        if (wide) {
-            a = static_cast<const std::int64_t*>(pairs)[2 * k];
-            b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
-        } else {
-            a = static_cast<const std::int32_t*>(pairs)[2 * k];
-            b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
-        }
-        if (a < 0 || a >= ma || b < 0 || b >= mb) {
-            return false;
-        }
-        *i = static_cast<Py_ssize_t>(a);
-        *j = static_cast<Py_ssize_t>(b);
-        return true;
-    }
-};
-
-// Views `pairs` (optional) and decides the pair count K: the number of index
-// rows, or the common row count of both sides when there are none. Every
-// index is checked here, before anything is written.
-bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
-               Py_ssize_t mb, PairRows* out, Py_ssize_t* k_out) {
-    out->ma = ma;
-    out->mb = mb;
-    if (obj == nullptr || obj == Py_None) {
-        if (ma != mb) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() without 'pairs' needs as many A rows as B rows, "
-                         "got %zd and %zd",
-                         fname, ma, mb);
-            return false;
-        }
-        *k_out = ma;
-        return true;
-    }
-    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
-        !view.require_shape({-1, 2}, "(K, 2)")) {
-        return false;
-    }
-    out->pairs = view.data<const void>();
-    out->wide = view.kind() == bd::kInt64;
-    const Py_ssize_t k = view.extent(0);
-    for (Py_ssize_t p = 0; p < k; ++p) {
-        Py_ssize_t i;
-        Py_ssize_t j;
-        if (!out->rows(p, &i, &j)) {
-            long long a;
-            long long b;
-            if (out->wide) {
-                a = view.data<const std::int64_t>()[2 * p];
-                b = view.data<const std::int64_t>()[2 * p + 1];
-            } else {
-                a = view.data<const std::int32_t>()[2 * p];
-                b = view.data<const std::int32_t>()[2 * p + 1];
-            }
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
-                         "and %zd B rows",
-                         fname, p, a, b, ma, mb);
-            return false;
-        }
-    }
-    *k_out = k;
-    return true;
-}
-
-// Runs one(k, i, j) -> count for every pair without the interpreter lock and
-// returns the total count. A pair whose indices went out of range after the
-// check gets count 0 and is not computed. With several threads the pairs are
-// handed out in chunks of `grain` from a shared counter, so that a thread the
-// machine runs slower (a loaded machine) takes fewer of them; every pair is
-// computed by the same code wherever it runs.
-template <typename One>
-long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
-                    std::int32_t* counts, One one) {
-    std::atomic<long long> total{0};
-    std::atomic<Py_ssize_t> next{0};
-    const auto range = [&rows, counts, one](Py_ssize_t begin, Py_ssize_t end) {
-        long long sum = 0;
-        if (rows.pairs == nullptr) {
-            for (Py_ssize_t k = begin; k < end; ++k) {
-                const int c = one(k, k, k);
-                counts[k] = c;
-                sum += c;
-            }
-        } else {
-            for (Py_ssize_t k = begin; k < end; ++k) {
-                Py_ssize_t i;
-                Py_ssize_t j;
-                const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
-                counts[k] = c;
-                sum += c;
-            }
-        }
-        return sum;
-    };
-    // A worker takes chunks until none is left.
-    const auto work = [&]() {
-        long long sum = 0;
-        for (;;) {
-            const Py_ssize_t begin = next.fetch_add(grain, std::memory_order_relaxed);
-            if (begin >= n) {
-                break;
-            }
-            sum += range(begin, begin + grain < n ? begin + grain : n);
-        }
-        total.fetch_add(sum, std::memory_order_relaxed);
-    };
-    const Py_ssize_t chunks = n <= 0 ? 0 : (n + grain - 1) / grain;
-    const Py_ssize_t workers = threads < chunks ? threads : chunks;
-    Py_BEGIN_ALLOW_THREADS
-    if (workers <= 1) {
-        work();
-    } else {
-        bd::parallel_for(workers, static_cast<int>(workers), 1,
-                         [&work](Py_ssize_t begin, Py_ssize_t end) {
-                             for (Py_ssize_t w = begin; w < end; ++w) {
-                                 work();
-                             }
-                         });
-    }
-    Py_END_ALLOW_THREADS
-    return total.load(std::memory_order_relaxed);
-}
-
-// ---- argument views --------------------------------------------------------------
-
-// An input of exact shape (M, ...): rows of one side must all agree on M.
-bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
-           std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
-                  bd::Access::Read) &&
-           a.require_shape(shape, text);
-}
-
-bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
-            std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
-           a.require_shape(shape, text);
-}
-
-// The arrays of one side must have one row count; *m receives it.
-bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
-               Py_ssize_t* m) {
-    const bd::Array* first = *side.begin();
-    for (const bd::Array* a : side) {
-        if (a->extent(0) != first->extent(0)) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() arguments '%s' and '%s' of side %s must have the same "
-                         "number of rows, got %zd and %zd",
-                         a->fname(), first->arg(), a->arg(), what, first->extent(0),
-                         a->extent(0));
-            return false;
-        }
-    }
-    *m = first->extent(0);
-    return true;
-}
+// Where pair k's rows are, the loop over the pairs and the views of the
+// arguments (boundary.hpp).
+using bd::PairRows;
+using bd::run_pairs;
+using bd::same_rows;
+using bd::view_input;
+using bd::view_output;
 
 // Where the loop writes.
 struct Rows {
@@ -208,10 +39,10 @@ struct Outputs {
     bd::Array counts, normals, points, depths;
 
     bool view(PyObject* const* a, const char* fname) {
-        return output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
-               output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-               output(points, a[2], fname, "points", bd::kFloat64, {-1, 2, 3}, "(K, 2, 3)") &&
-               output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 2}, "(K, 2)");
+        return view_output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
+               view_output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
+               view_output(points, a[2], fname, "points", bd::kFloat64, {-1, 2, 3}, "(K, 2, 3)") &&
+               view_output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 2}, "(K, 2)");
     }
 
     Rows rows() const {
@@ -228,8 +59,7 @@ struct Outputs {
 // The checks that follow the views: one row count per side, the pairs, the
 // thread count, the outputs' lengths and overlaps. Fills the loop's plan.
 struct Plan {
-    PairRows rows;
-    Py_ssize_t n = 0;
+    PairRows rows;  // and the pair count, rows.n
     int threads = 1;
 };
 
@@ -242,8 +72,8 @@ bool plan_call(const char* fname, PyObject* pairs_arg, PyObject* threads_arg,
     const std::initializer_list<const bd::Array*> outputs = {&out.counts, &out.normals,
                                                             &out.points, &out.depths};
     return same_rows(side_a, "A", &ma) && same_rows(side_b, "B", &mb) &&
-           pair_rows(pairs_arg, fname, pairs, ma, mb, &plan->rows, &plan->n) &&
-           bd::to_threads(threads_arg, fname, &plan->threads) && out.long_enough(plan->n) &&
+           bd::pair_rows(pairs_arg, fname, pairs, ma, mb, &plan->rows) &&
+           bd::to_threads(threads_arg, fname, &plan->threads) && out.long_enough(plan->rows.n) &&
            bd::outputs_disjoint(outputs, side_a) && bd::outputs_disjoint(outputs, side_b) &&
            bd::outputs_disjoint(outputs, {&pairs});
 }
@@ -478,9 +308,9 @@ const bd::Params kCapsuleBoxBatch = {"capsule_box_batch", 10, 10, 12, kCapsuleBo
 // The three arrays of a capsule side: p0 (M, 3), p1 (M, 3), radius (M,).
 bool capsule_side(bd::Array& q0, bd::Array& q1, bd::Array& r, PyObject* const* a,
                   const char* fname, const char* n0, const char* n1, const char* nr) {
-    return input(q0, a[0], fname, n0, {-1, 3}, "(M, 3)") &&
-           input(q1, a[1], fname, n1, {-1, 3}, "(M, 3)") &&
-           input(r, a[2], fname, nr, {-1}, "(M,)");
+    return view_input(q0, a[0], fname, n0, {-1, 3}, "(M, 3)") &&
+           view_input(q1, a[1], fname, n1, {-1, 3}, "(M, 3)") &&
+           view_input(r, a[2], fname, nr, {-1}, "(M,)");
 }
 
 PyObject* capsule_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -494,8 +324,8 @@ PyObject* capsule_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t narg
     Outputs out;
     Plan plan;
     if (!capsule_side(p0, p1, rc, a, p.fname, "p0", "p1", "rc") ||
-        !input(cs, a[3], p.fname, "cs", {-1, 3}, "(M, 3)") ||
-        !input(rs, a[4], p.fname, "rs", {-1}, "(M,)") || !out.view(a + 5, p.fname) ||
+        !view_input(cs, a[3], p.fname, "cs", {-1, 3}, "(M, 3)") ||
+        !view_input(rs, a[4], p.fname, "rs", {-1}, "(M,)") || !out.view(a + 5, p.fname) ||
         !plan_call(p.fname, a[9], a[10], {&p0, &p1, &rc}, {&cs, &rs}, out, pairs, &plan)) {
         return nullptr;
     }
@@ -506,7 +336,7 @@ PyObject* capsule_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t narg
     const double* sr = rs.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kRoundGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kRoundGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             ravo::Manifold m;
             const int n = ravo::_capsule_sphere({q0 + 3 * i, q1 + 3 * i, qr[i]},
@@ -540,7 +370,7 @@ PyObject* capsule_capsule_batch(PyObject*, PyObject* const* args, Py_ssize_t nar
     const double* yr = rb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kRoundGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kRoundGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             ravo::Manifold m;
             const int n = ravo::_capsule_capsule({x0 + 3 * i, x1 + 3 * i, xr[i]},
@@ -560,9 +390,9 @@ PyObject* capsule_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     Outputs out;
     Plan plan;
     if (!capsule_side(p0, p1, rc, a, p.fname, "p0", "p1", "rc") ||
-        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") || !out.view(a + 6, p.fname) ||
+        !view_input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") || !out.view(a + 6, p.fname) ||
         !plan_call(p.fname, a[10], a[11], {&p0, &p1, &rc}, {&cb, &Rb, &hb}, out, pairs,
                    &plan)) {
         return nullptr;
@@ -575,7 +405,7 @@ PyObject* capsule_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const double* bh = hb.data<const double>();
     const Rows o = out.rows();
     return PyLong_FromLongLong(run_pairs(
-        plan.n, plan.rows, plan.threads, kBoxGrain, o.counts,
+        plan.rows.n, plan.rows, plan.threads, kBoxGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             ravo::Manifold m;
             const int n = ravo::_capsule_box({q0 + 3 * i, q1 + 3 * i, qr[i]},

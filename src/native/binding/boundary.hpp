@@ -603,6 +603,25 @@ inline bool view_output(Array& a, PyObject* obj, const char* fname, const char* 
            a.require_shape(shape, text);
 }
 
+// The arrays of one side must have one row count; *m receives it. `what`
+// names the side in the message ("A", "B").
+inline bool same_rows(std::initializer_list<const Array*> side, const char* what,
+                      Py_ssize_t* m) {
+    const Array* first = *side.begin();
+    for (const Array* a : side) {
+        if (a->extent(0) != first->extent(0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() arguments '%s' and '%s' of side %s must have the same "
+                         "number of rows, got %zd and %zd",
+                         a->fname(), first->arg(), a->arg(), what, first->extent(0),
+                         a->extent(0));
+            return false;
+        }
+    }
+    *m = first->extent(0);
+    return true;
+}
+
 // ---- pair indices ----------------------------------------------------------------
 
 // Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
@@ -795,6 +814,41 @@ void parallel_for(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
     const Py_ssize_t spread = (helpers + 1) * kBlocksPerThreadMax;
     job.block = n / spread > grain ? n / spread : grain;
     table->run(&job, static_cast<int>(helpers));
+}
+
+// Runs one(k, i, j) -> count for the n pairs of `rows` without the interpreter
+// lock, writes counts[k] and returns the total count. A pair whose indices
+// went out of range after the check gets count 0 and is not computed. With
+// several threads the pairs are handed out in blocks of `grain`
+// (parallel_for); every pair is computed by the same code wherever it runs.
+// Call it with the interpreter lock held.
+template <typename One>
+long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
+                    std::int32_t* counts, One one) {
+    std::atomic<long long> total{0};
+    const auto range = [&rows, &total, counts, one](Py_ssize_t begin, Py_ssize_t end) {
+        long long sum = 0;
+        if (rows.pairs == nullptr) {
+            for (Py_ssize_t k = begin; k < end; ++k) {
+                const int c = one(k, k, k);
+                counts[k] = c;
+                sum += c;
+            }
+        } else {
+            for (Py_ssize_t k = begin; k < end; ++k) {
+                Py_ssize_t i;
+                Py_ssize_t j;
+                const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
+                counts[k] = c;
+                sum += c;
+            }
+        }
+        total.fetch_add(sum, std::memory_order_relaxed);
+    };
+    Py_BEGIN_ALLOW_THREADS
+    parallel_for(n, threads, grain, range);
+    Py_END_ALLOW_THREADS
+    return total.load(std::memory_order_relaxed);
 }
 
 }  // namespace ravo::boundary
