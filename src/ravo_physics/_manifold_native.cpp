@@ -10,173 +10,19 @@
 #include "box_stable.hpp"
 #include "geometry.hpp"
 
-#include <atomic>
-
 namespace {
 
 namespace bd = ravo::boundary;
 
-// ---- the loop over pairs ---------------------------------------------------------
+// ---- the loop over pairs and the argument views ----------------------------------
 
-// Where pair k's rows are: row k of both sides, or the rows pairs[k] names.
-struct PairRows {
-    const void* pairs = nullptr;  // (K, 2) int32 or int64, or nullptr when aligned
-    bool wide = false;            // int64 indices
-    Py_ssize_t ma = 0;            // rows of side A
-    Py_ssize_t mb = 0;            // rows of side B
-
-    // False for a pair whose indices are out of range (checked again here
-    // because another thread may write into `pairs` while the loop runs).
-    bool rows(Py_ssize_t k, Py_ssize_t* i, Py_ssize_t* j) const {
-        if (pairs == nullptr) {
-            *i = k;
-            *j = k;
-            return true;
-        }
-        long long a;
-        long long b;
-        if (wide) {
-            a = static_cast<const std::int64_t*>(pairs)[2 * k];
-            b = static_cast<const std::int64_t*>(pairs)[2 * k + 1];
-        } else {
-            a = static_cast<const std::int32_t*>(pairs)[2 * k];
-            b = static_cast<const std::int32_t*>(pairs)[2 * k + 1];
-        }
-        if (a < 0 || a >= ma || b < 0 || b >= mb) {
-            return false;
-        }
-        *i = static_cast<Py_ssize_t>(a);
-        *j = static_cast<Py_ssize_t>(b);
-        return true;
-    }
-};
-
-// Views `pairs` (optional) and decides the pair count K; every index is
-// checked here, before anything is written.
-bool pair_rows(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t ma,
-               Py_ssize_t mb, PairRows* out, Py_ssize_t* k_out) {
-    out->ma = ma;
-    out->mb = mb;
-    if (obj == nullptr || obj == Py_None) {
-        if (ma != mb) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() without 'pairs' needs as many A rows as B rows, "
-                         "got %zd and %zd",
-                         fname, ma, mb);
-            return false;
-        }
-        *k_out = ma;
-        return true;
-    }
-    if (!view.view(obj, fname, "pairs", bd::kInt32 | bd::kInt64, 2, bd::Access::Read) ||
-        !view.require_shape({-1, 2}, "(K, 2)")) {
-        return false;
-    }
-    out->pairs = view.data<const void>();
-    out->wide = view.kind() == bd::kInt64;
-    const Py_ssize_t k = view.extent(0);
-    for (Py_ssize_t p = 0; p < k; ++p) {
-        Py_ssize_t i;
-        Py_ssize_t j;
-        if (!out->rows(p, &i, &j)) {
-            long long a;
-            long long b;
-            if (out->wide) {
-                a = view.data<const std::int64_t>()[2 * p];
-                b = view.data<const std::int64_t>()[2 * p + 1];
-            } else {
-                a = view.data<const std::int32_t>()[2 * p];
-                b = view.data<const std::int32_t>()[2 * p + 1];
-            }
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument 'pairs' row %zd is (%lld, %lld), outside %zd A rows "
-                         "and %zd B rows",
-                         fname, p, a, b, ma, mb);
-            return false;
-        }
-    }
-    *k_out = k;
-    return true;
-}
-
-// Runs one(k, i, j) -> count for every pair without the interpreter lock and
-// returns the total count; chunks of `grain` pairs are taken from a shared
-// counter by each worker, and every pair is computed by the same code.
-template <typename One>
-long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
-                    std::int32_t* counts, One one) {
-    std::atomic<long long> total{0};
-    std::atomic<Py_ssize_t> next{0};
-    const auto range = [&rows, counts, one](Py_ssize_t begin, Py_ssize_t end) {
-        long long sum = 0;
-        for (Py_ssize_t k = begin; k < end; ++k) {
-            Py_ssize_t i;
-            Py_ssize_t j;
-            const int c = rows.rows(k, &i, &j) ? one(k, i, j) : 0;
-            counts[k] = c;
-            sum += c;
-        }
-        return sum;
-    };
-    const auto work = [&]() {
-        long long sum = 0;
-        for (;;) {
-            const Py_ssize_t begin = next.fetch_add(grain, std::memory_order_relaxed);
-            if (begin >= n) {
-                break;
-            }
-            sum += range(begin, begin + grain < n ? begin + grain : n);
-        }
-        total.fetch_add(sum, std::memory_order_relaxed);
-    };
-    const Py_ssize_t chunks = n <= 0 ? 0 : (n + grain - 1) / grain;
-    const Py_ssize_t workers = threads < chunks ? threads : chunks;
-    Py_BEGIN_ALLOW_THREADS
-    if (workers <= 1) {
-        work();
-    } else {
-        bd::parallel_for(workers, static_cast<int>(workers), 1,
-                         [&work](Py_ssize_t begin, Py_ssize_t end) {
-                             for (Py_ssize_t w = begin; w < end; ++w) {
-                                 work();
-                             }
-                         });
-    }
-    Py_END_ALLOW_THREADS
-    return total.load(std::memory_order_relaxed);
-}
-
-// ---- argument views --------------------------------------------------------------
-
-bool input(bd::Array& a, PyObject* obj, const char* fname, const char* arg,
-           std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, bd::kFloat64, static_cast<int>(shape.size()),
-                  bd::Access::Read) &&
-           a.require_shape(shape, text);
-}
-
-bool output(bd::Array& a, PyObject* obj, const char* fname, const char* arg, unsigned kind,
-            std::initializer_list<Py_ssize_t> shape, const char* text) {
-    return a.view(obj, fname, arg, kind, static_cast<int>(shape.size()), bd::Access::Write) &&
-           a.require_shape(shape, text);
-}
-
-bool same_rows(std::initializer_list<const bd::Array*> side, const char* what,
-               Py_ssize_t* m) {
-    const bd::Array* first = *side.begin();
-    for (const bd::Array* a : side) {
-        if (a->extent(0) != first->extent(0)) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s() arguments '%s' and '%s' of side %s must have the same "
-                         "number of rows, got %zd and %zd",
-                         a->fname(), first->arg(), a->arg(), what, first->extent(0),
-                         a->extent(0));
-            return false;
-        }
-    }
-    *m = first->extent(0);
-    return true;
-}
+// Where pair k's rows are, the loop over the pairs (run_pairs) and the views
+// of the arguments (boundary.hpp).
+using bd::PairRows;
+using bd::run_pairs;
+using bd::same_rows;
+using bd::view_input;
+using bd::view_output;
 
 // `margin=`: absent means 0; otherwise a float of at least 0 (NaN refused).
 bool to_margin(PyObject* obj, const char* fname, double* out) {
@@ -250,8 +96,8 @@ bool read_block(PyObject* obj, const char* fname, const char* arg, int rows, dou
     const int n = rows == 0 ? 3 : 9;
     if (PyObject_CheckBuffer(obj)) {
         bd::Array a;
-        const bool fast = rows == 0 ? input(a, obj, fname, arg, {3}, "(3,)")
-                                    : input(a, obj, fname, arg, {3, 3}, "(3, 3)");
+        const bool fast = rows == 0 ? view_input(a, obj, fname, arg, {3}, "(3,)")
+                                    : view_input(a, obj, fname, arg, {3, 3}, "(3, 3)");
         if (fast) {
             const double* src = a.data<const double>();
             for (int k = 0; k < n; ++k) {
@@ -381,34 +227,33 @@ PyObject* box_box_stable_batch(PyObject*, PyObject* const* args, Py_ssize_t narg
     const bool want_features = a[10] != nullptr && a[10] != Py_None;
     const bool want_info = a[11] != nullptr && a[11] != Py_None;
     double margin = 0.0;
-    if (!input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
-        !input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
-        !output(counts, a[6], p.fname, "counts", bd::kInt32, {-1}, "(K,)") ||
-        !output(normals, a[7], p.fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") ||
-        !output(points, a[8], p.fname, "points", bd::kFloat64, {-1, 4, 3}, "(K, 4, 3)") ||
-        !output(depths, a[9], p.fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)") ||
+    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
+        !view_input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
+        !view_input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
+        !view_input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
+        !view_input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
+        !view_output(counts, a[6], p.fname, "counts", bd::kInt32, {-1}, "(K,)") ||
+        !view_output(normals, a[7], p.fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") ||
+        !view_output(points, a[8], p.fname, "points", bd::kFloat64, {-1, 4, 3}, "(K, 4, 3)") ||
+        !view_output(depths, a[9], p.fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)") ||
         (want_features &&
-         !output(features, a[10], p.fname, "features", bd::kInt32, {-1, 4}, "(K, 4)")) ||
-        (want_info && !output(info, a[11], p.fname, "info", bd::kInt32, {-1}, "(K,)")) ||
+         !view_output(features, a[10], p.fname, "features", bd::kInt32, {-1, 4}, "(K, 4)")) ||
+        (want_info && !view_output(info, a[11], p.fname, "info", bd::kInt32, {-1}, "(K,)")) ||
         !to_margin(a[12], p.fname, &margin)) {
         return nullptr;
     }
     Py_ssize_t ma = 0;
     Py_ssize_t mb = 0;
     PairRows rows;
-    Py_ssize_t n = 0;
     int threads = 1;
     if (!same_rows({&ca, &Ra, &ha}, "A", &ma) || !same_rows({&cb, &Rb, &hb}, "B", &mb) ||
-        !pair_rows(a[13], p.fname, pairs, ma, mb, &rows, &n) ||
+        !bd::pair_rows(a[13], p.fname, pairs, ma, mb, &rows) ||
         !bd::to_threads(a[14], p.fname, &threads) ||
-        !counts.require_rows(n, "elements") || !normals.require_rows(n, "rows") ||
-        !points.require_rows(n, "rows") || !depths.require_rows(n, "rows") ||
-        (want_features && !features.require_rows(n, "rows")) ||
-        (want_info && !info.require_rows(n, "elements"))) {
+        !counts.require_rows(rows.n, "elements") || !normals.require_rows(rows.n, "rows") ||
+        !points.require_rows(rows.n, "rows") || !depths.require_rows(rows.n, "rows") ||
+        (want_features && !features.require_rows(rows.n, "rows")) ||
+        (want_info && !info.require_rows(rows.n, "elements"))) {
         return nullptr;
     }
     // Views not given stay empty, and an empty view overlaps nothing.
@@ -431,7 +276,7 @@ PyObject* box_box_stable_batch(PyObject*, PyObject* const* args, Py_ssize_t narg
     std::int32_t* pi = want_info ? info.data<std::int32_t>() : nullptr;
     const double mg = margin;
     return PyLong_FromLongLong(run_pairs(
-        n, rows, threads, kGrain, counts.data<std::int32_t>(),
+        rows.n, rows, threads, kGrain, counts.data<std::int32_t>(),
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             ravo::Manifold m;
             int feats[4];
