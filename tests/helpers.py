@@ -187,3 +187,14 @@ FUNCTIONS: List[str] = list(SIGNATURES)
 def names(fname: str) -> List[str]:
     """The parameter names of one function, in order."""
     return [p for p, _ in SIGNATURES[fname]]
+
+
+def assert_names(exc: BaseException, pattern: str) -> None:
+    """The refusal names what it refused (the pattern), in its message or in a
+    note. Notes exist from Python 3.11 on; before that only the exception's own
+    message is there, and a name the binding layer adds as a note is absent."""
+    import re
+    import sys
+
+    text = "\n".join([str(exc), *getattr(exc, "__notes__", [])])
+    assert re.search(pattern, text) or sys.version_info < (3, 11), (pattern, text)

@@ -17,7 +17,8 @@ from ravo_physics import _manifold_native as native
 from ravo_physics import collide
 
 import strategies as gen
-from helpers import THOROUGH, bits, from_quaternion, readonly, rot_x, rot_y, rot_z, v
+from helpers import (THOROUGH, assert_names, bits, from_quaternion, readonly, rot_x, rot_y,
+                     rot_z, v)
 
 SETTINGS = settings(max_examples=400 if THOROUGH else 60, deadline=None, derandomize=True,
                     database=None,
@@ -473,8 +474,9 @@ def _call(**change):
     (dict(features=readonly(np.zeros((6, 4), np.int32))), (ValueError, TypeError), "features"),
 ])
 def test_batch_refuses_bad_arguments(change, error, text):
-    with pytest.raises(error, match=text):
+    with pytest.raises(error) as info:
         _call(**change)
+    assert_names(info.value, text)
 
 
 def test_batch_refuses_outputs_sharing_memory():

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import ravo_physics as rp
-from helpers import THOROUGH, readonly, random_rotation
+from helpers import THOROUGH, assert_names, readonly, random_rotation
 
 SENTINEL = -12345.0
 THREADS = [1, 2, 3, 8]
@@ -585,8 +585,9 @@ def refusal_cases():
 @pytest.mark.parametrize("name, call, error, match", list(refusal_cases()),
                          ids=[case[0] for case in refusal_cases()])
 def test_refused_arguments(name, call, error, match):
-    with pytest.raises(error, match=match):
+    with pytest.raises(error) as info:
         call()
+    assert_names(info.value, match)
 
 
 # ---- the README's example ----------------------------------------------------------------
