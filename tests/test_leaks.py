@@ -303,15 +303,18 @@ def test_pickle_round_trip_no_growth():
         pickle.loads(MESH_PICKLE)
     gc.collect()
     before = sys.getrefcount(MESH), sys.getrefcount(MESH_PICKLE)
+    # 3.13 added _clear_internal_caches (which empties the type cache too);
+    # from 3.14 on _clear_type_cache warns that it is deprecated.
+    clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
     tracemalloc.start()
     try:
-        sys._clear_type_cache()
+        clear_caches()
         gc.collect()
         traced_before = tracemalloc.get_traced_memory()[0]
         for _ in range(CALLS):
             _round_trip(MESH)
             pickle.loads(MESH_PICKLE)
-        sys._clear_type_cache()
+        clear_caches()
         gc.collect()
         traced_after = tracemalloc.get_traced_memory()[0]
     finally:
