@@ -469,10 +469,18 @@ with warnings.catch_warnings():
     pid = os.fork()
 if pid == 0:
     same = frame(4) == want and frame(8) == want
-    # ... and it starts workers of its own rather than running alone
-    tasks = os.listdir("/proc/self/task") if os.path.isdir("/proc/self/task") else None
+    # ... and it starts workers of its own rather than running alone. Each
+    # new worker starts the next, so the last ones may still be starting when
+    # the call returns: the count is given a few seconds to get there.
+    import time
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    alone = tasks is not None and len(tasks) < min(8, cpus or 1)  # the pool: at most cpus - 1
+    want = min(8, cpus or 1)  # the caller and the pool: at most cpus - 1 workers
+    alone = os.path.isdir("/proc/self/task")
+    deadline = time.monotonic() + 10.0
+    while alone and time.monotonic() < deadline:
+        alone = len(os.listdir("/proc/self/task")) < want
+        if alone:
+            time.sleep(0.01)
     os._exit(0 if same and not alone else 3)
 _, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status >> 8)
