@@ -913,7 +913,9 @@ def _one_stable_input(g, fname):
         if n not in STABLE_OUTPUTS:
             assert _snapshot(v) == before[n], f"{fname}: input {n} changed"
     k = ma if pairs is None else len(pairs)
-    outs = {n: np.asarray(values[n]) for n in STABLE_OUTPUTS}
+    # features and info are optional, each on its own: None asks for neither.
+    outs = {n: np.asarray(values[n]) for n in STABLE_OUTPUTS
+            if not (n in ("features", "info") and values[n] is None)}
     old = {n: np.frombuffer(before.get(n, b""), a.dtype).reshape(a.shape)
            for n, a in outs.items()}
     counts = outs["counts"]
@@ -933,8 +935,10 @@ def _one_stable_input(g, fname):
         assert outs["normals"][p].tobytes() == np.array(normal).tobytes()
         assert outs["points"][p][:c].tobytes() == np.array(pts).reshape(c, 3).tobytes()
         assert outs["depths"][p][:c].tobytes() == np.array(deps).tobytes()
-        if with_ids:
-            assert outs["features"][p][:c].tolist() == feats and outs["info"][p] == info
+        if with_ids and "features" in outs:
+            assert outs["features"][p][:c].tolist() == feats
+        if with_ids and "info" in outs:
+            assert outs["info"][p] == info
 
 
 # ---- frame functions ------------------------------------------------------------
