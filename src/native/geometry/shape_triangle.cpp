@@ -123,6 +123,19 @@ inline void _poly_append(double* poly, int* n, const double* p) {
     *n += 1;
 }
 
+// Whether every vertex of poly[0..n) has (p - o) . m >= 0, computed as the
+// pass below computes it: then the pass would copy the polygon unchanged.
+bool _all_kept(const double* poly, int n, const double* o, const double* m) {
+    for (int i = 0; i < n; ++i) {
+        Vec3 r;
+        _sub3(poly + 3 * i, o, r);
+        if (!(_dot3(r, m) >= 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One Sutherland-Hodgman pass: keeps the part of poly[0..n) where
 // (p - o) . m >= 0, into buf; returns its size.
 int _clip_keep(const double* poly, int n, const double* o, const double* m, double* buf) {
@@ -168,6 +181,17 @@ void _box_face_corners(const double* h, int axis, double sign, double* out) {
         out[3 * i + o0] = su[i] * h[o0];
         out[3 * i + o1] = sw[i] * h[o1];
     }
+}
+
+// Whether every vertex of poly[0..n) has sign * p[axis] <= bound, computed
+// as the pass below computes it: then the pass would copy it unchanged.
+bool _all_within(const double* poly, int n, int axis, double sign, double bound) {
+    for (int i = 0; i < n; ++i) {
+        if (!(bound - sign * poly[3 * i + axis] >= 0.0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // One clip pass against a side plane of the box: keeps the part of
@@ -319,15 +343,22 @@ void _triangle_face_contact(const double* h, const double (*t)[3], const Triangl
     }
     double corners[12];
     _box_face_corners(h, axis, sign, corners);
-    double poly[3 * kShapePolyMax];
-    double buf[3 * kShapePolyMax];
+    // The passes alternate between two buffers; a pass that would keep every
+    // vertex is skipped, its result being its input.
+    double store[2][3 * kShapePolyMax];
+    double* poly = store[0];
+    double* buf = store[1];
     _copy_poly(corners, 4, poly);
     int n = 4;
     for (int j = 0; j < 3; ++j) {
         Vec3 inward;
         _cross3(f.face, f.e[j], inward);
-        n = _clip_keep(poly, n, t[j], inward, buf);
-        _copy_poly(buf, n, poly);
+        if (!_all_kept(poly, n, t[j], inward)) {
+            n = _clip_keep(poly, n, t[j], inward, buf);
+            double* was = poly;
+            poly = buf;
+            buf = was;
+        }
     }
     out->n = 0;
     for (int i = 0; i < n; ++i) {
@@ -362,8 +393,10 @@ void _triangle_face_contact(const double* h, const double (*t)[3], const Triangl
 // to that face's side planes.
 void _box_face_contact(const double* h, const double (*t)[3], int axis, double side,
                        double overlap, LocalPoints* out) {
-    double poly[3 * kShapePolyMax];
-    double buf[3 * kShapePolyMax];
+    // Two buffers in turn; a pass that would keep every vertex is skipped.
+    double store[2][3 * kShapePolyMax];
+    double* poly = store[0];
+    double* buf = store[1];
     for (int j = 0; j < 3; ++j) {
         _copy3(t[j], poly + 3 * j);
     }
@@ -372,10 +405,15 @@ void _box_face_contact(const double* h, const double (*t)[3], int axis, double s
         if (m == axis) {
             continue;
         }
-        n = _clip_slab(poly, n, m, 1.0, h[m], buf);
-        _copy_poly(buf, n, poly);
-        n = _clip_slab(poly, n, m, -1.0, h[m], buf);
-        _copy_poly(buf, n, poly);
+        for (int pass = 0; pass < 2; ++pass) {
+            const double sign = pass == 0 ? 1.0 : -1.0;
+            if (!_all_within(poly, n, m, sign, h[m])) {
+                n = _clip_slab(poly, n, m, sign, h[m], buf);
+                double* was = poly;
+                poly = buf;
+                buf = was;
+            }
+        }
     }
     out->n = 0;
     for (int i = 0; i < n; ++i) {
