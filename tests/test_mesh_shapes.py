@@ -5,7 +5,7 @@ Without reduction the query must give, for every triangle, exactly the
 single-triangle result, in increasing triangle index; the tree only decides
 which triangles are looked at, and it may skip only those without contact.
 With reduce=True the kept rows are a selection written out here in Python
-(deepest, then farthest from those kept) over that full list.
+(deepest, then farthest from those kept) over that full list, in its order.
 """
 
 from __future__ import annotations
@@ -87,7 +87,8 @@ def reduce_rows(rows, keep):
         for i in range(len(rows)):
             if near[i] >= 0.0:
                 near[i] = min(near[i], d2(rows[i][1], rows[pick][1]))
-    return [rows[i] for i in chosen]
+    # Written out in their order in the full list, as the capsule query's are.
+    return [rows[i] for i in sorted(chosen)]
 
 
 def call(mesh, shape, capacity, index_dtype=np.int64, **options):

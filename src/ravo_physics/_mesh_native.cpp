@@ -25,8 +25,8 @@
 #include "geometry.hpp"
 #include "mesh_state.hpp"
 #include "mesh_tree.hpp"
+#include "reduce.hpp"
 #include "shape_contacts.hpp"
-#include "shape_reduce.hpp"
 #include "shape_triangle.hpp"
 
 namespace {
@@ -834,6 +834,32 @@ struct ShapeScratch {
     std::vector<double> near;
 };
 
+// Entries a thread's scratch keeps between queries: the lists of a typical
+// query fit, and a rare huge query gives its memory back when it ends.
+constexpr std::size_t kShapeScratchKept = 4096;
+
+template <typename T>
+void trim(std::vector<T>* v) {
+    if (v->capacity() > kShapeScratchKept) {
+        std::vector<T>().swap(*v);
+    }
+}
+
+// The calling thread's scratch: a query allocates only when its lists
+// outgrow what the thread's earlier queries left.
+ShapeScratch& thread_scratch() {
+    thread_local ShapeScratch s;
+    return s;
+}
+
+void trim(ShapeScratch* s) {
+    trim(&s->keys);
+    trim(&s->candidates);
+    trim(&s->contacts);
+    trim(&s->chosen);
+    trim(&s->near);
+}
+
 // The options of the shape queries: reduce=False, max_contacts=4,
 // face_normals=False.
 struct ShapeOptions {
@@ -932,10 +958,11 @@ bool shape_query(const MeshData& mesh, bool box, const double* shape, const Shap
         *count = n;
         return true;
     }
-    if (!ravo::reduce_shape_contacts(all, n, opt.keep, &s->chosen, &s->near)) {
-        return false;
-    }
-    const auto kept = static_cast<std::ptrdiff_t>(s->chosen.size());
+    // The mesh's one reduction (reduce.hpp), over the rows where they are.
+    s->chosen.resize(static_cast<std::size_t>(n < opt.keep ? n : opt.keep));
+    s->near.resize(static_cast<std::size_t>(n));
+    const std::ptrdiff_t kept =
+        ravo::reduce_contacts(all, n, opt.keep, s->chosen.data(), s->near.data());
     for (std::ptrdiff_t k = 0; k < kept && k < capacity; ++k) {
         put(k, all[s->chosen[static_cast<std::size_t>(k)]]);
     }
@@ -986,9 +1013,6 @@ struct ShapeBatchOutputs {
     }
 };
 
-// Room for the candidates and contacts of a typical query.
-constexpr std::size_t kShapeReserved = 256;
-
 PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
                           const ShapeOptions& opt, const ShapeOutputs& out) {
     const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
@@ -997,10 +1021,7 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        ShapeScratch s;
-        s.keys.reserve(kShapeReserved);
-        s.candidates.reserve(kShapeReserved);
-        s.contacts.reserve(kShapeReserved);
+        ShapeScratch& s = thread_scratch();
         if (out.index.kind() == bd::kInt32) {
             ok = shape_query(mesh, box, shape, opt, out.index.data<std::int32_t>(),
                              out.points.data<double>(), out.normals.data<double>(),
@@ -1010,6 +1031,7 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
                              out.points.data<double>(), out.normals.data<double>(),
                              out.depths.data<double>(), capacity, &s, &count);
         }
+        trim(&s);
     } catch (...) {
         ok = false;
     }
@@ -1102,7 +1124,7 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
     std::int64_t* idx64 = out.index.data<std::int64_t>();
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
-            ShapeScratch s;
+            ShapeScratch& s = thread_scratch();
             long long sum = 0;
             for (Py_ssize_t i = begin; i < end; ++i) {
                 double shape[15];
@@ -1122,6 +1144,7 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
                         : shape_query(mesh, box, shape, opt, idx64 + row, pts + 3 * row,
                                       nrm + 3 * row, dep + row, capacity, &s, &count);
                 if (!done) {
+                    trim(&s);
                     ok = false;
                     return;
                 }
@@ -1130,6 +1153,7 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
                 cnt[i] = count > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(count);
                 sum += written;
             }
+            trim(&s);
             total += sum;
         } catch (...) {
             ok = false;
@@ -1347,8 +1371,9 @@ const char kSphereContactsDoc[] =
     "\n"
     "For each triangle within reach, in increasing index order, the contact\n"
     "that ``sphere_triangle`` gives for it, bit for bit. With ``reduce=True``\n"
-    "at most ``max_contacts`` of them: the deepest first, then each next the\n"
-    "one farthest from those kept. With ``face_normals=True`` every contact\n"
+    "at most ``max_contacts`` of them, chosen as ``capsule_contacts_exact``\n"
+    "chooses (the deepest, then each next the one farthest from those kept)\n"
+    "and written in the same order as without. With ``face_normals=True`` every contact\n"
     "takes its triangle's face normal on the sphere's side, its depth along it\n"
     "(for floors and terrain, whose edges are all internal). Returns the number\n"
     "of contacts, also when it exceeds ``len(index)`` (then only that many rows\n"
