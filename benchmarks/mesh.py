@@ -460,7 +460,9 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
 def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
     """Spheres and boxes at random poses on a flat 100 x 100 floor (20,000
     triangles): the largest angle between a contact normal and the floor's,
-    with and without face_normals (batch calls, reduce=True)."""
+    plain, with face_normals and with internal_edges (batch calls,
+    reduce=True). The poses keep a body's reach (at most 0.7) inside the
+    floor's border, a real edge that the edge flags keep."""
     from ravo_physics import TriangleMesh
 
     n = 100
@@ -481,7 +483,7 @@ def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
                  axis=1).reshape(-1, 3, 3)
     half = rng.uniform(0.05, 0.4, (poses, 3))
     radius = rng.uniform(0.05, 0.4, poses)
-    xy = rng.uniform(-4.5, 4.5, (poses, 2))
+    xy = rng.uniform(-4.2, 4.2, (poses, 2))
     sink = rng.uniform(0.0005, 0.05, poses)
     rows = []
     cap = 4
@@ -491,27 +493,28 @@ def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
         else:
             low = np.einsum("nj,nj->n", np.abs(R[:, 2, :]), half)
             centres = np.ascontiguousarray(np.column_stack([xy, low - sink]))
-        for faces in (False, True):
+        for rule in ("plain", "face_normals", "internal_edges"):
+            options = {} if rule == "plain" else {rule: True}
             counts = np.zeros(poses, np.int32)
             index = np.zeros((poses, cap), np.int64)
             pts, nrm, dep = np.zeros((poses, cap, 3)), np.zeros((poses, cap, 3)), np.zeros((poses, cap))
             t = time.perf_counter()
             if shape == "sphere":
                 total = mesh.sphere_contacts_batch(centres, radius, counts, index, pts, nrm, dep,
-                                                   reduce=True, face_normals=faces, threads=threads)
+                                                   reduce=True, threads=threads, **options)
             else:
                 total = mesh.box_contacts_batch(centres, np.ascontiguousarray(R), half, counts,
                                                 index, pts, nrm, dep, reduce=True,
-                                                face_normals=faces, threads=threads)
+                                                threads=threads, **options)
             elapsed = time.perf_counter() - t
             used = np.arange(cap)[None, :] < counts[:, None]
             nz = nrm[used]
             angle = np.arctan2(np.linalg.norm(nz[:, :2], axis=1), nz[:, 2])
-            row = {"shape": shape, "face_normals": faces, "poses": poses, "contacts": int(total),
+            row = {"shape": shape, "rule": rule, "poses": poses, "contacts": int(total),
                    "no_contact": int(np.sum(counts == 0)), "max_angle_rad": float(angle.max()),
                    "tilted_over_1e-12": int(np.sum(angle > 1e-12)), "seconds": elapsed}
             rows.append(row)
-            print(f"  floor {shape:<6} face_normals={faces!s:<5}: {poses:,} poses, "
+            print(f"  floor {shape:<6} {rule:<14}: {poses:,} poses, "
                   f"{row['contacts']:,} contacts, {row['no_contact']} without, largest angle "
                   f"{row['max_angle_rad']:.3g} rad, {row['tilted_over_1e-12']:,} over 1e-12 "
                   f"({elapsed:.2f} s on {threads} threads)", flush=True)

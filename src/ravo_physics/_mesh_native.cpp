@@ -861,11 +861,12 @@ void trim(ShapeScratch* s) {
 }
 
 // The options of the shape queries: reduce=False, max_contacts=4,
-// face_normals=False.
+// face_normals=False, internal_edges=False.
 struct ShapeOptions {
     bool reduce = false;
     std::ptrdiff_t keep = 4;
     bool face_normals = false;
+    bool internal_edges = false;
 };
 
 bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
@@ -935,11 +936,13 @@ bool shape_query(const MeshData& mesh, bool box, const double* shape, const Shap
     }
     s->contacts.clear();
     const auto ncand = static_cast<std::ptrdiff_t>(s->candidates.size());
+    const ravo::ShapeRule rule{opt.face_normals,
+                               opt.internal_edges ? mesh.edges.get() : nullptr};
     const bool found =
-        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h,
-                                    opt.face_normals, &s->contacts)
-            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius,
-                                       opt.face_normals, &s->contacts);
+        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h, rule,
+                                    &s->contacts)
+            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius, rule,
+                                       &s->contacts);
     if (!found) {
         return false;
     }
@@ -1042,15 +1045,16 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
     return PyLong_FromSsize_t(count);
 }
 
-const char* const kSphereContactsNames[] = {"center",  "radius", "index",        "points",
-                                            "normals", "depths", "reduce",       "max_contacts",
-                                            "face_normals"};
-const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 9, kSphereContactsNames};
+const char* const kSphereContactsNames[] = {"center",       "radius",       "index",
+                                            "points",       "normals",      "depths",
+                                            "reduce",       "max_contacts", "face_normals",
+                                            "internal_edges"};
+const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 10, kSphereContactsNames};
 
 PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     const bd::Params& p = kSphereContactsParams;
-    PyObject* a[9] = {};
+    PyObject* a[10] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1062,6 +1066,7 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
         !center.require_shape({3}, "(3,)") || !bd::to_double(a[1], &radius) ||
         !out.view(a + 2, p.fname) || !to_shape_options(a[6], a[7], p.fname, &opt) ||
         !to_flag(a[8], p.fname, "face_normals", &opt.face_normals) ||
+        !to_flag(a[9], p.fname, "internal_edges", &opt.internal_edges) ||
         !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
                               {&center})) {
         return nullptr;
@@ -1071,15 +1076,16 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
     return run_shape_query(self, false, shape, opt, out);
 }
 
-const char* const kBoxContactsNames[] = {"center",  "rotation", "half",         "index",
-                                         "points",  "normals",  "depths",       "reduce",
-                                         "max_contacts", "face_normals"};
-const bd::Params kBoxContactsParams = {"box_contacts", 7, 7, 10, kBoxContactsNames};
+const char* const kBoxContactsNames[] = {"center",       "rotation",     "half",
+                                         "index",        "points",       "normals",
+                                         "depths",       "reduce",       "max_contacts",
+                                         "face_normals", "internal_edges"};
+const bd::Params kBoxContactsParams = {"box_contacts", 7, 7, 11, kBoxContactsNames};
 
 PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     const bd::Params& p = kBoxContactsParams;
-    PyObject* a[10] = {};
+    PyObject* a[11] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1096,6 +1102,7 @@ PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t na
         !half.require_shape({3}, "(3,)") || !out.view(a + 3, p.fname) ||
         !to_shape_options(a[7], a[8], p.fname, &opt) ||
         !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
+        !to_flag(a[10], p.fname, "internal_edges", &opt.internal_edges) ||
         !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
                               {&center, &rotation, &half})) {
         return nullptr;
@@ -1168,15 +1175,16 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
     return PyLong_FromLongLong(total.load());
 }
 
-const char* const kSphereBatchNames[] = {"centers", "radii",   "counts", "index",
-                                         "points",  "normals", "depths", "reduce",
-                                         "max_contacts", "face_normals", "threads"};
-const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 11, kSphereBatchNames};
+const char* const kSphereBatchNames[] = {"centers",      "radii",          "counts",
+                                         "index",        "points",         "normals",
+                                         "depths",       "reduce",         "max_contacts",
+                                         "face_normals", "internal_edges", "threads"};
+const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 12, kSphereBatchNames};
 
 PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     const bd::Params& p = kSphereBatchParams;
-    PyObject* a[11] = {};
+    PyObject* a[12] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1194,7 +1202,8 @@ PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_s
         !radii.require_shape({m}, "(M,) with M = len(centers)") ||
         !out.view(a + 2, p.fname, m) || !to_shape_options(a[7], a[8], p.fname, &opt) ||
         !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::to_threads(a[10], p.fname, &threads) ||
+        !to_flag(a[10], p.fname, "internal_edges", &opt.internal_edges) ||
+        !bd::to_threads(a[11], p.fname, &threads) ||
         !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
                               {&centers, &radii})) {
         return nullptr;
@@ -1203,15 +1212,17 @@ PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_s
                            nullptr, opt, out, threads);
 }
 
-const char* const kBoxBatchNames[] = {"centers", "rotations", "halves", "counts",
-                                      "index",   "points",    "normals", "depths",
-                                      "reduce",  "max_contacts", "face_normals", "threads"};
-const bd::Params kBoxBatchParams = {"box_contacts_batch", 8, 8, 12, kBoxBatchNames};
+const char* const kBoxBatchNames[] = {"centers",        "rotations",    "halves",
+                                      "counts",         "index",        "points",
+                                      "normals",        "depths",       "reduce",
+                                      "max_contacts",   "face_normals", "internal_edges",
+                                      "threads"};
+const bd::Params kBoxBatchParams = {"box_contacts_batch", 8, 8, 13, kBoxBatchNames};
 
 PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     const bd::Params& p = kBoxBatchParams;
-    PyObject* a[12] = {};
+    PyObject* a[13] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1232,7 +1243,8 @@ PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssiz
         !halves.require_shape({m, 3}, "(M, 3) with M = len(centers)") ||
         !out.view(a + 3, p.fname, m) || !to_shape_options(a[8], a[9], p.fname, &opt) ||
         !to_flag(a[10], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::to_threads(a[11], p.fname, &threads) ||
+        !to_flag(a[11], p.fname, "internal_edges", &opt.internal_edges) ||
+        !bd::to_threads(a[12], p.fname, &threads) ||
         !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
                               {&centers, &rotations, &halves})) {
         return nullptr;
@@ -1364,7 +1376,8 @@ const char kBoxTriangleDoc[] =
 
 const char kSphereContactsDoc[] =
     "sphere_contacts($self, /, center, radius, index, points, normals, depths, *,\n"
-    "                reduce=False, max_contacts=4, face_normals=False)\n"
+    "                reduce=False, max_contacts=4, face_normals=False,\n"
+    "                internal_edges=False)\n"
     "--\n"
     "\n"
     "Contacts of the sphere with the mesh, as ``capsule_contacts`` writes them.\n"
@@ -1373,28 +1386,34 @@ const char kSphereContactsDoc[] =
     "that ``sphere_triangle`` gives for it, bit for bit. With ``reduce=True``\n"
     "at most ``max_contacts`` of them, chosen as ``capsule_contacts_exact``\n"
     "chooses (the deepest, then each next the one farthest from those kept)\n"
-    "and written in the same order as without. With ``face_normals=True`` every contact\n"
-    "takes its triangle's face normal on the sphere's side, its depth along it\n"
-    "(for floors and terrain, whose edges are all internal). Returns the number\n"
-    "of contacts, also when it exceeds ``len(index)`` (then only that many rows\n"
-    "are written).";
+    "and written in the same order as without. With ``internal_edges=True`` a\n"
+    "contact whose closest feature is an edge the build found internal (or a\n"
+    "vertex both of whose edges are) takes its triangle's face normal on the\n"
+    "sphere's side, its depth along it. With ``face_normals=True`` every\n"
+    "contact does, whatever ``internal_edges`` says (for floors and terrain,\n"
+    "whose edges are all internal). Returns the number of contacts, also when\n"
+    "it exceeds ``len(index)`` (then only that many rows are written).";
 
 const char kBoxContactsDoc[] =
     "box_contacts($self, /, center, rotation, half, index, points, normals, depths, *,\n"
-    "             reduce=False, max_contacts=4, face_normals=False)\n"
+    "             reduce=False, max_contacts=4, face_normals=False,\n"
+    "             internal_edges=False)\n"
     "--\n"
     "\n"
     "Contacts of the oriented box with the mesh, as ``sphere_contacts`` writes\n"
     "them: for each triangle within reach, in increasing index order, the one\n"
     "to four points that ``box_triangle`` gives, each a row with the\n"
-    "triangle's index and the shared normal. ``reduce``, ``max_contacts`` and\n"
-    "``face_normals`` as for ``sphere_contacts`` (the box's face-normal contact\n"
-    "is the box face clipped to the triangle's prism).";
+    "triangle's index and the shared normal. ``reduce``, ``max_contacts``,\n"
+    "``face_normals`` and ``internal_edges`` as for ``sphere_contacts`` (the\n"
+    "box's face-normal contact is the box face clipped to the triangle's prism,\n"
+    "on the side of the box's centre). With ``internal_edges`` the feature is\n"
+    "an edge cross's triangle edge, or for a box-face contact the triangle's\n"
+    "vertex deepest in the box.";
 
 const char kSphereBatchDoc[] =
     "sphere_contacts_batch($self, /, centers, radii, counts, index, points, normals,\n"
     "                      depths, *, reduce=False, max_contacts=4, face_normals=False,\n"
-    "                      threads=None)\n"
+    "                      internal_edges=False, threads=None)\n"
     "--\n"
     "\n"
     "``sphere_contacts`` for M spheres, sphere i into row i: ``centers``\n"
@@ -1406,7 +1425,7 @@ const char kSphereBatchDoc[] =
 const char kBoxBatchDoc[] =
     "box_contacts_batch($self, /, centers, rotations, halves, counts, index, points,\n"
     "                   normals, depths, *, reduce=False, max_contacts=4,\n"
-    "                   face_normals=False, threads=None)\n"
+    "                   face_normals=False, internal_edges=False, threads=None)\n"
     "--\n"
     "\n"
     "``box_contacts`` for M boxes, box i into row i: ``centers`` ``(M, 3)``,\n"
