@@ -207,21 +207,23 @@ def shape_poses(g: Any, box: bool, sliding: bool, rng: np.random.Generator) -> l
 
 
 def _ours(mesh: Any, box: bool, poses: list[np.ndarray], reduce: bool,
-          faces: bool = False) -> Item:
+          faces: bool = False, edges: bool = False) -> Item:
     cap = CAPACITY
     env = {"mesh": mesh, "it": __import__("itertools").cycle(poses), "R": np.eye(3),
            "h": BOX_HALF, "r": SPHERE_R, "idx": np.zeros(cap, np.int64),
            "pts": np.zeros((cap, 3)), "nrm": np.zeros((cap, 3)), "dep": np.zeros(cap),
-           "reduce": reduce, "faces": faces}
+           "reduce": reduce, "faces": faces, "edges": edges}
     call = ("mesh.box_contacts(next(it), R, h, idx, pts, nrm, dep, reduce=reduce, "
-            "face_normals=faces)" if box else
+            "face_normals=faces, internal_edges=edges)" if box else
             "mesh.sphere_contacts(next(it), r, idx, pts, nrm, dep, reduce=reduce, "
-            "face_normals=faces)")
+            "face_normals=faces, internal_edges=edges)")
     count = int(eval(call, dict(env, it=iter(poses))))
-    impl = "native_engine" if faces else "native_reduced" if reduce else "native"
+    impl = ("native_engine" if faces else "native_edges" if edges else
+            "native_reduced" if reduce else "native")
     return Item("mesh_shape", "", impl, call, env, count,
                 note="TriangleMesh query, call included" + (", reduce=True" if reduce else "")
-                + (", face_normals=True" if faces else ""))
+                + (", face_normals=True" if faces else "")
+                + (", internal_edges=True" if edges else ""))
 
 
 def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[Item]:
@@ -355,7 +357,8 @@ def run_shapes(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bo
             for sliding in (False, True):
                 poses = shape_poses(g, box, sliding, rng)
                 items = [_ours(mesh, box, poses, False), _ours(mesh, box, poses, True),
-                         _ours(mesh, box, poses, True, True)]
+                         _ours(mesh, box, poses, True, True),
+                         _ours(mesh, box, poses, True, edges=True)]
                 skipped = {}
                 for lib in libs:
                     if gname.startswith("grid 1,000,000") and lib in ("pybullet",) and quick:
@@ -521,8 +524,24 @@ def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
     return rows
 
 
+SHAPE_COLUMNS = {
+    "native": "TriangleMesh.sphere_contacts/box_contacts, every triangle's contact, "
+              "call and copy into the caller's arrays included",
+    "native_reduced": "the same with reduce=True (at most 4 contacts)",
+    "native_engine": "reduce=True, face_normals=True",
+    "native_edges": "reduce=True, internal_edges=True (the build's edge flags)",
+    "fcl": "python-fcl collide on an OBBRSS tree, contacts in its result objects",
+    "coal": "coal ComputeCollision on an OBBRSS tree, contacts in its result",
+    "mujoco_out": "MuJoCo height field, mj_collision and contacts copied out to arrays",
+    "pybullet": "pybullet static concave mesh: pose set, collision detection, "
+                "getContactPoints",
+}
+
+
 def print_shape_tables(rows: list[dict[str, Any]], p: Callable[[str], None]) -> None:
     p("\nSpheres and boxes on the mesh: us per call (median), contacts of the first pose")
+    for impl in dict.fromkeys(r["impl"] for r in rows):
+        p(f"  {impl:<15} {SHAPE_COLUMNS.get(impl, '')}")
     impls = list(dict.fromkeys(r["impl"] for r in rows))
     p(f"  {'mesh':<16} {'case':<24} " + " ".join(f"{i:>18}" for i in impls))
     keys = list(dict.fromkeys((r["mesh"], r["case"]) for r in rows))

@@ -672,13 +672,18 @@ bool extreme_inputs(const double* v, int n) {
     return false;
 }
 
-void pair_result(Writer& w, int n, const ravo::Manifold& m) {
+// A manifold's count, then with contacts its normal, points and depths.
+void manifold_tokens(Writer& w, int n, const ravo::Manifold& m) {
     w.integer(n);
     if (n > 0) {
         w.reals(m.normal, 3);
         w.reals(m.points, 3 * n);
         w.reals(m.depths, n);
     }
+}
+
+void pair_result(Writer& w, int n, const ravo::Manifold& m) {
+    manifold_tokens(w, n, m);
     w.end();
 }
 
@@ -901,12 +906,7 @@ void run_shape_triangle(Rng& rng, Writer& w, long cases) {
             const int n = form == 0   ? ravo::_box_triangle(b, t, t + 3, t + 6, &m)
                           : form == 1 ? ravo::_box_triangle_face(b, t, t + 3, t + 6, &m)
                                       : ravo::_box_triangle_edges(b, t, t + 3, t + 6, mask, &m);
-            w.integer(n);
-            if (n > 0) {
-                w.reals(m.normal, 3);
-                w.reals(m.points, 3 * n);
-                w.reals(m.depths, n);
-            }
+            manifold_tokens(w, n, m);
         }
         w.end();
     }
