@@ -613,6 +613,23 @@ int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const d
         t[j][1] = _col_dot(b.R, 1, d);
         t[j][2] = _col_dot(b.R, 2, d);
     }
+    // The box's own axes first: they cost a few comparisons, and one that
+    // separates ends the test whichever axis the order below meets first
+    // (every axis must overlap for contact), so the triangle's frame is
+    // never built for a triangle beside the box.
+    double box_overlap[3];
+    double box_side[3];
+    for (int k = 0; k < 3; ++k) {
+        const double lo = _min2(_min2(t[0][k], t[1][k]), t[2][k]);
+        const double hi = _max2(_max2(t[0][k], t[1][k]), t[2][k]);
+        const double up = hi + h[k];
+        const double down = h[k] - lo;
+        box_side[k] = up <= down ? 1.0 : -1.0;
+        box_overlap[k] = up <= down ? up : down;
+        if (!(box_overlap[k] > 0.0)) {
+            return 0;
+        }
+    }
     TriangleFrame f;
     _triangle_frame(t[0], t[1], t[2], &f);
     const double size = std::sqrt(f.longest2) + ((h[0] + h[1]) + h[2]);
@@ -639,15 +656,8 @@ int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const d
         }
     }
     for (int k = 0; k < 3; ++k) {
-        const double lo = _min2(_min2(t[0][k], t[1][k]), t[2][k]);
-        const double hi = _max2(_max2(t[0][k], t[1][k]), t[2][k]);
-        const double up = hi + h[k];
-        const double down = h[k] - lo;
-        side = up <= down ? 1.0 : -1.0;
-        const double o = up <= down ? up : down;
-        if (!(o > 0.0)) {
-            return 0;
-        }
+        side = box_side[k];
+        const double o = box_overlap[k];
         if (o < best || kind < 0) {
             best = o;
             best_l[0] = 0.0;
