@@ -4,8 +4,9 @@ against sphere_triangle and box_triangle over the whole triangle array.
 Without reduction the query must give, for every triangle, exactly the
 single-triangle result, in increasing triangle index; the tree only decides
 which triangles are looked at, and it may skip only those without contact.
-With reduce=True the kept rows are a selection written out here in Python
-(deepest, then farthest from those kept) over that full list, in its order.
+With reduce=True the kept rows are the capsule query's selection (deepest,
+then farthest from those kept, mesh_reference.py) over that full list, in
+its order.
 """
 
 from __future__ import annotations
@@ -60,35 +61,12 @@ def brute(verts, shape):
 
 
 def reduce_rows(rows, keep):
-    """The selection the query documents, written out plainly."""
-    if len(rows) <= keep:
-        return rows
-    first = 0
-    for i in range(1, len(rows)):
-        if rows[i][3] > rows[first][3]:
-            first = i
+    """The selection the query documents: the capsule query's reduction, as
+    the plain-Python reference writes it out."""
+    import mesh_reference
 
-    def d2(p, q):
-        dx, dy, dz = p[0] - q[0], p[1] - q[1], p[2] - q[2]
-        return (dx * dx + dy * dy) + dz * dz
-
-    chosen = [first]
-    near = [d2(r[1], rows[first][1]) for r in rows]
-    near[first] = -1.0
-    while len(chosen) < keep:
-        pick = -1
-        for i, x in enumerate(near):
-            if x >= 0.0 and (pick < 0 or x > near[pick]):
-                pick = i
-        if pick < 0:
-            break
-        chosen.append(pick)
-        near[pick] = -1.0
-        for i in range(len(rows)):
-            if near[i] >= 0.0:
-                near[i] = min(near[i], d2(rows[i][1], rows[pick][1]))
-    # Written out in their order in the full list, as the capsule query's are.
-    return [rows[i] for i in sorted(chosen)]
+    chosen = mesh_reference.reduce_contacts([r[1] for r in rows], [r[3] for r in rows], keep)
+    return [rows[i] for i in chosen]
 
 
 def call(mesh, shape, capacity, index_dtype=np.int64, **options):
