@@ -217,6 +217,8 @@ def _sphere_batch_args(m=2, cap=4):
     ("sphere_contacts", None, {"max_contacts": 0}, ValueError, "at least 1"),
     ("sphere_contacts", None, {"max_contacts": 2.0}, TypeError, "max_contacts"),
     ("sphere_contacts", None, {"reduce": 1}, TypeError, "reduce"),
+    ("sphere_contacts", None, {"internal_edges": 1}, TypeError, "internal_edges"),
+    ("sphere_contacts_batch", None, {"internal_edges": "yes"}, TypeError, "internal_edges"),
     ("sphere_contacts", None, {"threads": 2}, TypeError, "unexpected keyword"),
     ("sphere_contacts_batch", (2, np.zeros(2, np.int64)), {}, ValueError, "int32"),
     ("sphere_contacts_batch", (2, np.zeros(1, np.int32)), {}, ValueError, "at least 2"),
