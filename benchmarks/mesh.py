@@ -207,21 +207,23 @@ def shape_poses(g: Any, box: bool, sliding: bool, rng: np.random.Generator) -> l
 
 
 def _ours(mesh: Any, box: bool, poses: list[np.ndarray], reduce: bool,
-          faces: bool = False) -> Item:
+          faces: bool = False, edges: bool = False) -> Item:
     cap = CAPACITY
     env = {"mesh": mesh, "it": __import__("itertools").cycle(poses), "R": np.eye(3),
            "h": BOX_HALF, "r": SPHERE_R, "idx": np.zeros(cap, np.int64),
            "pts": np.zeros((cap, 3)), "nrm": np.zeros((cap, 3)), "dep": np.zeros(cap),
-           "reduce": reduce, "faces": faces}
+           "reduce": reduce, "faces": faces, "edges": edges}
     call = ("mesh.box_contacts(next(it), R, h, idx, pts, nrm, dep, reduce=reduce, "
-            "face_normals=faces)" if box else
+            "face_normals=faces, internal_edges=edges)" if box else
             "mesh.sphere_contacts(next(it), r, idx, pts, nrm, dep, reduce=reduce, "
-            "face_normals=faces)")
+            "face_normals=faces, internal_edges=edges)")
     count = int(eval(call, dict(env, it=iter(poses))))
-    impl = "native_engine" if faces else "native_reduced" if reduce else "native"
+    impl = ("native_engine" if faces else "native_edges" if edges else
+            "native_reduced" if reduce else "native")
     return Item("mesh_shape", "", impl, call, env, count,
                 note="TriangleMesh query, call included" + (", reduce=True" if reduce else "")
-                + (", face_normals=True" if faces else ""))
+                + (", face_normals=True" if faces else "")
+                + (", internal_edges=True" if edges else ""))
 
 
 def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[Item]:
@@ -355,7 +357,8 @@ def run_shapes(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bo
             for sliding in (False, True):
                 poses = shape_poses(g, box, sliding, rng)
                 items = [_ours(mesh, box, poses, False), _ours(mesh, box, poses, True),
-                         _ours(mesh, box, poses, True, True)]
+                         _ours(mesh, box, poses, True, True),
+                         _ours(mesh, box, poses, True, edges=True)]
                 skipped = {}
                 for lib in libs:
                     if gname.startswith("grid 1,000,000") and lib in ("pybullet",) and quick:
@@ -460,7 +463,9 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
 def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
     """Spheres and boxes at random poses on a flat 100 x 100 floor (20,000
     triangles): the largest angle between a contact normal and the floor's,
-    with and without face_normals (batch calls, reduce=True)."""
+    plain, with face_normals and with internal_edges (batch calls,
+    reduce=True). The poses keep a body's reach (at most 0.7) inside the
+    floor's border, a real edge that the edge flags keep."""
     from ravo_physics import TriangleMesh
 
     n = 100
@@ -481,7 +486,7 @@ def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
                  axis=1).reshape(-1, 3, 3)
     half = rng.uniform(0.05, 0.4, (poses, 3))
     radius = rng.uniform(0.05, 0.4, poses)
-    xy = rng.uniform(-4.5, 4.5, (poses, 2))
+    xy = rng.uniform(-4.2, 4.2, (poses, 2))
     sink = rng.uniform(0.0005, 0.05, poses)
     rows = []
     cap = 4
@@ -491,35 +496,52 @@ def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
         else:
             low = np.einsum("nj,nj->n", np.abs(R[:, 2, :]), half)
             centres = np.ascontiguousarray(np.column_stack([xy, low - sink]))
-        for faces in (False, True):
+        for rule in ("plain", "face_normals", "internal_edges"):
+            options = {} if rule == "plain" else {rule: True}
             counts = np.zeros(poses, np.int32)
             index = np.zeros((poses, cap), np.int64)
             pts, nrm, dep = np.zeros((poses, cap, 3)), np.zeros((poses, cap, 3)), np.zeros((poses, cap))
             t = time.perf_counter()
             if shape == "sphere":
                 total = mesh.sphere_contacts_batch(centres, radius, counts, index, pts, nrm, dep,
-                                                   reduce=True, face_normals=faces, threads=threads)
+                                                   reduce=True, threads=threads, **options)
             else:
                 total = mesh.box_contacts_batch(centres, np.ascontiguousarray(R), half, counts,
                                                 index, pts, nrm, dep, reduce=True,
-                                                face_normals=faces, threads=threads)
+                                                threads=threads, **options)
             elapsed = time.perf_counter() - t
             used = np.arange(cap)[None, :] < counts[:, None]
             nz = nrm[used]
             angle = np.arctan2(np.linalg.norm(nz[:, :2], axis=1), nz[:, 2])
-            row = {"shape": shape, "face_normals": faces, "poses": poses, "contacts": int(total),
+            row = {"shape": shape, "rule": rule, "poses": poses, "contacts": int(total),
                    "no_contact": int(np.sum(counts == 0)), "max_angle_rad": float(angle.max()),
                    "tilted_over_1e-12": int(np.sum(angle > 1e-12)), "seconds": elapsed}
             rows.append(row)
-            print(f"  floor {shape:<6} face_normals={faces!s:<5}: {poses:,} poses, "
+            print(f"  floor {shape:<6} {rule:<14}: {poses:,} poses, "
                   f"{row['contacts']:,} contacts, {row['no_contact']} without, largest angle "
                   f"{row['max_angle_rad']:.3g} rad, {row['tilted_over_1e-12']:,} over 1e-12 "
                   f"({elapsed:.2f} s on {threads} threads)", flush=True)
     return rows
 
 
+SHAPE_COLUMNS = {
+    "native": "TriangleMesh.sphere_contacts/box_contacts, every triangle's contact, "
+              "call and copy into the caller's arrays included",
+    "native_reduced": "the same with reduce=True (at most 4 contacts)",
+    "native_engine": "reduce=True, face_normals=True",
+    "native_edges": "reduce=True, internal_edges=True (the build's edge flags)",
+    "fcl": "python-fcl collide on an OBBRSS tree, contacts in its result objects",
+    "coal": "coal ComputeCollision on an OBBRSS tree, contacts in its result",
+    "mujoco_out": "MuJoCo height field, mj_collision and contacts copied out to arrays",
+    "pybullet": "pybullet static concave mesh: pose set, collision detection, "
+                "getContactPoints",
+}
+
+
 def print_shape_tables(rows: list[dict[str, Any]], p: Callable[[str], None]) -> None:
     p("\nSpheres and boxes on the mesh: us per call (median), contacts of the first pose")
+    for impl in dict.fromkeys(r["impl"] for r in rows):
+        p(f"  {impl:<15} {SHAPE_COLUMNS.get(impl, '')}")
     impls = list(dict.fromkeys(r["impl"] for r in rows))
     p(f"  {'mesh':<16} {'case':<24} " + " ".join(f"{i:>18}" for i in impls))
     keys = list(dict.fromkeys((r["mesh"], r["case"]) for r in rows))

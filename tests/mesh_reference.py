@@ -1,6 +1,6 @@
 """A plain-Python reference of TriangleMesh.capsule_contacts_exact: the reach
 rule over every triangle, the exact contact's twin (collide.py), the internal
-edges of the mesh (edge_flags.cpp) and the reduction (reduce.cpp), written
+edges of the mesh (edge_flags.cpp) and the reduction (reduce.hpp), written
 out step for step so that the native query can be compared bit for bit.
 Also used by tools/ and, for the reduction, by any other mesh query."""
 
@@ -77,7 +77,7 @@ def vertex_active(f: int, k: int) -> bool:
 
 def reduce_contacts(points: Sequence[Sequence[float]], depths: Sequence[float],
                     max_keep: int) -> List[int]:
-    """reduce.cpp: the deepest, then the farthest from those kept; increasing order."""
+    """reduce.hpp: the deepest, then the farthest from those kept; increasing order."""
     n = len(depths)
     if max_keep <= 0 or max_keep >= n:
         return list(range(n))

@@ -3,7 +3,8 @@ inputs, as one digest of its own (beside the main one in test_golden_digest.py).
 
 Each case is first compared between the native module and the reference, so
 a disagreement names its case; then the digest of the results must be the
-committed one. The inputs come from golden.py's draws (``random()`` only,
+committed one. The internal-edge rule (internal_edges=True, which has no
+single-triangle entry) has a digest of its own over mesh queries. The inputs come from golden.py's draws (``random()`` only,
 arithmetic only), so they are the same doubles everywhere.
 """
 
@@ -94,3 +95,94 @@ def test_results_hash_to_the_committed_digest(module):
         "the sphere/box-triangle digest moved: some result bit changed; if intended, "
         "put the digest this test prints into DIGEST in tests/test_golden_mesh_shapes.py: "
         + digest(module))
+
+
+# ---- the internal-edge rule --------------------------------------------------------
+
+EDGES_DIGEST = "f1310faf545393829dbd2f88c41d07dad63079cca82ffefc607588df31319249"
+
+
+def edge_mesh(rng: golden._Draws, n: int = 6) -> np.ndarray:
+    """A seeded n x n grid of 2 n^2 triangles with heights in eighths: flat
+    stretches, ridges and valleys, so its triangles carry every edge mask."""
+    z = [[rng.randint(-2, 2) / 8.0 if rng.uniform(0.0, 1.0) < 0.5 else 0.0
+          for _ in range(n + 1)] for _ in range(n + 1)]
+    p = [[[i / 2.0 - n / 4.0, j / 2.0 - n / 4.0, z[i][j]] for j in range(n + 1)]
+         for i in range(n + 1)]
+    tris = []
+    for i in range(n):
+        for j in range(n):
+            a, b, c, d = p[i][j], p[i + 1][j], p[i + 1][j + 1], p[i][j + 1]
+            tris += [[a, b, c], [a, c, d]]
+    return np.array(tris, np.float64)
+
+
+def edge_cases(scale: int = 1) -> Iterator[tuple]:
+    rng = golden._Draws(golden.SEED + 2301)
+    for i in range(60 * scale):
+        grid = i % 2 == 1
+        c = golden._vec(rng, 1.2, grid)
+        c[2] = c[2] / 4.0
+        if i % 2 == 0:
+            yield "sphere", (c, rng.randint(1, 6) / 8.0 if grid else rng.uniform(0.05, 0.8))
+        else:
+            h = [rng.randint(1, 4) / 8.0 if grid else rng.uniform(0.05, 0.5) for _ in range(3)]
+            # Rotations that are one (the query's reach takes them to be).
+            R = (golden._signed_permutation(rng) if grid else
+                 golden.from_quaternion([rng.uniform(-1.0, 1.0) for _ in range(4)]))
+            yield "box", (c, R, h)
+
+
+def native_edge_rows(mesh, kind: str, args: tuple) -> list:
+    cap = 512
+    index, pts, nrm, dep = np.zeros(cap, np.int64), np.zeros((cap, 3)), np.zeros((cap, 3)), \
+        np.zeros(cap)
+    arrays = [np.array(a, np.float64) if isinstance(a, list) else a for a in args]
+    query = mesh.sphere_contacts if kind == "sphere" else mesh.box_contacts
+    n = query(*arrays, index, pts, nrm, dep, internal_edges=True)
+    return [(int(index[k]), tuple(pts[k]), tuple(nrm[k]), float(dep[k])) for k in range(n)]
+
+
+def twin_edge_rows(verts: np.ndarray, flags: List[int], kind: str, args: tuple) -> list:
+    rows = []
+    for i, tri in enumerate(verts.tolist()):
+        normal = [0.0] * 3
+        if kind == "sphere":
+            point, depth = [0.0] * 3, [0.0]
+            n = collide._sphere_triangle(args[0], float(args[1]), *tri, normal, point, depth,
+                                         active=flags[i])
+            rows += [(i, tuple(point), tuple(normal), depth[0])] * n
+        else:
+            flat, deps = [0.0] * 12, [0.0] * 4
+            R = [x for row in args[1] for x in row]
+            n = collide._box_triangle(args[0], R, args[2], *tri, normal, flat, deps,
+                                      active=flags[i])
+            rows += [(i, tuple(flat[3 * k:3 * k + 3]), tuple(normal), deps[k])
+                     for k in range(n)]
+    return rows
+
+
+def edge_digest(rows_of, scale: int = 1) -> str:
+    h = hashlib.sha256()
+    for kind, args in edge_cases(scale):
+        h.update(repr((kind, bits(rows_of(kind, args)))).encode())
+    return h.hexdigest()
+
+
+def test_internal_edge_rule_native_and_twin_hash_to_the_committed_digest():
+    import mesh_reference
+    from ravo_physics import TriangleMesh
+
+    verts = edge_mesh(golden._Draws(golden.SEED + 2302))
+    flags = mesh_reference.edge_flags(verts, mesh_reference.soup_ids(verts))
+    assert len(set(flags)) >= 4
+    mesh = TriangleMesh(verts)
+    for kind, args in edge_cases(by_profile(1, 10)):
+        assert bits(native_edge_rows(mesh, kind, args)) == \
+            bits(twin_edge_rows(verts, flags, kind, args)), (kind, args)
+    got = edge_digest(lambda kind, args: native_edge_rows(mesh, kind, args))
+    assert got == edge_digest(lambda kind, args: twin_edge_rows(verts, flags, kind, args))
+    assert got == EDGES_DIGEST, (
+        "the internal-edge digest moved: some result bit changed; if intended, put the "
+        "digest this test prints into EDGES_DIGEST in tests/test_golden_mesh_shapes.py: "
+        + got)

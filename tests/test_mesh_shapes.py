@@ -4,8 +4,9 @@ against sphere_triangle and box_triangle over the whole triangle array.
 Without reduction the query must give, for every triangle, exactly the
 single-triangle result, in increasing triangle index; the tree only decides
 which triangles are looked at, and it may skip only those without contact.
-With reduce=True the kept rows are a selection written out here in Python
-(deepest, then farthest from those kept) over that full list.
+With reduce=True the kept rows are the capsule query's selection (deepest,
+then farthest from those kept, mesh_reference.py) over that full list, in
+its order.
 """
 
 from __future__ import annotations
@@ -60,33 +61,11 @@ def brute(verts, shape):
 
 
 def reduce_rows(rows, keep):
-    """The selection the query documents, written out plainly."""
-    if len(rows) <= keep:
-        return rows
-    first = 0
-    for i in range(1, len(rows)):
-        if rows[i][3] > rows[first][3]:
-            first = i
+    """The selection the query documents: the capsule query's reduction, as
+    the plain-Python reference writes it out."""
+    import mesh_reference
 
-    def d2(p, q):
-        dx, dy, dz = p[0] - q[0], p[1] - q[1], p[2] - q[2]
-        return (dx * dx + dy * dy) + dz * dz
-
-    chosen = [first]
-    near = [d2(r[1], rows[first][1]) for r in rows]
-    near[first] = -1.0
-    while len(chosen) < keep:
-        pick = -1
-        for i, x in enumerate(near):
-            if x >= 0.0 and (pick < 0 or x > near[pick]):
-                pick = i
-        if pick < 0:
-            break
-        chosen.append(pick)
-        near[pick] = -1.0
-        for i in range(len(rows)):
-            if near[i] >= 0.0:
-                near[i] = min(near[i], d2(rows[i][1], rows[pick][1]))
+    chosen = mesh_reference.reduce_contacts([r[1] for r in rows], [r[3] for r in rows], keep)
     return [rows[i] for i in chosen]
 
 
@@ -170,8 +149,9 @@ def test_count_past_the_capacity_is_returned_and_only_capacity_rows_written():
 @pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
 @pytest.mark.parametrize("threads", [1, 2, 4, None])
 @pytest.mark.parametrize("reduce", [False, True])
+@pytest.mark.parametrize("edges", [False, True], ids=["plain", "internal_edges"])
 def test_batch_rows_are_the_single_queries_for_any_thread_count(box, threads, reduce,
-                                                                  index_dtype):
+                                                                  index_dtype, edges):
     verts = MESHES["bumpy"]
     mesh = TriangleMesh(verts)
     rng = np.random.default_rng(13)
@@ -186,14 +166,15 @@ def test_batch_rows_are_the_single_queries_for_any_thread_count(box, threads, re
     if box:
         total = mesh.box_contacts_batch(centers, np.array([s[1] for s in shapes]),
                                         np.array([s[2] for s in shapes]), counts, index, pts,
-                                        nrm, dep, reduce=reduce, threads=threads)
+                                        nrm, dep, reduce=reduce, internal_edges=edges,
+                                        threads=threads)
     else:
         total = mesh.sphere_contacts_batch(centers, np.array([s[1] for s in shapes]), counts,
                                            index, pts, nrm, dep, reduce=reduce,
-                                           threads=threads)
+                                           internal_edges=edges, threads=threads)
     written = 0
     for i, shape in enumerate(shapes):
-        single = call(mesh, shape, cap, index_dtype, reduce=reduce)
+        single = call(mesh, shape, cap, index_dtype, reduce=reduce, internal_edges=edges)
         assert counts[i] == single[0]
         k = min(single[0], cap)
         written += k
@@ -236,6 +217,8 @@ def _sphere_batch_args(m=2, cap=4):
     ("sphere_contacts", None, {"max_contacts": 0}, ValueError, "at least 1"),
     ("sphere_contacts", None, {"max_contacts": 2.0}, TypeError, "max_contacts"),
     ("sphere_contacts", None, {"reduce": 1}, TypeError, "reduce"),
+    ("sphere_contacts", None, {"internal_edges": 1}, TypeError, "internal_edges"),
+    ("sphere_contacts_batch", None, {"internal_edges": "yes"}, TypeError, "internal_edges"),
     ("sphere_contacts", None, {"threads": 2}, TypeError, "unexpected keyword"),
     ("sphere_contacts_batch", (2, np.zeros(2, np.int64)), {}, ValueError, "int32"),
     ("sphere_contacts_batch", (2, np.zeros(1, np.int32)), {}, ValueError, "at least 2"),
@@ -277,18 +260,20 @@ def test_read_only_inputs_are_accepted_and_outputs_must_be_writable():
         mesh.sphere_contacts(*args)
 
 
-def twin_face_rows(verts, shape):
-    """Every triangle's rows by the twin's face-normal rule, in index order."""
+def twin_face_rows(verts, shape, flags=None):
+    """Every triangle's rows by the twin's face-normal rule, in index order;
+    with flags (one per triangle), by its internal-edge rule under them."""
     from ravo_physics import collide
 
     rows = []
     for i, tri in enumerate(verts):
         v = [list(map(float, tri[k])) for k in range(3)]
         normal = [0.0] * 3
+        rule = {"face_normals": True} if flags is None else {"active": flags[i]}
         if len(shape) == 2:
             point, depth = [0.0] * 3, [0.0]
             n = collide._sphere_triangle(list(map(float, shape[0])), float(shape[1]), *v,
-                                         normal, point, depth, face_normals=True)
+                                         normal, point, depth, **rule)
             pts, deps = [tuple(point)], depth
         else:
             flat = [0.0] * 12
@@ -296,7 +281,7 @@ def twin_face_rows(verts, shape):
             n = collide._box_triangle(list(map(float, shape[0])),
                                       [float(x) for x in np.ravel(shape[1])],
                                       list(map(float, shape[2])), *v, normal, flat, deps,
-                                      face_normals=True)
+                                      **rule)
             pts = [tuple(flat[3 * k:3 * k + 3]) for k in range(n)]
         rows += [(i, pts[k], tuple(normal), deps[k]) for k in range(n)]
     return rows
@@ -319,27 +304,35 @@ def test_face_normal_rule_matches_its_twin(name, box):
     assert seen > ROUNDS // 8
 
 
+# The floor's interior edges are internal; its border (1.5 from the centre)
+# is a real edge, which the edge flags keep: internal_edges poses stay a
+# body's reach (at most 0.52 here) inside it.
+FLOOR_RULES = {"face_normals": 1.0, "internal_edges": 0.9}
+
+
 @pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
-def test_on_a_flat_floor_face_normals_are_the_floor_normal(box):
-    # Without the rule, triangles next to the one under the body give edge
+@pytest.mark.parametrize("rule", list(FLOOR_RULES))
+def test_on_a_flat_floor_face_normals_are_the_floor_normal(box, rule):
+    # Without a rule, triangles next to the one under the body give edge
     # and vertex contacts tilted off the floor's normal (and a box gets edge
     # crosses lying in the floor); with it, every normal is the floor's.
     verts = MESHES["grid"]
     mesh = TriangleMesh(verts)
     rng = np.random.default_rng(4)
     poses = 2000 if THOROUGH else 300
+    span = FLOOR_RULES[rule]
     tilted_without = 0
     for _ in range(poses):
         if box:
             R = rot_z(rng.uniform(0, 2 * math.pi)) if rng.random() < 0.5 else random_rotation(rng)
             h = rng.uniform(0.05, 0.3, 3)
             low = float(np.abs(R[2]) @ h)
-            shape = (np.array([*rng.uniform(-1, 1, 2), low - rng.uniform(0.001, 0.05)]),
+            shape = (np.array([*rng.uniform(-span, span, 2), low - rng.uniform(0.001, 0.05)]),
                      np.ascontiguousarray(R), h)
         else:
             r = rng.uniform(0.05, 0.4)
-            shape = (np.array([*rng.uniform(-1, 1, 2), r - rng.uniform(0.001, 0.05)]), r)
-        count, _, _, nrm, dep = call(mesh, shape, 4096, face_normals=True)
+            shape = (np.array([*rng.uniform(-span, span, 2), r - rng.uniform(0.001, 0.05)]), r)
+        count, _, _, nrm, dep = call(mesh, shape, 4096, **{rule: True})
         assert count > 0
         # Exactly (0, 0, 1) for a sphere; a turned box's normal is turned back
         # from its own frame, within rounding.
@@ -350,3 +343,78 @@ def test_on_a_flat_floor_face_normals_are_the_floor_normal(box):
         plain = call(mesh, shape, 4096)
         tilted_without += bool(np.any(plain[3][:plain[0], 2] < 1.0 - 1e-12))
     assert tilted_without > poses // 10
+
+
+# ---- internal edges --------------------------------------------------------------
+
+def mesh_flags(verts):
+    import mesh_reference
+
+    return mesh_reference.edge_flags(verts, mesh_reference.soup_ids(verts))
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["sphere", "box"])
+@pytest.mark.parametrize("name", ["grid", "bumpy"])
+def test_internal_edge_rule_matches_its_twin(name, box):
+    # The bumpy grid mixes real ridges with flat and concave (internal)
+    # edges, so triangles carry every kind of mask; the plain grid's border
+    # edges are real, its inner ones internal.
+    verts = MESHES[name]
+    flags = mesh_flags(verts)
+    assert len(set(flags)) > 2
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(33)
+    moved = 0
+    for _ in range(ROUNDS // 2):
+        shape = random_shape(rng, box)
+        want = twin_face_rows(verts, shape, flags)
+        got = call(mesh, shape, len(want) + 2, internal_edges=True)
+        assert got[0] == len(want)
+        assert bits(as_rows(*got)) == bits(want)
+        # The rule changes some contacts, and face_normals overrides it.
+        plain = call(mesh, shape, 4096)
+        moved += bits(as_rows(*plain)) != bits(want)
+        both = call(mesh, shape, 4096, internal_edges=True, face_normals=True)
+        assert bits(as_rows(*both)) == bits(as_rows(*call(mesh, shape, 4096,
+                                                          face_normals=True)))
+    assert moved > 0
+
+
+def cube_soup():
+    """The unit cube as 12 outward-wound triangles: its 12 edges real (folds
+    of 90 degrees), the 6 face diagonals internal."""
+    V = np.array([[x, y, z] for z in (0.0, 1.0) for y in (0.0, 1.0) for x in (0.0, 1.0)])
+    quads = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+    F = [t for a, b, c, d in quads for t in ((a, b, c), (a, c, d))]
+    return np.ascontiguousarray(V[np.array(F)])
+
+
+def test_real_edges_keep_their_normals_and_diagonals_take_the_face():
+    # A sphere outside touching the cube: a contact on a cube edge or corner
+    # (two or three coordinates at 0 or 1) keeps the plain test's bits,
+    # tilted off every face; any other has the face's normal on the centre's
+    # side, which on a face diagonal replaces the plain test's tilted one.
+    verts = cube_soup()
+    mesh = TriangleMesh(verts)
+    rng = np.random.default_rng(8)
+    kept = seams = 0
+    for _ in range(ROUNDS * 4):
+        c = rng.uniform(-0.4, 1.4, 3)
+        if np.all((c > 0.0) & (c < 1.0)):
+            continue  # inside, the normals turn inwards
+        shape = (c, float(rng.uniform(0.05, 0.5)))
+        plain = as_rows(*call(mesh, shape, 64))
+        rows = as_rows(*call(mesh, shape, 64, internal_edges=True))
+        assert [r[0] for r in rows] == [r[0] for r in plain]
+        for p, r in zip(plain, rows):
+            on_cube_edges = np.sum(np.isin(p[1], [0.0, 1.0])) >= 2
+            if on_cube_edges:
+                assert bits(r) == bits(p)
+                kept += abs(max(p[2], key=abs)) < 1.0 - 1e-9
+            else:
+                w = np.cross(verts[r[0]][1] - verts[r[0]][0], verts[r[0]][2] - verts[r[0]][0])
+                w = w / np.linalg.norm(w)
+                # On the centre's side: behind the plane beside a corner.
+                assert r[2] == tuple(w if w @ (c - verts[r[0]][0]) >= 0.0 else -w)
+                seams += bits(r) != bits(p)
+    assert kept > ROUNDS // 4 and seams > ROUNDS // 10

@@ -84,7 +84,8 @@ USAGE = textwrap.dedent(
     idx4, p4 = np.zeros(4, np.int32), np.zeros((4, 3))
     s1: int = mesh.sphere_contacts(c, 0.5, idx4, p4, p4.copy(), np.zeros(4), reduce=True,
                                    face_normals=True)
-    s2: int = mesh.box_contacts(c, R, c, idx4, p4, p4.copy(), np.zeros(4), max_contacts=2)
+    s2: int = mesh.box_contacts(c, R, c, idx4, p4, p4.copy(), np.zeros(4), max_contacts=2,
+                                internal_edges=True)
     s3: int = mesh.sphere_contacts_batch(cs, rs, counts, np.zeros((2, 4), np.int64),
                                          np.zeros((2, 4, 3)), np.zeros((2, 4, 3)),
                                          np.zeros((2, 4)), threads=2)

@@ -21,7 +21,7 @@ from typing import Iterable
 ROLES = ("same", "canary", "canary-or-skip")
 KINDS = {"l": "_length3", "ss": "sphere_sphere", "sb": "sphere_box", "bb": "box_box",
          "ct": "capsule_triangles", "cs": "capsule_sphere", "cc": "capsule_capsule",
-         "cb": "capsule_box"}
+         "cb": "capsule_box", "st": "sphere_triangle", "bt": "box_triangle"}
 
 
 def is_nan_bits(token: str) -> bool:

@@ -18,7 +18,9 @@
 // Line format: KIND INDEX CLASS TOKEN...
 //   KIND   l (_length3), ss (_sphere_sphere), sb (_sphere_box),
 //          bb (_box_box), ct (_capsule_triangles, one line per triangle),
-//          cs, cc, cb (_capsule_sphere, _capsule_capsule, _capsule_box)
+//          cs, cc, cb (_capsule_sphere, _capsule_capsule, _capsule_box),
+//          st, bt (_sphere_triangle, _box_triangle, then the _face and
+//          _edges forms on the same case, one after the other on the line)
 //   CLASS  p: plain; h: the result goes through the C library's hypot
 //          (the sum of squares that _length3 forms lies outside its range)
 //   TOKEN  #N for an integer, 16 hex digits for the bits of a double
@@ -35,6 +37,7 @@
 
 #include "capsule_pairs.hpp"
 #include "geometry.hpp"
+#include "shape_triangle.hpp"
 
 namespace {
 
@@ -669,13 +672,18 @@ bool extreme_inputs(const double* v, int n) {
     return false;
 }
 
-void pair_result(Writer& w, int n, const ravo::Manifold& m) {
+// A manifold's count, then with contacts its normal, points and depths.
+void manifold_tokens(Writer& w, int n, const ravo::Manifold& m) {
     w.integer(n);
     if (n > 0) {
         w.reals(m.normal, 3);
         w.reals(m.points, 3 * n);
         w.reals(m.depths, n);
     }
+}
+
+void pair_result(Writer& w, int n, const ravo::Manifold& m) {
+    manifold_tokens(w, n, m);
     w.end();
 }
 
@@ -779,6 +787,131 @@ void run_capsule_pairs(Rng& rng, Writer& w, long cases) {
     }
 }
 
+// ---- spheres and boxes against a triangle -----------------------------------
+// Random triangles (slivers, grid-exact ones and the three vertices of a
+// face), spheres and boxes around them, boxes resting on the triangle's
+// plane, specials and huge or tiny scales. Each case gives the plain form,
+// the face-normal form and the internal-edge form under a random edge mask.
+
+// A triangle (9 doubles): random, a sliver (the third vertex a hair off the
+// first edge's line), or on a grid of quarters (exact coordinates, ties).
+void random_triangle(Rng& rng, double* t, long i) {
+    if (i % 5 == 3) {
+        for (int k = 0; k < 9; ++k) {
+            t[k] = static_cast<double>(rng.below(9) - 4) * 0.25;
+        }
+        return;
+    }
+    random_vec(rng, t, -1.0, 1.0);
+    random_vec(rng, t + 3, -1.0, 1.0);
+    if (i % 5 == 4) {
+        const double u = rng.uni(-0.5, 1.5);
+        const double off[] = {0.0, 1e-14, 1e-11, 1e-9, 1e-6};
+        const double e = off[rng.below(5)];
+        for (int k = 0; k < 3; ++k) {
+            t[6 + k] = t[k] + u * (t[3 + k] - t[k]) + (k == 0 ? e : 0.0);
+        }
+        return;
+    }
+    random_vec(rng, t + 6, -1.0, 1.0);
+}
+
+bool shape_inputs_extreme(const double* a, int na, const double* t) {
+    return extreme_inputs(a, na) || extreme_inputs(t, 9);
+}
+
+void run_shape_triangle(Rng& rng, Writer& w, long cases) {
+    for (long i = 0; i < cases; ++i) {  // sphere against triangle
+        double in[4];  // centre (3), radius
+        double t[9];
+        random_triangle(rng, t, i);
+        random_vec(rng, in, -1.5, 1.5);
+        in[3] = rng.uni(0.0, 1.5);
+        if (i % 7 == 2) {  // the centre over the face, within a radius
+            const double a = rng.unit();
+            const double b = rng.unit() * (1.0 - a);
+            for (int k = 0; k < 3; ++k) {
+                in[k] = (t[k] + a * (t[3 + k] - t[k])) + b * (t[6 + k] - t[k]);
+            }
+            in[2] = in[2] + rng.uni(-0.5, 0.5);
+        }
+        if (i % 6 == 4) {
+            const double sc = kScales[rng.below(kScaleCount)];
+            scale_all(in, 4, sc);
+            scale_all(t, 9, sc);
+        } else if (i % 6 == 5) {
+            if (rng.coin()) {
+                inject_specials(rng, in, 4);
+            } else {
+                inject_specials(rng, t, 9);
+            }
+        }
+        const unsigned mask = static_cast<unsigned>(rng.below(8));
+        w.input(in, 4);
+        w.input(t, 9);
+        w.begin("st", i, shape_inputs_extreme(in, 4, t));
+        const ravo::Sphere sph{in, in[3]};
+        for (int form = 0; form < 3; ++form) {
+            double normal[3] = {0.0, 0.0, 0.0};
+            double point[3] = {0.0, 0.0, 0.0};
+            double depth = 0.0;
+            const int n =
+                form == 0 ? ravo::_sphere_triangle(sph, t, t + 3, t + 6, normal, point, &depth)
+                : form == 1
+                    ? ravo::_sphere_triangle_face(sph, t, t + 3, t + 6, normal, point, &depth)
+                    : ravo::_sphere_triangle_edges(sph, t, t + 3, t + 6, mask, normal, point,
+                                                   &depth);
+            w.integer(n);
+            if (n > 0) {
+                w.reals(normal, 3);
+                w.reals(point, 3);
+                w.real(depth);
+            }
+        }
+        w.end();
+    }
+    for (long i = 0; i < cases; ++i) {  // box against triangle
+        Box box;
+        random_box(rng, box, 1.0);
+        double t[9];
+        random_triangle(rng, t, i);
+        if (i % 4 == 1) {  // resting on the triangle's plane: a face of the box down
+            signed_permutation(rng, box.R());
+            for (int k = 0; k < 3; ++k) {
+                t[3 * k + 2] = 0.0;
+            }
+            box.c()[2] = box.h()[rng.below(3)] - rng.uni(0.0, 0.05);
+        } else if (i % 4 == 2) {  // turned about z only over a flat triangle
+            rotation(rng, box.R(), 1.0, true);
+        }
+        if (i % 6 == 4) {
+            const double sc = kScales[rng.below(kScaleCount)];
+            scale_all(box.c(), 3, sc);
+            scale_all(box.h(), 3, sc);
+            scale_all(t, 9, sc);
+        } else if (i % 6 == 5) {
+            if (rng.coin()) {
+                inject_specials(rng, box.v, 15);
+            } else {
+                inject_specials(rng, t, 9);
+            }
+        }
+        const unsigned mask = static_cast<unsigned>(rng.below(8));
+        w.input(box.v, 15);
+        w.input(t, 9);
+        w.begin("bt", i, shape_inputs_extreme(box.v, 15, t));
+        const ravo::Box b{box.c(), box.R(), box.h()};
+        for (int form = 0; form < 3; ++form) {
+            ravo::Manifold m;
+            const int n = form == 0   ? ravo::_box_triangle(b, t, t + 3, t + 6, &m)
+                          : form == 1 ? ravo::_box_triangle_face(b, t, t + 3, t + 6, &m)
+                                      : ravo::_box_triangle_edges(b, t, t + 3, t + 6, mask, &m);
+            manifold_tokens(w, n, m);
+        }
+        w.end();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -802,6 +935,7 @@ int main(int argc, char** argv) {
     run_box_box(rng, w, cases);
     run_capsule(rng, w, cases);
     run_capsule_pairs(rng, w, cases);
+    run_shape_triangle(rng, w, cases);
     char tail[64];
     std::snprintf(tail, sizeof tail, "inputs %016llx\n",
                   static_cast<unsigned long long>(w.hash));

@@ -399,11 +399,13 @@ def shape_calls(rng, count=40):
         for reduce, cap in ((False, 256), (True, 4), (False, 2)):
             got = [np.zeros(cap, np.int64)] + outs(cap)[1:]
             for n in (mesh.sphere_contacts(c, r, *got, reduce=reduce),
-                      mesh.box_contacts(c, R, h, *got, reduce=reduce)):
+                      mesh.box_contacts(c, R, h, *got, reduce=reduce),
+                      mesh.sphere_contacts(c, r, *got, reduce=reduce, internal_edges=True),
+                      mesh.box_contacts(c, R, h, *got, reduce=reduce, internal_edges=True)):
                 w = min(n, cap)
                 use([n] + [int(i) for i in got[0][:w]] + [float(x) for a in got[1:]
                                                            for x in a[:w].ravel()])
-            calls += 4
+            calls += 6
     k = 6
     cs, rs = rng.uniform(-1.5, 1.5, (k, 3)), np.full(k, 0.4)
     Rs, hs = np.tile(np.eye(3), (k, 1, 1)), np.full((k, 3), 0.3)

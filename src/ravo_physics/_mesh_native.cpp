@@ -25,8 +25,8 @@
 #include "geometry.hpp"
 #include "mesh_state.hpp"
 #include "mesh_tree.hpp"
+#include "reduce.hpp"
 #include "shape_contacts.hpp"
-#include "shape_reduce.hpp"
 #include "shape_triangle.hpp"
 
 namespace {
@@ -834,12 +834,39 @@ struct ShapeScratch {
     std::vector<double> near;
 };
 
+// Entries a thread's scratch keeps between queries: the lists of a typical
+// query fit, and a rare huge query gives its memory back when it ends.
+constexpr std::size_t kShapeScratchKept = 4096;
+
+template <typename T>
+void trim(std::vector<T>* v) {
+    if (v->capacity() > kShapeScratchKept) {
+        std::vector<T>().swap(*v);
+    }
+}
+
+// The calling thread's scratch: a query allocates only when its lists
+// outgrow what the thread's earlier queries left.
+ShapeScratch& thread_scratch() {
+    thread_local ShapeScratch s;
+    return s;
+}
+
+void trim(ShapeScratch* s) {
+    trim(&s->keys);
+    trim(&s->candidates);
+    trim(&s->contacts);
+    trim(&s->chosen);
+    trim(&s->near);
+}
+
 // The options of the shape queries: reduce=False, max_contacts=4,
-// face_normals=False.
+// face_normals=False, internal_edges=False.
 struct ShapeOptions {
     bool reduce = false;
     std::ptrdiff_t keep = 4;
     bool face_normals = false;
+    bool internal_edges = false;
 };
 
 bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
@@ -909,11 +936,13 @@ bool shape_query(const MeshData& mesh, bool box, const double* shape, const Shap
     }
     s->contacts.clear();
     const auto ncand = static_cast<std::ptrdiff_t>(s->candidates.size());
+    const ravo::ShapeRule rule{opt.face_normals,
+                               opt.internal_edges ? mesh.edges.get() : nullptr};
     const bool found =
-        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h,
-                                    opt.face_normals, &s->contacts)
-            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius,
-                                       opt.face_normals, &s->contacts);
+        box ? ravo::box_contacts_of(mesh.tree, s->candidates.data(), ncand, c, R, h, rule,
+                                    &s->contacts)
+            : ravo::sphere_contacts_of(mesh.tree, s->candidates.data(), ncand, c, radius, rule,
+                                       &s->contacts);
     if (!found) {
         return false;
     }
@@ -932,10 +961,11 @@ bool shape_query(const MeshData& mesh, bool box, const double* shape, const Shap
         *count = n;
         return true;
     }
-    if (!ravo::reduce_shape_contacts(all, n, opt.keep, &s->chosen, &s->near)) {
-        return false;
-    }
-    const auto kept = static_cast<std::ptrdiff_t>(s->chosen.size());
+    // The mesh's one reduction (reduce.hpp), over the rows where they are.
+    s->chosen.resize(static_cast<std::size_t>(n < opt.keep ? n : opt.keep));
+    s->near.resize(static_cast<std::size_t>(n));
+    const std::ptrdiff_t kept =
+        ravo::reduce_contacts(all, n, opt.keep, s->chosen.data(), s->near.data());
     for (std::ptrdiff_t k = 0; k < kept && k < capacity; ++k) {
         put(k, all[s->chosen[static_cast<std::size_t>(k)]]);
     }
@@ -986,9 +1016,6 @@ struct ShapeBatchOutputs {
     }
 };
 
-// Room for the candidates and contacts of a typical query.
-constexpr std::size_t kShapeReserved = 256;
-
 PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
                           const ShapeOptions& opt, const ShapeOutputs& out) {
     const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
@@ -997,10 +1024,7 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        ShapeScratch s;
-        s.keys.reserve(kShapeReserved);
-        s.candidates.reserve(kShapeReserved);
-        s.contacts.reserve(kShapeReserved);
+        ShapeScratch& s = thread_scratch();
         if (out.index.kind() == bd::kInt32) {
             ok = shape_query(mesh, box, shape, opt, out.index.data<std::int32_t>(),
                              out.points.data<double>(), out.normals.data<double>(),
@@ -1010,6 +1034,7 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
                              out.points.data<double>(), out.normals.data<double>(),
                              out.depths.data<double>(), capacity, &s, &count);
         }
+        trim(&s);
     } catch (...) {
         ok = false;
     }
@@ -1020,15 +1045,16 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
     return PyLong_FromSsize_t(count);
 }
 
-const char* const kSphereContactsNames[] = {"center",  "radius", "index",        "points",
-                                            "normals", "depths", "reduce",       "max_contacts",
-                                            "face_normals"};
-const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 9, kSphereContactsNames};
+const char* const kSphereContactsNames[] = {"center",       "radius",       "index",
+                                            "points",       "normals",      "depths",
+                                            "reduce",       "max_contacts", "face_normals",
+                                            "internal_edges"};
+const bd::Params kSphereContactsParams = {"sphere_contacts", 6, 6, 10, kSphereContactsNames};
 
 PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     const bd::Params& p = kSphereContactsParams;
-    PyObject* a[9] = {};
+    PyObject* a[10] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1040,6 +1066,7 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
         !center.require_shape({3}, "(3,)") || !bd::to_double(a[1], &radius) ||
         !out.view(a + 2, p.fname) || !to_shape_options(a[6], a[7], p.fname, &opt) ||
         !to_flag(a[8], p.fname, "face_normals", &opt.face_normals) ||
+        !to_flag(a[9], p.fname, "internal_edges", &opt.internal_edges) ||
         !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
                               {&center})) {
         return nullptr;
@@ -1049,15 +1076,16 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
     return run_shape_query(self, false, shape, opt, out);
 }
 
-const char* const kBoxContactsNames[] = {"center",  "rotation", "half",         "index",
-                                         "points",  "normals",  "depths",       "reduce",
-                                         "max_contacts", "face_normals"};
-const bd::Params kBoxContactsParams = {"box_contacts", 7, 7, 10, kBoxContactsNames};
+const char* const kBoxContactsNames[] = {"center",       "rotation",     "half",
+                                         "index",        "points",       "normals",
+                                         "depths",       "reduce",       "max_contacts",
+                                         "face_normals", "internal_edges"};
+const bd::Params kBoxContactsParams = {"box_contacts", 7, 7, 11, kBoxContactsNames};
 
 PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
     const bd::Params& p = kBoxContactsParams;
-    PyObject* a[10] = {};
+    PyObject* a[11] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1074,6 +1102,7 @@ PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t na
         !half.require_shape({3}, "(3,)") || !out.view(a + 3, p.fname) ||
         !to_shape_options(a[7], a[8], p.fname, &opt) ||
         !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
+        !to_flag(a[10], p.fname, "internal_edges", &opt.internal_edges) ||
         !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
                               {&center, &rotation, &half})) {
         return nullptr;
@@ -1102,7 +1131,7 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
     std::int64_t* idx64 = out.index.data<std::int64_t>();
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
-            ShapeScratch s;
+            ShapeScratch& s = thread_scratch();
             long long sum = 0;
             for (Py_ssize_t i = begin; i < end; ++i) {
                 double shape[15];
@@ -1122,6 +1151,7 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
                         : shape_query(mesh, box, shape, opt, idx64 + row, pts + 3 * row,
                                       nrm + 3 * row, dep + row, capacity, &s, &count);
                 if (!done) {
+                    trim(&s);
                     ok = false;
                     return;
                 }
@@ -1130,6 +1160,7 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
                 cnt[i] = count > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(count);
                 sum += written;
             }
+            trim(&s);
             total += sum;
         } catch (...) {
             ok = false;
@@ -1144,15 +1175,16 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
     return PyLong_FromLongLong(total.load());
 }
 
-const char* const kSphereBatchNames[] = {"centers", "radii",   "counts", "index",
-                                         "points",  "normals", "depths", "reduce",
-                                         "max_contacts", "face_normals", "threads"};
-const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 11, kSphereBatchNames};
+const char* const kSphereBatchNames[] = {"centers",      "radii",          "counts",
+                                         "index",        "points",         "normals",
+                                         "depths",       "reduce",         "max_contacts",
+                                         "face_normals", "internal_edges", "threads"};
+const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 12, kSphereBatchNames};
 
 PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     const bd::Params& p = kSphereBatchParams;
-    PyObject* a[11] = {};
+    PyObject* a[12] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1170,7 +1202,8 @@ PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_s
         !radii.require_shape({m}, "(M,) with M = len(centers)") ||
         !out.view(a + 2, p.fname, m) || !to_shape_options(a[7], a[8], p.fname, &opt) ||
         !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::to_threads(a[10], p.fname, &threads) ||
+        !to_flag(a[10], p.fname, "internal_edges", &opt.internal_edges) ||
+        !bd::to_threads(a[11], p.fname, &threads) ||
         !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
                               {&centers, &radii})) {
         return nullptr;
@@ -1179,15 +1212,17 @@ PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_s
                            nullptr, opt, out, threads);
 }
 
-const char* const kBoxBatchNames[] = {"centers", "rotations", "halves", "counts",
-                                      "index",   "points",    "normals", "depths",
-                                      "reduce",  "max_contacts", "face_normals", "threads"};
-const bd::Params kBoxBatchParams = {"box_contacts_batch", 8, 8, 12, kBoxBatchNames};
+const char* const kBoxBatchNames[] = {"centers",        "rotations",    "halves",
+                                      "counts",         "index",        "points",
+                                      "normals",        "depths",       "reduce",
+                                      "max_contacts",   "face_normals", "internal_edges",
+                                      "threads"};
+const bd::Params kBoxBatchParams = {"box_contacts_batch", 8, 8, 13, kBoxBatchNames};
 
 PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     const bd::Params& p = kBoxBatchParams;
-    PyObject* a[12] = {};
+    PyObject* a[13] = {};
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
@@ -1208,7 +1243,8 @@ PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssiz
         !halves.require_shape({m, 3}, "(M, 3) with M = len(centers)") ||
         !out.view(a + 3, p.fname, m) || !to_shape_options(a[8], a[9], p.fname, &opt) ||
         !to_flag(a[10], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::to_threads(a[11], p.fname, &threads) ||
+        !to_flag(a[11], p.fname, "internal_edges", &opt.internal_edges) ||
+        !bd::to_threads(a[12], p.fname, &threads) ||
         !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
                               {&centers, &rotations, &halves})) {
         return nullptr;
@@ -1340,36 +1376,44 @@ const char kBoxTriangleDoc[] =
 
 const char kSphereContactsDoc[] =
     "sphere_contacts($self, /, center, radius, index, points, normals, depths, *,\n"
-    "                reduce=False, max_contacts=4, face_normals=False)\n"
+    "                reduce=False, max_contacts=4, face_normals=False,\n"
+    "                internal_edges=False)\n"
     "--\n"
     "\n"
     "Contacts of the sphere with the mesh, as ``capsule_contacts`` writes them.\n"
     "\n"
     "For each triangle within reach, in increasing index order, the contact\n"
     "that ``sphere_triangle`` gives for it, bit for bit. With ``reduce=True``\n"
-    "at most ``max_contacts`` of them: the deepest first, then each next the\n"
-    "one farthest from those kept. With ``face_normals=True`` every contact\n"
-    "takes its triangle's face normal on the sphere's side, its depth along it\n"
-    "(for floors and terrain, whose edges are all internal). Returns the number\n"
-    "of contacts, also when it exceeds ``len(index)`` (then only that many rows\n"
-    "are written).";
+    "at most ``max_contacts`` of them, chosen as ``capsule_contacts_exact``\n"
+    "chooses (the deepest, then each next the one farthest from those kept)\n"
+    "and written in the same order as without. With ``internal_edges=True`` a\n"
+    "contact whose closest feature is an edge the build found internal (or a\n"
+    "vertex both of whose edges are) takes its triangle's face normal on the\n"
+    "sphere's side, its depth along it. With ``face_normals=True`` every\n"
+    "contact does, whatever ``internal_edges`` says (for floors and terrain,\n"
+    "whose edges are all internal). Returns the number of contacts, also when\n"
+    "it exceeds ``len(index)`` (then only that many rows are written).";
 
 const char kBoxContactsDoc[] =
     "box_contacts($self, /, center, rotation, half, index, points, normals, depths, *,\n"
-    "             reduce=False, max_contacts=4, face_normals=False)\n"
+    "             reduce=False, max_contacts=4, face_normals=False,\n"
+    "             internal_edges=False)\n"
     "--\n"
     "\n"
     "Contacts of the oriented box with the mesh, as ``sphere_contacts`` writes\n"
     "them: for each triangle within reach, in increasing index order, the one\n"
     "to four points that ``box_triangle`` gives, each a row with the\n"
-    "triangle's index and the shared normal. ``reduce``, ``max_contacts`` and\n"
-    "``face_normals`` as for ``sphere_contacts`` (the box's face-normal contact\n"
-    "is the box face clipped to the triangle's prism).";
+    "triangle's index and the shared normal. ``reduce``, ``max_contacts``,\n"
+    "``face_normals`` and ``internal_edges`` as for ``sphere_contacts`` (the\n"
+    "box's face-normal contact is the box face clipped to the triangle's prism,\n"
+    "on the side of the box's centre). With ``internal_edges`` the feature is\n"
+    "an edge cross's triangle edge, or for a box-face contact the triangle's\n"
+    "vertex deepest in the box.";
 
 const char kSphereBatchDoc[] =
     "sphere_contacts_batch($self, /, centers, radii, counts, index, points, normals,\n"
     "                      depths, *, reduce=False, max_contacts=4, face_normals=False,\n"
-    "                      threads=None)\n"
+    "                      internal_edges=False, threads=None)\n"
     "--\n"
     "\n"
     "``sphere_contacts`` for M spheres, sphere i into row i: ``centers``\n"
@@ -1381,7 +1425,7 @@ const char kSphereBatchDoc[] =
 const char kBoxBatchDoc[] =
     "box_contacts_batch($self, /, centers, rotations, halves, counts, index, points,\n"
     "                   normals, depths, *, reduce=False, max_contacts=4,\n"
-    "                   face_normals=False, threads=None)\n"
+    "                   face_normals=False, internal_edges=False, threads=None)\n"
     "--\n"
     "\n"
     "``box_contacts`` for M boxes, box i into row i: ``centers`` ``(M, 3)``,\n"

@@ -99,6 +99,7 @@ class TriangleMesh:
         reduce: bool = False,
         max_contacts: int = 4,
         face_normals: bool = False,
+        internal_edges: bool = False,
     ) -> int: ...
     def box_contacts(
         self,
@@ -113,6 +114,7 @@ class TriangleMesh:
         reduce: bool = False,
         max_contacts: int = 4,
         face_normals: bool = False,
+        internal_edges: bool = False,
     ) -> int: ...
     def sphere_contacts_batch(
         self,
@@ -127,6 +129,7 @@ class TriangleMesh:
         reduce: bool = False,
         max_contacts: int = 4,
         face_normals: bool = False,
+        internal_edges: bool = False,
         threads: int | None = None,
     ) -> int: ...
     def box_contacts_batch(
@@ -143,6 +146,7 @@ class TriangleMesh:
         reduce: bool = False,
         max_contacts: int = 4,
         face_normals: bool = False,
+        internal_edges: bool = False,
         threads: int | None = None,
     ) -> int: ...
 

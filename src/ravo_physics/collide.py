@@ -48,7 +48,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import math
-from typing import Any, Callable, List, Sequence, Tuple, cast
+from typing import Any, Callable, List, Optional, Sequence, Tuple, cast
 
 __all__ = ["box_box", "sphere_sphere", "sphere_box", "capsule_triangles"]
 
@@ -1538,8 +1538,9 @@ def _scale3(a: In, s: float, out: Out) -> None:
     out[2] = a[2] * s
 
 
-def _closest_on_segment(p: In, a: In, b: In, out: Out) -> None:
-    """The point of segment a-b closest to p (a itself for a zero-length segment)."""
+def _closest_on_segment(p: In, a: In, b: In, out: Out) -> float:
+    """The point of segment a-b closest to p (a itself for a zero-length
+    segment); returns its parameter along a-b."""
     ab = [0.0] * 3
     _sub3(b, a, ab)
     ap = [0.0] * 3
@@ -1549,6 +1550,27 @@ def _closest_on_segment(p: In, a: In, b: In, out: Out) -> None:
     if len2 > 0.0:
         t = _clamp_unit(_dot3(ap, ab) / len2)
     _along3(a, t, ab, out)
+    return t
+
+
+# Edge masks of shape_triangle.cpp: bit k, edge k (vertex k to k + 1) active.
+_ALL_ACTIVE = 7
+
+
+def _edge_active(active: int, k: int) -> bool:
+    return ((active >> k) & 1) != 0
+
+
+def _vertex_active(active: int, k: int) -> bool:
+    return _edge_active(active, k) or _edge_active(active, (k + 2) % 3)
+
+
+def _rule_mask(face_normals: bool, active: Optional[int]) -> int:
+    """The mask the native entry passes: _face forms 0, plain ones
+    _ALL_ACTIVE, the _edges forms the caller's low three bits."""
+    if face_normals:
+        return 0
+    return _ALL_ACTIVE if active is None else active & _ALL_ACTIVE
 
 
 class _TriangleFrame:
@@ -1778,6 +1800,17 @@ def _triangle_face_contact(h: In, t: Sequence[In], f: _TriangleFrame, l: In, ove
         deps.append(overlap)
 
 
+def _deepest_vertex(t: Sequence[In], axis: int, side: float) -> int:
+    deepest = 0
+    high = 0.0
+    for j in range(3):
+        along = side * t[j][axis]
+        if j == 0 or along > high:
+            high = along
+            deepest = j
+    return deepest
+
+
 def _box_face_contact(h: In, t: Sequence[In], axis: int, side: float, overlap: float,
                       pts: Out, deps: Out) -> None:
     poly: Out = []
@@ -1799,14 +1832,7 @@ def _box_face_contact(h: In, t: Sequence[In], axis: int, side: float, overlap: f
             pts.extend(_at(poly, i))
             deps.append(depth)
     if not deps:
-        deepest = 0
-        high = 0.0
-        for j in range(3):
-            along = side * t[j][axis]
-            if j == 0 or along > high:
-                high = along
-                deepest = j
-        pts.extend(t[deepest][0:3])
+        pts.extend(t[_deepest_vertex(t, axis, side)][0:3])
         deps.append(overlap)
 
 
@@ -1826,9 +1852,12 @@ def _edge_contact(h: In, t: Sequence[In], i: int, j: int, l: In, overlap: float,
 
 
 def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point: Out,
-                     depth: Out, face_normals: bool = False) -> int:
+                     depth: Out, face_normals: bool = False,
+                     active: Optional[int] = None) -> int:
     """sphere_triangle; with face_normals, _sphere_triangle_face (every contact
-    on the face normal, see shape_triangle.hpp)."""
+    on the face normal, see shape_triangle.hpp); with an edge mask `active`,
+    _sphere_triangle_edges."""
+    active = _rule_mask(face_normals, active)
     # Early miss: the centre at least a radius from the triangle's box.
     gap2 = 0.0
     for k in range(3):
@@ -1870,19 +1899,28 @@ def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point
     q = [0.0] * 3
     _copy3(v0, q)
     best = NO_DISTANCE_SQUARED
-    for a, b in ((v0, v1), (v1, v2), (v2, v0)):
+    near_edge = 0
+    near_t = 0.0
+    for j, (a, b) in enumerate(((v0, v1), (v1, v2), (v2, v0))):
         cp = [0.0] * 3
-        _closest_on_segment(p, a, b, cp)
+        t = _closest_on_segment(p, a, b, cp)
         d2 = _dist2(p, cp)
         if d2 < best:
             best = d2
             _copy3(cp, q)
+            near_edge = j
+            near_t = t
     d = [0.0] * 3
     _sub3(p, q, d)
     dist = _length3(d[0], d[1], d[2])
     if not dist < r:
         return 0
-    if face_normals and f.has_face:
+    feature_active = _edge_active(active, near_edge)
+    if near_t == 0.0:
+        feature_active = _vertex_active(active, near_edge)
+    elif near_t == 1.0:
+        feature_active = _vertex_active(active, 0 if near_edge == 2 else near_edge + 1)
+    if not feature_active and f.has_face:
         rel = [0.0] * 3
         _sub3(p, v0, rel)
         height = _dot3(rel, wn)
@@ -1905,8 +1943,11 @@ def _sphere_triangle(p: In, r: float, v0: In, v1: In, v2: In, normal: Out, point
 
 
 def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, out_pts: Out,
-                  out_deps: Out, face_normals: bool = False) -> int:
-    """box_triangle; with face_normals, _box_triangle_face."""
+                  out_deps: Out, face_normals: bool = False,
+                  active: Optional[int] = None) -> int:
+    """box_triangle; with face_normals, _box_triangle_face; with an edge mask
+    `active`, _box_triangle_edges."""
+    active = _rule_mask(face_normals, active)
     v = (v0, v1, v2)
     # Everything below runs in the box's frame.
     t = [[0.0] * 3 for _ in range(3)]
@@ -1978,7 +2019,12 @@ def _box_triangle(c: In, R: In, h: In, v0: In, v1: In, v2: In, out_normal: Out, 
                 kind = _AXIS_EDGE_CROSS
                 bi = i
                 bj = j
-    if face_normals and f.has_face:
+    face_rule = active == 0
+    if kind == _AXIS_EDGE_CROSS:
+        face_rule = not _edge_active(active, bj)
+    elif kind == _AXIS_BOX_FACE and not face_rule:
+        face_rule = not _vertex_active(active, _deepest_vertex(t, bi, best_side))
+    if face_rule and f.has_face:
         length = math.sqrt(f.area2)
         n = (f.face[0] / length, f.face[1] / length, f.face[2] / length)
         towards = 1.0 if -_dot3(t[0], n) >= 0.0 else -1.0

@@ -16,6 +16,8 @@ namespace {
 // dropped, so no input writes outside the storage.
 constexpr int kShapePolyMax = 16;
 constexpr int kShapeContactsMax = 4;
+// The edge mask (bit k: edge k active) of the plain tests.
+constexpr unsigned kAllActive = 7u;
 
 inline double _min2(double a, double b) {
     return (b < a) ? b : a;
@@ -48,9 +50,10 @@ inline void _scale3(const double* a, double s, double* out) {
     out[2] = a[2] * s;
 }
 
-// The point of segment a-b closest to p (a itself for a zero-length segment).
-inline void _closest_on_segment(const double* p, const double* a, const double* b,
-                                double* out) {
+// The point of segment a-b closest to p (a itself for a zero-length segment),
+// and its parameter along a-b (0 at a, 1 at b).
+inline double _closest_on_segment(const double* p, const double* a, const double* b,
+                                  double* out) {
     Vec3 ab;
     _sub3(b, a, ab);
     Vec3 ap;
@@ -61,6 +64,17 @@ inline void _closest_on_segment(const double* p, const double* a, const double* 
         t = _clamp_unit(_dot3(ap, ab) / len2);
     }
     _along3(a, t, ab, out);
+    return t;
+}
+
+// Whether edge k (vertex k to vertex k + 1) is active in the mask.
+inline bool _edge_active(unsigned active, int k) {
+    return ((active >> k) & 1u) != 0;
+}
+
+// Whether vertex k is active: one of its two edges (k and k + 2) is.
+inline bool _vertex_active(unsigned active, int k) {
+    return _edge_active(active, k) || _edge_active(active, (k + 2) % 3);
 }
 
 // What both routines need of the triangle: its edges v0->v1, v1->v2, v2->v0,
@@ -123,6 +137,19 @@ inline void _poly_append(double* poly, int* n, const double* p) {
     *n += 1;
 }
 
+// Whether every vertex of poly[0..n) has (p - o) . m >= 0, computed as the
+// pass below computes it: then the pass would copy the polygon unchanged.
+bool _all_kept(const double* poly, int n, const double* o, const double* m) {
+    for (int i = 0; i < n; ++i) {
+        Vec3 r;
+        _sub3(poly + 3 * i, o, r);
+        if (!(_dot3(r, m) >= 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One Sutherland-Hodgman pass: keeps the part of poly[0..n) where
 // (p - o) . m >= 0, into buf; returns its size.
 int _clip_keep(const double* poly, int n, const double* o, const double* m, double* buf) {
@@ -168,6 +195,17 @@ void _box_face_corners(const double* h, int axis, double sign, double* out) {
         out[3 * i + o0] = su[i] * h[o0];
         out[3 * i + o1] = sw[i] * h[o1];
     }
+}
+
+// Whether every vertex of poly[0..n) has sign * p[axis] <= bound, computed
+// as the pass below computes it: then the pass would copy it unchanged.
+bool _all_within(const double* poly, int n, int axis, double sign, double bound) {
+    for (int i = 0; i < n; ++i) {
+        if (!(bound - sign * poly[3 * i + axis] >= 0.0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // One clip pass against a side plane of the box: keeps the part of
@@ -319,15 +357,22 @@ void _triangle_face_contact(const double* h, const double (*t)[3], const Triangl
     }
     double corners[12];
     _box_face_corners(h, axis, sign, corners);
-    double poly[3 * kShapePolyMax];
-    double buf[3 * kShapePolyMax];
+    // The passes alternate between two buffers; a pass that would keep every
+    // vertex is skipped, its result being its input.
+    double store[2][3 * kShapePolyMax];
+    double* poly = store[0];
+    double* buf = store[1];
     _copy_poly(corners, 4, poly);
     int n = 4;
     for (int j = 0; j < 3; ++j) {
         Vec3 inward;
         _cross3(f.face, f.e[j], inward);
-        n = _clip_keep(poly, n, t[j], inward, buf);
-        _copy_poly(buf, n, poly);
+        if (!_all_kept(poly, n, t[j], inward)) {
+            n = _clip_keep(poly, n, t[j], inward, buf);
+            double* was = poly;
+            poly = buf;
+            buf = was;
+        }
     }
     out->n = 0;
     for (int i = 0; i < n; ++i) {
@@ -358,12 +403,29 @@ void _triangle_face_contact(const double* h, const double (*t)[3], const Triangl
     }
 }
 
+// The triangle's vertex deepest into the box through its face on side `side`
+// of `axis` (the greatest side * t[j][axis], the first of equals).
+int _deepest_vertex(const double (*t)[3], int axis, double side) {
+    int deepest = 0;
+    double high = 0.0;
+    for (int j = 0; j < 3; ++j) {
+        const double along = side * t[j][axis];
+        if (j == 0 || along > high) {
+            high = along;
+            deepest = j;
+        }
+    }
+    return deepest;
+}
+
 // Face contact on box face `axis` (normal side * axis): the triangle clipped
 // to that face's side planes.
 void _box_face_contact(const double* h, const double (*t)[3], int axis, double side,
                        double overlap, LocalPoints* out) {
-    double poly[3 * kShapePolyMax];
-    double buf[3 * kShapePolyMax];
+    // Two buffers in turn; a pass that would keep every vertex is skipped.
+    double store[2][3 * kShapePolyMax];
+    double* poly = store[0];
+    double* buf = store[1];
     for (int j = 0; j < 3; ++j) {
         _copy3(t[j], poly + 3 * j);
     }
@@ -372,10 +434,15 @@ void _box_face_contact(const double* h, const double (*t)[3], int axis, double s
         if (m == axis) {
             continue;
         }
-        n = _clip_slab(poly, n, m, 1.0, h[m], buf);
-        _copy_poly(buf, n, poly);
-        n = _clip_slab(poly, n, m, -1.0, h[m], buf);
-        _copy_poly(buf, n, poly);
+        for (int pass = 0; pass < 2; ++pass) {
+            const double sign = pass == 0 ? 1.0 : -1.0;
+            if (!_all_within(poly, n, m, sign, h[m])) {
+                n = _clip_slab(poly, n, m, sign, h[m], buf);
+                double* was = poly;
+                poly = buf;
+                buf = was;
+            }
+        }
     }
     out->n = 0;
     for (int i = 0; i < n; ++i) {
@@ -387,16 +454,7 @@ void _box_face_contact(const double* h, const double (*t)[3], int axis, double s
         }
     }
     if (out->n == 0) {
-        int deepest = 0;
-        double high = 0.0;
-        for (int j = 0; j < 3; ++j) {
-            const double along = side * t[j][axis];
-            if (j == 0 || along > high) {
-                high = along;
-                deepest = j;
-            }
-        }
-        _copy3(t[deepest], out->pts);
+        _copy3(t[_deepest_vertex(t, axis, side)], out->pts);
         out->deps[0] = overlap;
         out->n = 1;
     }
@@ -423,8 +481,11 @@ void _edge_contact(const double* h, const double (*t)[3], int i, int j, const do
 
 namespace {
 
+// `active`: the edge mask (bit k, edge k); a contact whose closest feature is
+// an inactive edge or vertex takes the face rule. kAllActive is the plain
+// test, 0 the face-normal rule everywhere.
 int _sphere_triangle_rule(const Sphere& s, const double* v0, const double* v1,
-                          const double* v2, bool face_normals, double* normal, double* point,
+                          const double* v2, unsigned active, double* normal, double* point,
                           double* depth) {
     const double* p = s.c;
     // Early miss: the centre at least a radius from the triangle's box (the
@@ -482,13 +543,18 @@ int _sphere_triangle_rule(const Sphere& s, const double* v0, const double* v1,
     Vec3 q;
     _copy3(v0, q);
     double best = NO_DISTANCE_SQUARED;
-    for (const auto& end : ends) {
+    // The closest feature: edge `near_edge`, or its end at t = 0 or 1.
+    int near_edge = 0;
+    double near_t = 0.0;
+    for (int j = 0; j < 3; ++j) {
         Vec3 c;
-        _closest_on_segment(p, end[0], end[1], c);
+        const double t = _closest_on_segment(p, ends[j][0], ends[j][1], c);
         const double d2 = _dist2(p, c);
         if (d2 < best) {
             best = d2;
             _copy3(c, q);
+            near_edge = j;
+            near_t = t;
         }
     }
     Vec3 d;
@@ -497,7 +563,13 @@ int _sphere_triangle_rule(const Sphere& s, const double* v0, const double* v1,
     if (!(dist < s.r)) {
         return 0;
     }
-    if (face_normals && f.has_face) {
+    bool feature_active = _edge_active(active, near_edge);
+    if (near_t == 0.0) {
+        feature_active = _vertex_active(active, near_edge);
+    } else if (near_t == 1.0) {
+        feature_active = _vertex_active(active, near_edge == 2 ? 0 : near_edge + 1);
+    }
+    if (!feature_active && f.has_face) {
         // The face's normal on the centre's side, and the depth along it.
         Vec3 rel;
         _sub3(p, v0, rel);
@@ -524,8 +596,11 @@ int _sphere_triangle_rule(const Sphere& s, const double* v0, const double* v1,
 }
 
 
+// `active` as for _sphere_triangle_rule: an edge cross on an inactive edge
+// or a box-face contact whose deepest triangle vertex is inactive takes the
+// face rule, and with mask 0 every contact does.
 int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const double* v2,
-                       bool face_normals, Manifold* out) {
+                       unsigned active, Manifold* out) {
     const double* v[3] = {v0, v1, v2};
     const double* h = b.h;
     // Everything below runs in the box's frame: the box is centred at the
@@ -537,6 +612,23 @@ int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const d
         t[j][0] = _col_dot(b.R, 0, d);
         t[j][1] = _col_dot(b.R, 1, d);
         t[j][2] = _col_dot(b.R, 2, d);
+    }
+    // The box's own axes first: they cost a few comparisons, and one that
+    // separates ends the test whichever axis the order below meets first
+    // (every axis must overlap for contact), so the triangle's frame is
+    // never built for a triangle beside the box.
+    double box_overlap[3];
+    double box_side[3];
+    for (int k = 0; k < 3; ++k) {
+        const double lo = _min2(_min2(t[0][k], t[1][k]), t[2][k]);
+        const double hi = _max2(_max2(t[0][k], t[1][k]), t[2][k]);
+        const double up = hi + h[k];
+        const double down = h[k] - lo;
+        box_side[k] = up <= down ? 1.0 : -1.0;
+        box_overlap[k] = up <= down ? up : down;
+        if (!(box_overlap[k] > 0.0)) {
+            return 0;
+        }
     }
     TriangleFrame f;
     _triangle_frame(t[0], t[1], t[2], &f);
@@ -564,15 +656,8 @@ int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const d
         }
     }
     for (int k = 0; k < 3; ++k) {
-        const double lo = _min2(_min2(t[0][k], t[1][k]), t[2][k]);
-        const double hi = _max2(_max2(t[0][k], t[1][k]), t[2][k]);
-        const double up = hi + h[k];
-        const double down = h[k] - lo;
-        side = up <= down ? 1.0 : -1.0;
-        const double o = up <= down ? up : down;
-        if (!(o > 0.0)) {
-            return 0;
-        }
+        side = box_side[k];
+        const double o = box_overlap[k];
         if (o < best || kind < 0) {
             best = o;
             best_l[0] = 0.0;
@@ -624,7 +709,13 @@ int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const d
             }
         }
     }
-    if (face_normals && f.has_face) {
+    bool face_rule = active == 0u;
+    if (kind == kAxisEdgeCross) {
+        face_rule = !_edge_active(active, bj);
+    } else if (kind == kAxisBoxFace && !face_rule) {
+        face_rule = !_vertex_active(active, _deepest_vertex(t, bi, best_side));
+    }
+    if (face_rule && f.has_face) {
         // No axis separates: the face's normal on the box centre's side (the
         // centre is the origin here), at the overlap along it.
         const double len = std::sqrt(f.area2);
@@ -668,22 +759,33 @@ int _box_triangle_rule(const Box& b, const double* v0, const double* v1, const d
 
 int _sphere_triangle(const Sphere& s, const double* v0, const double* v1, const double* v2,
                      double* normal, double* point, double* depth) {
-    return _sphere_triangle_rule(s, v0, v1, v2, false, normal, point, depth);
+    return _sphere_triangle_rule(s, v0, v1, v2, kAllActive, normal, point, depth);
 }
 
 int _sphere_triangle_face(const Sphere& s, const double* v0, const double* v1,
                           const double* v2, double* normal, double* point, double* depth) {
-    return _sphere_triangle_rule(s, v0, v1, v2, true, normal, point, depth);
+    return _sphere_triangle_rule(s, v0, v1, v2, 0u, normal, point, depth);
+}
+
+int _sphere_triangle_edges(const Sphere& s, const double* v0, const double* v1,
+                           const double* v2, unsigned active, double* normal, double* point,
+                           double* depth) {
+    return _sphere_triangle_rule(s, v0, v1, v2, active & kAllActive, normal, point, depth);
 }
 
 int _box_triangle(const Box& b, const double* v0, const double* v1, const double* v2,
                   Manifold* out) {
-    return _box_triangle_rule(b, v0, v1, v2, false, out);
+    return _box_triangle_rule(b, v0, v1, v2, kAllActive, out);
 }
 
 int _box_triangle_face(const Box& b, const double* v0, const double* v1, const double* v2,
                        Manifold* out) {
-    return _box_triangle_rule(b, v0, v1, v2, true, out);
+    return _box_triangle_rule(b, v0, v1, v2, 0u, out);
+}
+
+int _box_triangle_edges(const Box& b, const double* v0, const double* v1, const double* v2,
+                        unsigned active, Manifold* out) {
+    return _box_triangle_rule(b, v0, v1, v2, active & kAllActive, out);
 }
 
 }  // namespace ravo

@@ -58,6 +58,26 @@ int _sphere_triangle_face(const Sphere& s, const double* v0, const double* v1,
 int _box_triangle_face(const Box& b, const double* v0, const double* v1, const double* v2,
                        Manifold* out);
 
+// Between the two, for a mesh with internal edges: `active` holds a bit per
+// edge (bit k: edge k, from vertex k to vertex k + 1, is active; a vertex is
+// active when one of its two edges is). A contact whose closest feature on
+// the triangle is inactive takes the face rule above, any other the plain
+// test's result:
+//   sphere: the closest point's feature, an edge, or a vertex when the
+//     closest point is an end of its edge (parameter exactly 0 or 1); a
+//     contact inside the face has the face normal either way;
+//   box: an edge cross's triangle edge, or a box-face contact's triangle
+//     vertex deepest into the box (the first of equals); a triangle-face
+//     contact is on the face normal already and keeps its result.
+// Mask 7 gives _sphere_triangle's and _box_triangle's results bit for bit,
+// mask 0 the _face forms'; higher bits are ignored. A sliver has no face and
+// keeps the plain result.
+int _sphere_triangle_edges(const Sphere& s, const double* v0, const double* v1,
+                           const double* v2, unsigned active, double* normal, double* point,
+                           double* depth);
+int _box_triangle_edges(const Box& b, const double* v0, const double* v1, const double* v2,
+                        unsigned active, Manifold* out);
+
 }  // namespace ravo
 
 #endif  // RAVO_PHYSICS_SHAPE_TRIANGLE_HPP

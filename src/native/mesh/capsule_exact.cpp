@@ -138,16 +138,8 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
             }
             return n;
         }
-        // The reduction reads points and depths as flat arrays.
-        std::vector<double>& pts = scratch->points;
-        std::vector<double>& dep = scratch->depths;
-        pts.resize(static_cast<std::size_t>(3 * n));
-        dep.resize(static_cast<std::size_t>(n));
+        // The reduction reads the rows where they are.
         scratch->least.resize(static_cast<std::size_t>(n));
-        for (std::ptrdiff_t k = 0; k < n; ++k) {
-            _copy3(r[k].point, pts.data() + 3 * k);
-            dep[static_cast<std::size_t>(k)] = r[k].depth;
-        }
         std::ptrdiff_t stack_keep[kKeepOnStack];
         std::vector<std::ptrdiff_t> heap_keep;
         std::ptrdiff_t* keep = stack_keep;
@@ -155,8 +147,8 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
             heap_keep.resize(static_cast<std::size_t>(opt.max_contacts));
             keep = heap_keep.data();
         }
-        const std::ptrdiff_t kept = reduce_contacts(pts.data(), dep.data(), n, opt.max_contacts,
-                                                    keep, scratch->least.data());
+        const std::ptrdiff_t kept =
+            reduce_contacts(r, n, opt.max_contacts, keep, scratch->least.data());
         const std::ptrdiff_t w = std::min(kept, capacity);
         for (std::ptrdiff_t k = 0; k < w; ++k) {
             write_row(r[keep[k]], k, index, points, normals, depths);

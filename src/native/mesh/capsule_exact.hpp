@@ -27,9 +27,7 @@ struct MeshContact {
 // A query's working storage, kept by the caller between queries.
 struct ExactScratch {
     std::vector<MeshContact> rows;
-    std::vector<double> points;  // the rows' points and depths, for the reduction
-    std::vector<double> depths;
-    std::vector<double> least;   // the reduction's scratch
+    std::vector<double> least;  // the reduction's scratch
 };
 
 // The exact contacts of the capsule with the listed triangles (indices in

@@ -124,20 +124,26 @@ CapsuleReach box_reach(const double* centre, const double* rotation,
 
 bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                         std::ptrdiff_t npositions, const double* centre, double radius,
-                        bool face_normals, std::vector<ShapeContact>* out) noexcept {
+                        const ShapeRule& rule, std::vector<ShapeContact>* out) noexcept {
     try {
         const Sphere s{centre, radius};
         const double* verts = tree.verts.data();
         const std::int32_t* order = tree.order.data();
         for (std::ptrdiff_t j = 0; j < npositions; ++j) {
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
+            const std::int32_t tri = order[positions[j]];
             ShapeContact c;
-            const int n = face_normals
-                              ? _sphere_triangle_face(s, v, v + 3, v + 6, c.normal, c.point,
-                                                      &c.depth)
-                              : _sphere_triangle(s, v, v + 3, v + 6, c.normal, c.point, &c.depth);
+            int n = 0;
+            if (rule.face_normals) {
+                n = _sphere_triangle_face(s, v, v + 3, v + 6, c.normal, c.point, &c.depth);
+            } else if (rule.flags != nullptr) {
+                n = _sphere_triangle_edges(s, v, v + 3, v + 6, rule.flags[tri], c.normal,
+                                           c.point, &c.depth);
+            } else {
+                n = _sphere_triangle(s, v, v + 3, v + 6, c.normal, c.point, &c.depth);
+            }
             if (n != 0) {
-                c.triangle = order[positions[j]];
+                c.triangle = tri;
                 out->push_back(c);
             }
         }
@@ -149,7 +155,7 @@ bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
 
 bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                      std::ptrdiff_t npositions, const double* centre, const double* rotation,
-                     const double* half, bool face_normals,
+                     const double* half, const ShapeRule& rule,
                      std::vector<ShapeContact>* out) noexcept {
     try {
         const Box b{centre, rotation, half};
@@ -157,15 +163,22 @@ bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
         const std::int32_t* order = tree.order.data();
         for (std::ptrdiff_t j = 0; j < npositions; ++j) {
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[j]);
+            const std::int32_t tri = order[positions[j]];
             Manifold m;
-            const int n = face_normals ? _box_triangle_face(b, v, v + 3, v + 6, &m)
-                                       : _box_triangle(b, v, v + 3, v + 6, &m);
+            int n = 0;
+            if (rule.face_normals) {
+                n = _box_triangle_face(b, v, v + 3, v + 6, &m);
+            } else if (rule.flags != nullptr) {
+                n = _box_triangle_edges(b, v, v + 3, v + 6, rule.flags[tri], &m);
+            } else {
+                n = _box_triangle(b, v, v + 3, v + 6, &m);
+            }
             for (int k = 0; k < n; ++k) {
                 ShapeContact c;
                 _copy3(m.points + 3 * k, c.point);
                 _copy3(m.normal, c.normal);
                 c.depth = m.depths[k];
-                c.triangle = order[positions[j]];
+                c.triangle = tri;
                 out->push_back(c);
             }
         }

@@ -43,18 +43,27 @@ CapsuleReach box_reach(const double* centre, const double* rotation,
 bool sphere_positions(const TriangleTree& tree, const double* centre, double radius,
                       std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept;
 
+// Which rule each triangle's contact follows: the plain test, the face
+// normal everywhere, or the mesh's internal edges (edge flags, one byte per
+// triangle in the caller's order, edge_flags.hpp).
+struct ShapeRule {
+    bool face_normals;
+    const std::uint8_t* flags;  // nullptr: no internal edges
+};
+
 // The contacts of the triangles at the listed leaf positions (as
 // positions_within_reach gives them), appended to out in that order, each
 // with the caller's triangle index: sphere_triangle's one point, or
 // box_triangle's one to four points (in its order) sharing its normal; with
-// face_normals, _sphere_triangle_face's and _box_triangle_face's.
-// False when memory ran out.
+// rule.face_normals, _sphere_triangle_face's and _box_triangle_face's, else
+// with rule.flags, _sphere_triangle_edges's and _box_triangle_edges's under
+// the triangle's flags. False when memory ran out.
 bool sphere_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                         std::ptrdiff_t npositions, const double* centre, double radius,
-                        bool face_normals, std::vector<ShapeContact>* out) noexcept;
+                        const ShapeRule& rule, std::vector<ShapeContact>* out) noexcept;
 bool box_contacts_of(const TriangleTree& tree, const std::int32_t* positions,
                      std::ptrdiff_t npositions, const double* centre, const double* rotation,
-                     const double* half, bool face_normals,
+                     const double* half, const ShapeRule& rule,
                      std::vector<ShapeContact>* out) noexcept;
 
 }  // namespace ravo
