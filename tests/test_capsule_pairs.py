@@ -281,6 +281,50 @@ def test_capsule_box_native_is_the_reference(args, spoil):
     assert bits(native.capsule_box(*args)) == bits(collide.capsule_box(*args))
 
 
+# ---- the native early miss test of capsule_box ---------------------------------------------
+# The native capsule_box answers "no contact" at once for a capsule whose box-frame
+# axis lies wholly beyond a face plane by more than its radius (and the 1e-9 direction
+# length) plus a margin; the reference has no such step. Right at the edge of that
+# margin, far from the origin, with radii at or below the direction length, a negative
+# half-extent, a NaN radius and a non-finite value on another axis, both must still
+# agree bit for bit.
+
+GAPS = [-1e-9, -1e-12, -1e-15, 0.0, 1e-15, 1e-13, 1e-12, 3e-12, 1e-11, 1e-9, 1e-6]
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e6], ids=["at the origin", "far away"])
+@pytest.mark.parametrize("rc", [0.0, 1e-10, 1e-9, 0.25])
+def test_capsule_box_early_miss_changes_no_result(rc, offset):
+    rng = np.random.default_rng(11)
+    R = random_rotation(rng)
+    c = v(offset, -0.5 * offset, 0.25 * offset)
+    base_h = v(0.3, 0.5, 0.7)
+    counts = set()
+    for k in range(3):
+        for sg in (1.0, -1.0):
+            for gap in GAPS:
+                for spoil in ("none", "negative half-extent", "nan elsewhere", "inf elsewhere",
+                              "nan radius"):
+                    h = base_h.copy()
+                    l0 = rng.uniform(-1, 1, 3)
+                    l1 = rng.uniform(-1, 1, 3)
+                    # Both ends beyond face k by the radius (at least 1e-9) and the gap,
+                    # scaled with the coordinates; the second a little farther out.
+                    reach = max(rc, 1e-9) + gap * (1.0 + offset)
+                    l0[k] = sg * (h[k] + reach)
+                    l1[k] = sg * (h[k] + reach + rng.choice([0.0, 1e-12, 0.3]))
+                    if spoil == "negative half-extent":
+                        h[k] = -h[k]
+                    elif spoil in ("nan elsewhere", "inf elsewhere"):
+                        h[(k + 1) % 3] = math.nan if spoil == "nan elsewhere" else math.inf
+                    r = math.nan if spoil == "nan radius" else rc
+                    args = (c + R @ l0, c + R @ l1, r, c, R, h)
+                    got = native.capsule_box(*args)
+                    assert bits(got) == bits(collide.capsule_box(*args)), (k, sg, gap, spoil)
+                    counts.add(got[0] > 0)
+    assert counts == {True, False}  # the table straddles the edge
+
+
 # ---- batches -------------------------------------------------------------------------------
 
 def scene(rng, m):

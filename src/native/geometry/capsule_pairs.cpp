@@ -215,6 +215,46 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
 
 namespace {
 
+// ---- early miss screening (native only) ---------------------------------------
+// A test that lets _capsule_box return "no contact" before the closest point.
+// It fires only where the full computation certainly answers "no contact"
+// too, with a margin far wider than any rounding, so no result changes;
+// collide.py has no such step and gives the same bits.
+//
+// _capsule_box decides every contact, before anything else, by the box-frame
+// distance from the segment point at its closest parameter t (in [0, 1]) to
+// the box: above the radius, no contact; at most MIN_DIRECTION_LENGTH, the
+// segment meets the box. That point's coordinate k lies within a few ulps of
+// |l0[k]| + |l1[k]| of the box-frame segment l0-l1, and the distance is at
+// least its excess over the face plane k (for h[k] >= 0), less a few ulps.
+// So the whole segment beyond a face plane by more than the radius and
+// MIN_DIRECTION_LENGTH, plus SCREEN_GAP_RELATIVE times the sum of the
+// magnitudes of the coordinates, half-extents and radius (a bound far above
+// those ulps), is a miss.
+constexpr double SCREEN_GAP_RELATIVE = 1e-12;
+
+// Whether the box-frame segment l0-l1 lies wholly beyond one face plane of the
+// box of half-extents h by the reach above. From twice the least |coordinate|
+// k of the two ends where they have one sign, |l0 + l1| - |l1 - l0| (at most 0
+// otherwise), so that no end point is compared with the other (a branch that
+// mispredicts on mixed pairs). The sum of magnitudes over all three axes
+// keeps a NaN or an infinity of any input, and either one makes the test false
+// (the full computation has its own answer for them).
+inline bool _beyond_a_face(const double* l0, const double* l1, const double* h, double r) {
+    double size = std::fabs(r);
+    for (int k = 0; k < 3; ++k) {
+        size += (std::fabs(l0[k]) + std::fabs(l1[k])) + std::fabs(h[k]);
+    }
+    const double reach = (r > MIN_DIRECTION_LENGTH ? r : MIN_DIRECTION_LENGTH) +
+                         SCREEN_GAP_RELATIVE * size;
+    bool beyond = false;
+    for (int k = 0; k < 3; ++k) {
+        const double twice_least = std::fabs(l0[k] + l1[k]) - std::fabs(l1[k] - l0[k]);
+        beyond = beyond | ((h[k] >= 0.0) & (twice_least > 2.0 * (h[k] + reach)));
+    }
+    return beyond;
+}
+
 // Half the slope at t of the squared distance from l0 + t dl to the box of
 // half-extents h (box frame): sum over the axes of dl times the excess.
 inline double _slope(const double* l0, const double* dl, const double* h, double t) {
@@ -630,6 +670,9 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
     _sub3(a.p1, b.c, s1);
     const Vec3 l0 = {_col_dot(b.R, 0, s0), _col_dot(b.R, 1, s0), _col_dot(b.R, 2, s0)};
     const Vec3 l1 = {_col_dot(b.R, 0, s1), _col_dot(b.R, 1, s1), _col_dot(b.R, 2, s1)};
+    if (_beyond_a_face(l0, l1, b.h, a.r)) {
+        return 0;
+    }
     Vec3 dl;
     _sub3(l1, l0, dl);
     const double t = _closest_param(l0, dl, b.h);
