@@ -281,6 +281,40 @@ def test_capsule_box_native_is_the_reference(args, spoil):
     assert bits(native.capsule_box(*args)) == bits(collide.capsule_box(*args))
 
 
+# ---- the native shortcuts past a square root or a division ---------------------------------
+# The native code decides "the axes cross" (closest points 1e-9 or less apart) from the
+# squared distance where it lies 1 % clear of 1e-18, and an end cap of the closest point on
+# a segment from the sign or size of the projection before dividing; the reference
+# computes the length and the quotient. At the edges of both, the bits must agree.
+
+@pytest.mark.parametrize("gap", [0.0, 5e-10, 0.99e-9, 0.995e-9, 0.998e-9, 1e-9, 1.002e-9,
+                                 1.005e-9, 1.01e-9, 2e-9, math.nan])
+@pytest.mark.parametrize("centre", [0.0, 1e-3, 1e3], ids=["origin", "near", "far"])
+def test_axes_crossing_near_the_direction_length_match_the_reference(gap, centre):
+    rng = np.random.default_rng(5)
+    R = random_rotation(rng)
+    c = v(centre, 2 * centre, -centre)
+    args = (c + R @ v(-1, 0, 0), c + R @ v(1, 0, 0), 0.25,
+            c + R @ v(0, -1, gap), c + R @ v(0, 1, gap), 0.5)
+    assert bits(native.capsule_capsule(*args)) == bits(collide.capsule_capsule(*args))
+
+
+TINY = 5e-324
+ULP2 = 2.0 ** -51  # half an ulp of 2 is 2 ** -52
+
+
+@pytest.mark.parametrize("x", [-1.0, -TINY, -0.0, 0.0, TINY, 1e-300, 2 - ULP2, 2.0, 2 + ULP2,
+                               3.0, 1e300, math.inf, -math.inf, math.nan])
+@pytest.mark.parametrize("end", [2.0, 1e200, math.inf], ids=["2", "1e200", "inf"])
+def test_capsule_sphere_end_caps_without_the_division_match_the_reference(x, end):
+    # A sphere centre projecting just before, on and beyond either end of p0-p1; an
+    # axis of length 1e200 has an infinite squared length, which takes the division.
+    p0, p1 = v(0, 0, 0), v(end, 0, 0)
+    cs = v(x, 0.25, 0)
+    assert bits(native.capsule_sphere(p0, p1, 0.5, cs, 0.5)) == \
+        bits(collide.capsule_sphere(p0, p1, 0.5, cs, 0.5))
+
+
 # ---- the native early miss test of capsule_box ---------------------------------------------
 # The native capsule_box answers "no contact" at once for a capsule whose box-frame
 # axis lies wholly beyond a face plane by more than its radius (and the 1e-9 direction

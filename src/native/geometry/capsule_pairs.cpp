@@ -58,7 +58,14 @@ inline void _closest_on_axis(const double* p0, const double* p1, const double* x
     }
     Vec3 w;
     _sub3(x, p0, w);
-    const double t = _dot3(w, d) / aa;
+    const double wd = _dot3(w, d);
+    // The end caps without the division, for a finite aa: wd <= 0 makes
+    // t = wd / aa <= 0, and wd >= aa makes it >= 1 (rounding is monotone).
+    if (aa < HUGE_VAL && (wd <= 0.0 || wd >= aa)) {
+        _copy3(wd <= 0.0 ? p0 : p1, out);
+        return;
+    }
+    const double t = wd / aa;
     if (t <= 0.0) {
         _copy3(p0, out);
     } else if (t >= 1.0) {
@@ -72,6 +79,28 @@ inline void _cross3(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];
     out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Squared lengths below and above which the length, as _length3 computes it,
+// is certainly at most, or above, MIN_DIRECTION_LENGTH (1e-9): 1e-18 within
+// 1 %, far beyond the rounding of the sum and of the square root (and below
+// 1e-280, where _length3 takes hypot, the length is far below 1e-9 too).
+// Local screening bounds, not tolerances: they change no result.
+constexpr double SCREEN_DIRECTION_SQUARED_LOW = 0.99e-18;
+constexpr double SCREEN_DIRECTION_SQUARED_HIGH = 1.01e-18;
+
+// _length3(x, y, z) > MIN_DIRECTION_LENGTH, from the squared sum where that
+// decides (no square root; the sphere rule after it takes its own), else
+// from the length itself (NaN included).
+inline bool _beyond_direction_length(double x, double y, double z) {
+    const double ss = (x * x + y * y) + z * z;
+    if (ss > SCREEN_DIRECTION_SQUARED_HIGH) {
+        return true;
+    }
+    if (ss < SCREEN_DIRECTION_SQUARED_LOW) {
+        return false;
+    }
+    return _length3(x, y, z) > MIN_DIRECTION_LENGTH;
 }
 
 // ---- capsule against capsule ------------------------------------------------------
@@ -183,10 +212,16 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     }
     _point_at(a.p0, a.p1, d1, s, p);
     _point_at(b.p0, b.p1, d2, t, q);
-    const double dist = _length3(q[0] - p[0], q[1] - p[1], q[2] - p[2]);
-    if (parallel || dist > MIN_DIRECTION_LENGTH) {
+    if (parallel) {
         return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
+    const double gx = q[0] - p[0];
+    const double gy = q[1] - p[1];
+    const double gz = q[2] - p[2];
+    if (_beyond_direction_length(gx, gy, gz)) {
+        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+    }
+    const double dist = _length3(gx, gy, gz);
     // The axes cross: the normal is across both, turned from A's middle
     // towards B's; the rest is the sphere rule.
     const double rsum = a.r + b.r;
