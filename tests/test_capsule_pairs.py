@@ -315,6 +315,48 @@ def test_capsule_sphere_end_caps_without_the_division_match_the_reference(x, end
         bits(collide.capsule_sphere(p0, p1, 0.5, cs, 0.5))
 
 
+def _edge_normal(result):
+    """Whether a capsule_box result (box axis-aligned) took an edge direction."""
+    return result[0] > 0 and sum(abs(x) > 1e-12 for x in result[1]) > 1
+
+
+def test_axis_in_box_near_an_edge_tie_matches_the_reference():
+    # An axis through the box, moved along w by lam: where the reference switches
+    # between a face and an edge direction (found by bisection), the native code's
+    # screen of the edge directions must change no bit a hair to either side.
+    found = 0
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        h = rng.uniform(0.5, 1.5, 3)
+        d = rng.normal(size=3)
+        d *= 2.0 / np.linalg.norm(d)
+        w = rng.normal(size=3)
+        w /= np.linalg.norm(w)
+        rc = float(rng.uniform(0.05, 0.3))
+
+        def args(lam, d=d, w=w, rc=rc, h=h):
+            p0 = lam * w - 0.5 * d
+            return (p0, p0 + d, rc, O3, I3, h)
+
+        grid = np.linspace(-1.0, 1.0, 201)
+        kinds = [_edge_normal(collide.capsule_box(*args(lam))) for lam in grid]
+        for i in [i for i in range(200) if kinds[i] != kinds[i + 1]]:
+            found += 1
+            lo, hi = grid[i], grid[i + 1]
+            for _ in range(80):
+                mid = 0.5 * (lo + hi)
+                if _edge_normal(collide.capsule_box(*args(mid))) == kinds[i]:
+                    lo = mid
+                else:
+                    hi = mid
+            for off in (0.0, 1e-15, 1e-13, 1e-11, 1e-9, 1e-7):
+                for lam in (lo - off, hi + off):
+                    a = args(lam)
+                    assert bits(native.capsule_box(*a)) == bits(collide.capsule_box(*a)), \
+                        (seed, lam, off)
+    assert found >= 4  # the families do cross between faces and edges
+
+
 # ---- the native early miss test of capsule_box ---------------------------------------------
 # The native capsule_box answers "no contact" at once for a capsule whose box-frame
 # axis lies wholly beyond a face plane by more than its radius (and the 1e-9 direction

@@ -594,6 +594,13 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
     // face (and an earlier edge); skipped for an axis along that edge, and
     // for a cross product along a face normal (that face's axis already).
     const double dd = _dot3(dl, dl);
+    // For the edges' screen below: a bound on the magnitudes of the overlaps
+    // (NaN or infinite with any input, which switches the screen off).
+    double size = std::fabs(a.r) + std::fabs(best);
+    for (int k = 0; k < 3; ++k) {
+        size += std::fabs(l0[k]) + std::fabs(b.h[k]);
+    }
+    const double margin = SCREEN_GAP_RELATIVE * size;
     int edge = -1;
     Vec3 en = {0.0, 0.0, 0.0};
     for (int k = 0; k < 3; ++k) {
@@ -606,6 +613,18 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
             continue;
         }
         const double ul = std::sqrt(uu);
+        // Native screen: the overlap along the unnormalised u is ul times the
+        // one below within a few ulps of `size`; one clearly above ul times
+        // the best so far cannot take its place, and needs no division.
+        const double sc_ul = _dot3(l0, u);
+        const double rb_ul = (b.h[0] * std::fabs(u[0]) + b.h[1] * std::fabs(u[1])) +
+                             b.h[2] * std::fabs(u[2]);
+        const double r_ul = a.r * ul;
+        const double up_ul = (sc_ul + r_ul) + rb_ul;
+        const double down_ul = rb_ul - (sc_ul - r_ul);
+        if ((up_ul < down_ul ? up_ul : down_ul) > (best + margin) * ul) {
+            continue;
+        }
         u[0] = u[0] / ul;
         u[1] = u[1] / ul;
         u[2] = u[2] / ul;
