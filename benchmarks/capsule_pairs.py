@@ -17,6 +17,14 @@ Tables (every figure the median of interleaved samples, best beside it):
   coal, python-fcl and pybullet get a Python loop over the pairs, each pair's
   poses written and its contacts read into arrays (pybullet: all bodies in
   one world, each pair asked with getClosestPoints at distance 0);
+* the mix of each scene (the share of pairs in contact, and of pairs whose
+  world bounding boxes overlap, the ones a broad phase would hand on), and
+  the batch split into its parts: the call overhead (a call of one pair)
+  and the cost per pair of the loop, warm (the batch called again and again
+  alone, less the overhead, beside the geometry loop);
+* with --baseline PATH (another build of ravo_physics._capsule_native, a
+  .so file), that build against this one, interleaved, batch and single
+  calls: the before/after figures of a change;
 * single calls from Python, contacts handed back, per pair type, with
   sphere_box beside them;
 * a capsule resting 1% of its radius deep on a box, its pose turned by 1e-9
@@ -162,6 +170,88 @@ def geometry_loop(fn: str, s: dict[str, np.ndarray], samples: int, tmp: Path) ->
     res = subprocess.run([str(exe), str(path), str(samples)], capture_output=True, text=True, check=True)
     figs = [float(x) for x in res.stdout.split("\n")[1].split(",")]
     return statistics.median(figs), min(figs)
+
+
+# ---- the mix and the split of the batch ----------------------------------------------------
+
+def _capsule_bounds(p0: np.ndarray, p1: np.ndarray, r: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    return np.minimum(p0, p1) - r[:, None], np.maximum(p0, p1) + r[:, None]
+
+
+def mix(fn: str, s: dict[str, np.ndarray], counts: np.ndarray) -> tuple[float, float]:
+    """(share of pairs in contact, share whose world bounding boxes overlap)."""
+    lo, hi = _capsule_bounds(s["p0"], s["p1"], s["rc"])
+    if fn == "capsule_sphere":
+        blo, bhi = s["cs"] - s["rs"][:, None], s["cs"] + s["rs"][:, None]
+    elif fn == "capsule_capsule":
+        blo, bhi = _capsule_bounds(s["b0"], s["b1"], s["rb"])
+    else:
+        ext = np.einsum("kij,kj->ki", np.abs(s["Rb"]), s["hb"])
+        blo, bhi = s["cb"] - ext, s["cb"] + ext
+    overlap = ((lo <= bhi) & (blo <= hi)).all(axis=1)
+    return float(np.mean(counts > 0)), float(np.mean(overlap))
+
+
+def split(batch: Callable[..., int], arrays: list[np.ndarray], samples: int,
+          reps: int) -> tuple[tuple[float, float], tuple[float, float]]:
+    """(call overhead in ns: a batch of one pair, per pair in ns: the warm
+    batch of K pairs less that overhead), each (median, best)."""
+    k = len(arrays[0])
+    one = [a[:1] for a in arrays]
+    out1 = (np.zeros(1, np.int32), np.zeros((1, 3)), np.zeros((1, 2, 3)), np.zeros((1, 2)))
+    outk = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 2, 3)), np.zeros((k, 2)))
+    fns = {"one": single_loop(lambda: batch(*one, *out1, threads=1), reps),
+           "all": lambda: batch(*arrays, *outk, threads=1)}
+    for f in fns.values():  # warm: the loop's data and branches, not MuJoCo's
+        f()
+    times: dict[str, list[float]] = {"one": [], "all": []}
+    for _ in range(samples):
+        for name, f in fns.items():
+            t0 = time.perf_counter_ns()
+            f()
+            times[name].append(time.perf_counter_ns() - t0)
+    over = [t / reps for t in times["one"]]
+    over_med = statistics.median(over)
+    per = [(t - over_med) / k for t in times["all"]]
+    return (over_med, min(over)), (statistics.median(per), min(per))
+
+
+def load_baseline(path: str) -> Any:
+    """Another build of _capsule_native, imported under a name of its own."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("ravo_baseline._capsule_native", path)
+    if spec is None or spec.loader is None:
+        raise SystemExit(f"cannot load {path}")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def against_baseline(base: Any, s: dict[str, dict[str, np.ndarray]], samples: int,
+                     reps: int) -> None:
+    """The baseline build and this one, interleaved: batch ns per pair and
+    single-call ns, median (best), with the ratio of the medians."""
+    from ravo_physics import _capsule_native as now
+    print("| call | baseline | this build | this / baseline |")
+    print("|---|---|---|---|")
+    for fn in ("capsule_sphere", "capsule_capsule", "capsule_box"):
+        arrays = inputs(fn, s[fn])
+        k = len(arrays[0])
+        outs = {n: (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 2, 3)), np.zeros((k, 2)))
+                for n in ("baseline", "now")}
+        fns: dict[str, Callable[[], Any]] = {
+            n: (lambda b=getattr(m, fn + "_batch"), o=outs[n]: b(*arrays, *o, threads=1))
+            for n, m in (("baseline", base), ("now", now))}
+        figs = interleaved(fns, samples, k)
+        assert all(np.array_equal(outs["baseline"][i], outs["now"][i]) for i in range(4)), fn
+        print(f"| {fn}_batch, per pair | {fmt(figs['baseline'])} | {fmt(figs['now'])} "
+              f"| {figs['now'][0] / figs['baseline'][0]:.2f} |")
+        row = [a[0].copy() if a.ndim > 1 else float(a[0]) for a in arrays]
+        fns = {n: single_loop(lambda f=getattr(m, fn), a=row: f(*a), reps)
+               for n, m in (("baseline", base), ("now", now))}
+        figs = interleaved(fns, samples, reps)
+        print(f"| {fn}, one call | {fmt(figs['baseline'])} | {fmt(figs['now'])} "
+              f"| {figs['now'][0] / figs['baseline'][0]:.2f} |")
 
 
 # ---- MuJoCo ---------------------------------------------------------------------------
@@ -420,15 +510,22 @@ def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--k", type=int, help="pairs per batch (default 10,000; 1,000 with --quick)")
+    ap.add_argument("--baseline", metavar="PATH",
+                    help="another build of _capsule_native (.so) to time against this one")
     args = ap.parse_args(argv)
     k = args.k or (1_000 if args.quick else 10_000)
     samples = 5 if args.quick else 21
     peer_k = 100 if args.quick else 1_000
     s = scenes(k)
+    if args.baseline:
+        print(f"# {args.baseline} against this build, K = {k}, one thread, interleaved: median (best)")
+        against_baseline(load_baseline(args.baseline), s, samples, 200 if args.quick else 2000)
+        return 0
     print(f"# capsule pairs, K = {k}, one thread; ns per pair: median (best) of {samples} interleaved samples")
     print("| pair | contacts | batch call | geometry loop | mujoco, copied out | mujoco bare (contacts left "
           "in d.contact) | coal loop | python-fcl loop | pybullet | mujoco copied out / batch |")
     print("|---|---|---|---|---|---|---|---|---|---|")
+    splits: list[str] = []
     with tempfile.TemporaryDirectory(prefix="ravo_caps_") as tmpdir:
         tmp = Path(tmpdir)
         for fn in ("capsule_sphere", "capsule_capsule", "capsule_box"):
@@ -456,12 +553,24 @@ def main(argv: list[str] | None = None) -> int:
                     peers[lib] = "skipped"
                     extra[lib] = str(exc)
             geo = geometry_loop(fn, s[fn], samples, tmp)
+            touching, overlap = mix(fn, s[fn], counts)
+            over, per = split(batch, arrays, samples, 200 if args.quick else 2000)
+            splits.append(f"| {fn}, split | {touching:.0%} | {overlap:.0%} | {fmt(over)} | {fmt(per)} "
+                          f"| {fmt(geo)} |")
             ratio = (f"{figs['mujoco'][0] / figs['batch'][0]:.1f}x" if "mujoco" in figs else "-")
             print(f"| {fn} | {total} (mujoco {mj_contacts}) | {fmt(figs['batch'])} | {fmt(geo)} "
                   f"| {fmt(figs.get('mujoco'))} | {fmt(figs.get('mujoco bare'))} | {fmt(peers['coal'])} "
                   f"| {fmt(peers['fcl'])} | {fmt(peers['pybullet'])} | {ratio} |")
             for lib, why in extra.items():
                 print(f"  skipped {lib}: {why}")
+    print()
+    print("# the batch in parts, K = {}: the scene's mix, the call overhead (ns, a batch of one pair)"
+          " and ns per pair of the warm loop (the batch called alone, less the overhead), beside the"
+          " geometry loop".format(k))
+    print("| pair | in contact | world boxes overlap | call overhead | per pair, warm batch | geometry loop |")
+    print("|---|---|---|---|---|---|")
+    for line in splits:
+        print(line)
     print()
     print("# single calls from Python, contacts handed back: ns per call, median (best)")
     for name, fig in single_calls(s, 200 if args.quick else 2000, samples).items():

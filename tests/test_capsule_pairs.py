@@ -281,6 +281,126 @@ def test_capsule_box_native_is_the_reference(args, spoil):
     assert bits(native.capsule_box(*args)) == bits(collide.capsule_box(*args))
 
 
+# ---- the native shortcuts past a square root or a division ---------------------------------
+# The native code decides "the axes cross" (closest points 1e-9 or less apart) from the
+# squared distance where it lies 1 % clear of 1e-18, and an end cap of the closest point on
+# a segment from the sign or size of the projection before dividing; the reference
+# computes the length and the quotient. At the edges of both, the bits must agree.
+
+@pytest.mark.parametrize("gap", [0.0, 5e-10, 0.99e-9, 0.995e-9, 0.998e-9, 1e-9, 1.002e-9,
+                                 1.005e-9, 1.01e-9, 2e-9, math.nan])
+@pytest.mark.parametrize("centre", [0.0, 1e-3, 1e3], ids=["origin", "near", "far"])
+def test_axes_crossing_near_the_direction_length_match_the_reference(gap, centre):
+    rng = np.random.default_rng(5)
+    R = random_rotation(rng)
+    c = v(centre, 2 * centre, -centre)
+    args = (c + R @ v(-1, 0, 0), c + R @ v(1, 0, 0), 0.25,
+            c + R @ v(0, -1, gap), c + R @ v(0, 1, gap), 0.5)
+    assert bits(native.capsule_capsule(*args)) == bits(collide.capsule_capsule(*args))
+
+
+TINY = 5e-324
+ULP2 = 2.0 ** -51  # half an ulp of 2 is 2 ** -52
+
+
+@pytest.mark.parametrize("x", [-1.0, -TINY, -0.0, 0.0, TINY, 1e-300, 2 - ULP2, 2.0, 2 + ULP2,
+                               3.0, 1e300, math.inf, -math.inf, math.nan])
+@pytest.mark.parametrize("end", [2.0, 1e200, math.inf], ids=["2", "1e200", "inf"])
+def test_capsule_sphere_end_caps_without_the_division_match_the_reference(x, end):
+    # A sphere centre projecting just before, on and beyond either end of p0-p1; an
+    # axis of length 1e200 has an infinite squared length, which takes the division.
+    p0, p1 = v(0, 0, 0), v(end, 0, 0)
+    cs = v(x, 0.25, 0)
+    assert bits(native.capsule_sphere(p0, p1, 0.5, cs, 0.5)) == \
+        bits(collide.capsule_sphere(p0, p1, 0.5, cs, 0.5))
+
+
+def _edge_normal(result):
+    """Whether a capsule_box result (box axis-aligned) took an edge direction."""
+    return result[0] > 0 and sum(abs(x) > 1e-12 for x in result[1]) > 1
+
+
+def test_axis_in_box_near_an_edge_tie_matches_the_reference():
+    # An axis through the box, moved along w by lam: where the reference switches
+    # between a face and an edge direction (found by bisection), the native code's
+    # screen of the edge directions must change no bit a hair to either side.
+    found = 0
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        h = rng.uniform(0.5, 1.5, 3)
+        d = rng.normal(size=3)
+        d *= 2.0 / np.linalg.norm(d)
+        w = rng.normal(size=3)
+        w /= np.linalg.norm(w)
+        rc = float(rng.uniform(0.05, 0.3))
+
+        def args(lam, d=d, w=w, rc=rc, h=h):
+            p0 = lam * w - 0.5 * d
+            return (p0, p0 + d, rc, O3, I3, h)
+
+        grid = np.linspace(-1.0, 1.0, 201)
+        kinds = [_edge_normal(collide.capsule_box(*args(lam))) for lam in grid]
+        for i in [i for i in range(200) if kinds[i] != kinds[i + 1]]:
+            found += 1
+            lo, hi = grid[i], grid[i + 1]
+            for _ in range(80):
+                mid = 0.5 * (lo + hi)
+                if _edge_normal(collide.capsule_box(*args(mid))) == kinds[i]:
+                    lo = mid
+                else:
+                    hi = mid
+            for off in (0.0, 1e-15, 1e-13, 1e-11, 1e-9, 1e-7):
+                for lam in (lo - off, hi + off):
+                    a = args(lam)
+                    assert bits(native.capsule_box(*a)) == bits(collide.capsule_box(*a)), \
+                        (seed, lam, off)
+    assert found >= 4  # the families do cross between faces and edges
+
+
+# ---- the native early miss test of capsule_box ---------------------------------------------
+# The native capsule_box answers "no contact" at once for a capsule whose box-frame
+# axis lies wholly beyond a face plane by more than its radius (and the 1e-9 direction
+# length) plus a margin; the reference has no such step. Right at the edge of that
+# margin, far from the origin, with radii at or below the direction length, a negative
+# half-extent, a NaN radius and a non-finite value on another axis, both must still
+# agree bit for bit.
+
+GAPS = [-1e-9, -1e-12, -1e-15, 0.0, 1e-15, 1e-13, 1e-12, 3e-12, 1e-11, 1e-9, 1e-6]
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e6], ids=["at the origin", "far away"])
+@pytest.mark.parametrize("rc", [0.0, 1e-10, 1e-9, 0.25])
+def test_capsule_box_early_miss_changes_no_result(rc, offset):
+    rng = np.random.default_rng(11)
+    R = random_rotation(rng)
+    c = v(offset, -0.5 * offset, 0.25 * offset)
+    base_h = v(0.3, 0.5, 0.7)
+    counts = set()
+    for k in range(3):
+        for sg in (1.0, -1.0):
+            for gap in GAPS:
+                for spoil in ("none", "negative half-extent", "nan elsewhere", "inf elsewhere",
+                              "nan radius"):
+                    h = base_h.copy()
+                    l0 = rng.uniform(-1, 1, 3)
+                    l1 = rng.uniform(-1, 1, 3)
+                    # Both ends beyond face k by the radius (at least 1e-9) and the gap,
+                    # scaled with the coordinates; the second a little farther out.
+                    reach = max(rc, 1e-9) + gap * (1.0 + offset)
+                    l0[k] = sg * (h[k] + reach)
+                    l1[k] = sg * (h[k] + reach + rng.choice([0.0, 1e-12, 0.3]))
+                    if spoil == "negative half-extent":
+                        h[k] = -h[k]
+                    elif spoil in ("nan elsewhere", "inf elsewhere"):
+                        h[(k + 1) % 3] = math.nan if spoil == "nan elsewhere" else math.inf
+                    r = math.nan if spoil == "nan radius" else rc
+                    args = (c + R @ l0, c + R @ l1, r, c, R, h)
+                    got = native.capsule_box(*args)
+                    assert bits(got) == bits(collide.capsule_box(*args)), (k, sg, gap, spoil)
+                    counts.add(got[0] > 0)
+    assert counts == {True, False}  # the table straddles the edge
+
+
 # ---- batches -------------------------------------------------------------------------------
 
 def scene(rng, m):

@@ -58,7 +58,14 @@ inline void _closest_on_axis(const double* p0, const double* p1, const double* x
     }
     Vec3 w;
     _sub3(x, p0, w);
-    const double t = _dot3(w, d) / aa;
+    const double wd = _dot3(w, d);
+    // The end caps without the division, for a finite aa: wd <= 0 makes
+    // t = wd / aa <= 0, and wd >= aa makes it >= 1 (rounding is monotone).
+    if (aa < HUGE_VAL && (wd <= 0.0 || wd >= aa)) {
+        _copy3(wd <= 0.0 ? p0 : p1, out);
+        return;
+    }
+    const double t = wd / aa;
     if (t <= 0.0) {
         _copy3(p0, out);
     } else if (t >= 1.0) {
@@ -72,6 +79,28 @@ inline void _cross3(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];
     out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Squared lengths below and above which the length, as _length3 computes it,
+// is certainly at most, or above, MIN_DIRECTION_LENGTH (1e-9): 1e-18 within
+// 1 %, far beyond the rounding of the sum and of the square root (and below
+// 1e-280, where _length3 takes hypot, the length is far below 1e-9 too).
+// Local screening bounds, not tolerances: they change no result.
+constexpr double SCREEN_DIRECTION_SQUARED_LOW = 0.99e-18;
+constexpr double SCREEN_DIRECTION_SQUARED_HIGH = 1.01e-18;
+
+// _length3(x, y, z) > MIN_DIRECTION_LENGTH, from the squared sum where that
+// decides (no square root; the sphere rule after it takes its own), else
+// from the length itself (NaN included).
+inline bool _beyond_direction_length(double x, double y, double z) {
+    const double ss = (x * x + y * y) + z * z;
+    if (ss > SCREEN_DIRECTION_SQUARED_HIGH) {
+        return true;
+    }
+    if (ss < SCREEN_DIRECTION_SQUARED_LOW) {
+        return false;
+    }
+    return _length3(x, y, z) > MIN_DIRECTION_LENGTH;
 }
 
 // ---- capsule against capsule ------------------------------------------------------
@@ -183,10 +212,16 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     }
     _point_at(a.p0, a.p1, d1, s, p);
     _point_at(b.p0, b.p1, d2, t, q);
-    const double dist = _length3(q[0] - p[0], q[1] - p[1], q[2] - p[2]);
-    if (parallel || dist > MIN_DIRECTION_LENGTH) {
+    if (parallel) {
         return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
+    const double gx = q[0] - p[0];
+    const double gy = q[1] - p[1];
+    const double gz = q[2] - p[2];
+    if (_beyond_direction_length(gx, gy, gz)) {
+        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+    }
+    const double dist = _length3(gx, gy, gz);
     // The axes cross: the normal is across both, turned from A's middle
     // towards B's; the rest is the sphere rule.
     const double rsum = a.r + b.r;
@@ -214,6 +249,46 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
 // ---- capsule against box ---------------------------------------------------------
 
 namespace {
+
+// ---- early miss screening (native only) ---------------------------------------
+// A test that lets _capsule_box return "no contact" before the closest point.
+// It fires only where the full computation certainly answers "no contact"
+// too, with a margin far wider than any rounding, so no result changes;
+// collide.py has no such step and gives the same bits.
+//
+// _capsule_box decides every contact, before anything else, by the box-frame
+// distance from the segment point at its closest parameter t (in [0, 1]) to
+// the box: above the radius, no contact; at most MIN_DIRECTION_LENGTH, the
+// segment meets the box. That point's coordinate k lies within a few ulps of
+// |l0[k]| + |l1[k]| of the box-frame segment l0-l1, and the distance is at
+// least its excess over the face plane k (for h[k] >= 0), less a few ulps.
+// So the whole segment beyond a face plane by more than the radius and
+// MIN_DIRECTION_LENGTH, plus SCREEN_GAP_RELATIVE times the sum of the
+// magnitudes of the coordinates, half-extents and radius (a bound far above
+// those ulps), is a miss.
+constexpr double SCREEN_GAP_RELATIVE = 1e-12;
+
+// Whether the box-frame segment l0-l1 lies wholly beyond one face plane of the
+// box of half-extents h by the reach above. From twice the least |coordinate|
+// k of the two ends where they have one sign, |l0 + l1| - |l1 - l0| (at most 0
+// otherwise), so that no end point is compared with the other (a branch that
+// mispredicts on mixed pairs). The sum of magnitudes over all three axes
+// keeps a NaN or an infinity of any input, and either one makes the test false
+// (the full computation has its own answer for them).
+inline bool _beyond_a_face(const double* l0, const double* l1, const double* h, double r) {
+    double size = std::fabs(r);
+    for (int k = 0; k < 3; ++k) {
+        size += (std::fabs(l0[k]) + std::fabs(l1[k])) + std::fabs(h[k]);
+    }
+    const double reach = (r > MIN_DIRECTION_LENGTH ? r : MIN_DIRECTION_LENGTH) +
+                         SCREEN_GAP_RELATIVE * size;
+    bool beyond = false;
+    for (int k = 0; k < 3; ++k) {
+        const double twice_least = std::fabs(l0[k] + l1[k]) - std::fabs(l1[k] - l0[k]);
+        beyond = beyond | ((h[k] >= 0.0) & (twice_least > 2.0 * (h[k] + reach)));
+    }
+    return beyond;
+}
 
 // Half the slope at t of the squared distance from l0 + t dl to the box of
 // half-extents h (box frame): sum over the axes of dl times the excess.
@@ -519,6 +594,13 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
     // face (and an earlier edge); skipped for an axis along that edge, and
     // for a cross product along a face normal (that face's axis already).
     const double dd = _dot3(dl, dl);
+    // For the edges' screen below: a bound on the magnitudes of the overlaps
+    // (NaN or infinite with any input, which switches the screen off).
+    double size = std::fabs(a.r) + std::fabs(best);
+    for (int k = 0; k < 3; ++k) {
+        size += std::fabs(l0[k]) + std::fabs(b.h[k]);
+    }
+    const double margin = SCREEN_GAP_RELATIVE * size;
     int edge = -1;
     Vec3 en = {0.0, 0.0, 0.0};
     for (int k = 0; k < 3; ++k) {
@@ -531,6 +613,18 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
             continue;
         }
         const double ul = std::sqrt(uu);
+        // Native screen: the overlap along the unnormalised u is ul times the
+        // one below within a few ulps of `size`; one clearly above ul times
+        // the best so far cannot take its place, and needs no division.
+        const double sc_ul = _dot3(l0, u);
+        const double rb_ul = (b.h[0] * std::fabs(u[0]) + b.h[1] * std::fabs(u[1])) +
+                             b.h[2] * std::fabs(u[2]);
+        const double r_ul = a.r * ul;
+        const double up_ul = (sc_ul + r_ul) + rb_ul;
+        const double down_ul = rb_ul - (sc_ul - r_ul);
+        if ((up_ul < down_ul ? up_ul : down_ul) > (best + margin) * ul) {
+            continue;
+        }
         u[0] = u[0] / ul;
         u[1] = u[1] / ul;
         u[2] = u[2] / ul;
@@ -630,6 +724,9 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
     _sub3(a.p1, b.c, s1);
     const Vec3 l0 = {_col_dot(b.R, 0, s0), _col_dot(b.R, 1, s0), _col_dot(b.R, 2, s0)};
     const Vec3 l1 = {_col_dot(b.R, 0, s1), _col_dot(b.R, 1, s1), _col_dot(b.R, 2, s1)};
+    if (_beyond_a_face(l0, l1, b.h, a.r)) {
+        return 0;
+    }
     Vec3 dl;
     _sub3(l1, l0, dl);
     const double t = _closest_param(l0, dl, b.h);
