@@ -542,9 +542,13 @@ def print_shape_tables(rows: list[dict[str, Any]], p: Callable[[str], None]) -> 
 # ("array", its shared vertices equal positions), and the random soup of
 # soup_grid as a triangle array (no position shared). A build includes the
 # call: reading and checking the input, the tree, and whatever else the build
-# of that copy makes (the internal-edge flags here).
+# of that copy makes (the internal-edge flags here). With --spaced each sample
+# is one build after a pause of BUILD_PAUSE_S, long enough for the module's
+# pool threads to fall asleep: the time of a build made now and then rather
+# than of builds made back to back.
 
 BUILD_SAMPLE_S = 0.02
+BUILD_PAUSE_S = 0.002
 
 
 def load_mesh_module(label: str, path: str) -> Any:
@@ -574,7 +578,8 @@ def _time_build(call: Callable[[], Any], loops: int) -> float:
     return (time.perf_counter() - t) / loops
 
 
-def run_build(baselines: dict[str, str], sizes: list[int], samples: int) -> list[dict[str, Any]]:
+def run_build(baselines: dict[str, str], sizes: list[int], samples: int,
+              spaced: bool = False) -> list[dict[str, Any]]:
     """Median build time (seconds) of each implementation, mesh and size."""
     from ravo_physics import TriangleMesh
 
@@ -596,8 +601,11 @@ def run_build(baselines: dict[str, str], sizes: list[int], samples: int) -> list
             times: dict[str, list[float]] = {label: [] for label in calls}
             for _ in range(samples):
                 for label, call in calls.items():
-                    times[label].append(_time_build(call, loops[label]))
+                    if spaced:
+                        time.sleep(BUILD_PAUSE_S)
+                    times[label].append(_time_build(call, 1 if spaced else loops[label]))
             rows.append({"n": n, "mesh": mesh_name, "form": form, "samples": samples,
+                         "spaced": spaced,
                          **{f"{label}_s": statistics.median(ts) for label, ts in times.items()}})
             print(f"  build {n:>9,} {mesh_name} {form:<7} " + ", ".join(
                 f"{label} {statistics.median(ts) * 1e3:.3f} ms" for label, ts in times.items()),
@@ -607,8 +615,9 @@ def run_build(baselines: dict[str, str], sizes: list[int], samples: int) -> list
 
 def print_build_table(rows: list[dict[str, Any]], labels: list[str],
                       p: Callable[[str], None]) -> None:
-    p("\nTriangleMesh build time: median ms per build (call included), and each "
-      "build's time / the other's")
+    how = "one build after a pause" if rows and rows[0]["spaced"] else "builds back to back"
+    p(f"\nTriangleMesh build time: median ms per build (call included; {how}), and "
+      "each build's time / the other's")
     heads = [f"{label} ms" for label in ["this", *labels]]
     pairs = [("this", b) for b in labels] + [(a, b) for i, a in enumerate(labels)
                                             for b in labels[i + 1:]]
@@ -639,11 +648,13 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--sizes", default="1000,10000,100000,1000000",
                     help="triangle counts of the build comparison")
     ap.add_argument("--samples", type=int, default=9, help="samples of the build comparison")
+    ap.add_argument("--spaced", action="store_true",
+                    help="the build comparison with a pause before each build")
     args = ap.parse_args(argv)
     if args.build:
         baselines = dict(b.split("=", 1) for b in args.baseline)
         sizes = [int(x) for x in args.sizes.split(",") if x]
-        rows = run_build(baselines, sizes, 3 if args.quick else args.samples)
+        rows = run_build(baselines, sizes, 3 if args.quick else args.samples, args.spaced)
         print_build_table(rows, list(baselines), print)
         return 0
     cfg = types.SimpleNamespace(quick=args.quick, target_s=0.002 if args.quick else 0.02,

@@ -77,10 +77,15 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
     }
     try {
         // Sized for a closed mesh (about a sixth as many positions as
-        // vertices) at most half full, and grown fourfold whenever half full.
+        // vertices) at most half full; when half full, grown once to hold
+        // every vertex at most half full.
         int log_size = 4;
         while ((std::ptrdiff_t{1} << log_size) < m / 2) {
             ++log_size;
+        }
+        int log_full = log_size;
+        while ((std::ptrdiff_t{1} << log_full) < 2 * m) {
+            ++log_full;
         }
         PositionTable table;
         table.reset(log_size);
@@ -122,14 +127,14 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
                 s = (s + 1) & table.mask;
             }
             if (next >= grow_at) {
-                // Rehash the first vertex of each position into a table four
-                // times the size (the prefetched slots are of the old one:
-                // a hint only).
+                // Rehash the first vertex of each position into the full
+                // table (the prefetched slots are of the old one: a hint
+                // only).
                 std::vector<std::uint64_t> old;
                 old.swap(table.slots);
-                log_size += 2;
+                log_size = log_full;
                 table.reset(log_size);
-                grow_at = std::ptrdiff_t{1} << (log_size - 1);
+                grow_at = m + 1;
                 for (const std::uint64_t slot : old) {
                     if (slot == kEmpty) {
                         continue;
@@ -151,33 +156,46 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
 
 namespace {
 
-// A half-edge in the group of its edge's lower vertex id: the higher id, and
-// its number 3 t + k doubled, plus one when it runs from the higher id.
-struct HalfEdge {
-    std::int32_t hi;
-    std::uint32_t code;
-};
+// A half-edge in the group of its edge's lower vertex id: the higher id in
+// the upper 32 bits, below it its number 3 t + k doubled, plus one when it
+// runs from the higher id. Sorting them orders a group by its edges.
+using HalfEdge = std::uint64_t;
 
-inline bool before(const HalfEdge& x, const HalfEdge& y) {
-    return x.hi < y.hi || (x.hi == y.hi && x.code < y.code);
+inline std::int32_t higher_id(HalfEdge h) {
+    return static_cast<std::int32_t>(h >> 32);
 }
 
-// Sorts a group by (hi, code): insertion sort for the few half-edges around
-// a vertex of a typical mesh.
+inline std::uint32_t code_of(HalfEdge h) {
+    return static_cast<std::uint32_t>(h);
+}
+
+// Sorts a group: insertion sort for the few half-edges around a vertex of a
+// typical mesh.
 inline void sort_group(HalfEdge* g, std::ptrdiff_t d) {
     if (d > 24) {
-        std::sort(g, g + d, before);
+        std::sort(g, g + d);
         return;
     }
     for (std::ptrdiff_t i = 1; i < d; ++i) {
         const HalfEdge x = g[i];
         std::ptrdiff_t j = i;
-        while (j > 0 && before(x, g[j - 1])) {
+        while (j > 0 && x < g[j - 1]) {
             g[j] = g[j - 1];
             --j;
         }
         g[j] = x;
     }
+}
+
+// The winding vector of triangle t and its squared length, computed on first
+// use: wind[4 t + 3] is -1 until then (a squared length is never negative).
+inline const double* winding_of(const double* verts, std::ptrdiff_t t, double* wind) {
+    double* w = wind + 4 * t;
+    if (w[3] == -1.0) {
+        winding(verts + 9 * t, w);
+        w[3] = _dot3(w, w);
+    }
+    return w;
 }
 
 }  // namespace
@@ -199,6 +217,9 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
             for (int k = 0; k < 3; ++k) {
                 const std::int32_t a = tv[k];
                 const std::int32_t b = tv[k == 2 ? 0 : k + 1];
+                if (!(a >= 0 && a < nv && b >= 0 && b < nv)) {
+                    return false;  // every edge left active
+                }
                 if (a != b) {
                     ++start[static_cast<std::size_t>(std::min(a, b)) + 1];
                 }
@@ -217,14 +238,25 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 if (a == b) {
                     continue;
                 }
+                // Read again: ids the caller changed meanwhile stop the count.
                 const std::int32_t lo = std::min(a, b);
+                if (!(lo >= 0 && std::max(a, b) < nv) ||
+                    start[static_cast<std::size_t>(lo) + 1] == start[static_cast<std::size_t>(lo)]) {
+                    for (std::ptrdiff_t u = 0; u < n; ++u) {
+                        flags[u] = kAllEdgesActive;
+                    }
+                    return false;
+                }
                 const auto at = static_cast<std::size_t>(--start[static_cast<std::size_t>(lo) + 1]);
-                half[at] = HalfEdge{std::max(a, b),
-                                    static_cast<std::uint32_t>(2 * (3 * t + k) + (a > b ? 1 : 0))};
+                half[at] = static_cast<HalfEdge>(std::max(a, b)) << 32 |
+                           static_cast<std::uint32_t>(2 * (3 * t + k) + (a > b ? 1 : 0));
             }
         }
         // start[v + 1] is now the beginning of group v; the groups end where
         // the next begins.
+        // Windings of the triangles, each computed once (the table made at
+        // the first shared edge: a soup of loose triangles has none).
+        std::vector<double> wind;
         const double cos_flat = std::cos(kFlatEdgeAngle);
         const double cos_flat_sq = cos_flat * cos_flat;
         const auto total = static_cast<std::ptrdiff_t>(half.size());
@@ -236,17 +268,20 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
             sort_group(g, d);
             for (std::ptrdiff_t i = 0; i < d;) {
                 std::ptrdiff_t j = i + 1;
-                while (j < d && g[j].hi == g[i].hi) {
+                while (j < d && higher_id(g[j]) == higher_id(g[i])) {
                     ++j;
                 }
                 // An edge of exactly two half-edges, one each way, in two
                 // triangles.
-                const bool pair = j - i == 2 && ((g[i].code ^ g[i + 1].code) & 1u) == 1;
-                const std::uint32_t h0 = g[i].code >> 1;
-                const std::uint32_t h1 = pair ? g[i + 1].code >> 1 : h0;
+                const bool pair = j - i == 2 && ((g[i] ^ g[i + 1]) & 1u) == 1;
+                const std::uint32_t h0 = code_of(g[i]) >> 1;
+                const std::uint32_t h1 = pair ? code_of(g[i + 1]) >> 1 : h0;
                 i = j;
                 if (!pair || h0 / 3 == h1 / 3) {
                     continue;
+                }
+                if (wind.empty()) {
+                    wind.assign(4 * static_cast<std::size_t>(n), -1.0);
                 }
                 // Settled from the lower triangle t (edge k), as t -> u.
                 const std::uint32_t ht = std::min(h0, h1);
@@ -256,16 +291,14 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 const std::ptrdiff_t other = hu / 3;
                 const int other_k = static_cast<int>(hu % 3);
                 const double* vt = verts + 9 * t;
-                Vec3 nt;
-                winding(vt, nt);
-                const double ntt = _dot3(nt, nt);
+                const double* nt = winding_of(verts, t, wind.data());
+                const double ntt = nt[3];
                 if (!(ntt > 0.0)) {
                     continue;
                 }
                 const double* vu = verts + 9 * other;
-                Vec3 nu;
-                winding(vu, nu);
-                const double nuu = _dot3(nu, nu);
+                const double* nu = winding_of(verts, other, wind.data());
+                const double nuu = nu[3];
                 if (!(nuu > 0.0)) {
                     continue;
                 }
