@@ -187,11 +187,18 @@ inline void sort_group(HalfEdge* g, std::ptrdiff_t d) {
     }
 }
 
-// The winding vector of triangle t and its squared length, computed on first
-// use: wind[4 t + 3] is -1 until then (a squared length is never negative).
-inline const double* winding_of(const double* verts, std::ptrdiff_t t, double* wind) {
-    double* w = wind + 4 * t;
-    if (w[3] == -1.0) {
+// Meshes of fewer triangles keep each triangle's winding once computed (a
+// table that stays in cache); larger ones compute it at each shared edge,
+// sparing the table's memory (its pages cost more than the arithmetic).
+constexpr std::ptrdiff_t kWindingTableTriangles = 65536;
+
+// The winding vector of triangle t and its squared length into w[0 .. 4):
+// from the table when there is one (wind[4 t + 3] is -1 until computed: a
+// squared length is never negative), else computed into `own`.
+inline const double* winding_of(const double* verts, std::ptrdiff_t t, double* wind,
+                                double* own) {
+    double* w = wind != nullptr ? wind + 4 * t : own;
+    if (wind == nullptr || w[3] == -1.0) {
         winding(verts + 9 * t, w);
         w[3] = _dot3(w, w);
     }
@@ -257,6 +264,9 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
         // Windings of the triangles, each computed once (the table made at
         // the first shared edge: a soup of loose triangles has none).
         std::vector<double> wind;
+        const bool table = n < kWindingTableTriangles;
+        double own_t[4];
+        double own_u[4];
         const double cos_flat = std::cos(kFlatEdgeAngle);
         const double cos_flat_sq = cos_flat * cos_flat;
         const auto total = static_cast<std::ptrdiff_t>(half.size());
@@ -280,9 +290,10 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 if (!pair || h0 / 3 == h1 / 3) {
                     continue;
                 }
-                if (wind.empty()) {
+                if (table && wind.empty()) {
                     wind.assign(4 * static_cast<std::size_t>(n), -1.0);
                 }
+                double* const wt = table ? wind.data() : nullptr;
                 // Settled from the lower triangle t (edge k), as t -> u.
                 const std::uint32_t ht = std::min(h0, h1);
                 const std::uint32_t hu = std::max(h0, h1);
@@ -291,13 +302,13 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 const std::ptrdiff_t other = hu / 3;
                 const int other_k = static_cast<int>(hu % 3);
                 const double* vt = verts + 9 * t;
-                const double* nt = winding_of(verts, t, wind.data());
+                const double* nt = winding_of(verts, t, wt, own_t);
                 const double ntt = nt[3];
                 if (!(ntt > 0.0)) {
                     continue;
                 }
                 const double* vu = verts + 9 * other;
-                const double* nu = winding_of(verts, other, wind.data());
+                const double* nu = winding_of(verts, other, wt, own_u);
                 const double nuu = nu[3];
                 if (!(nuu > 0.0)) {
                     continue;
