@@ -211,6 +211,9 @@ bool mesh_edge_flags(const Source& src, std::ptrdiff_t n, const double* verts,
             if (nv < 0) {
                 return false;
             }
+            if (nv == 3 * n) {
+                return true;  // no position shared: every edge a boundary, active
+            }
         } else {
             nv = src.vertices->extent(0);
             if (!face_ids(src.faces->data<std::int64_t>(), n, ids.get()) || nv > 0x7fffffff) {

@@ -78,13 +78,13 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
     try {
         // Sized for a closed mesh (about a sixth as many positions as
         // vertices) at most half full; when half full, grown once to hold
-        // every vertex at most half full.
+        // every vertex at most 2/3 full.
         int log_size = 4;
-        while ((std::ptrdiff_t{1} << log_size) < m / 2) {
+        while ((std::ptrdiff_t{1} << log_size) < m / 3) {
             ++log_size;
         }
         int log_full = log_size;
-        while ((std::ptrdiff_t{1} << log_full) < 2 * m) {
+        while ((std::ptrdiff_t{1} << log_full) < m + m / 2) {
             ++log_full;
         }
         PositionTable table;
