@@ -137,8 +137,8 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& idx
 
 // The greatest float at most x, and the least float at least x (finite x;
 // beyond the float range they are the infinities or the largest floats). The
-// step to the neighbouring float is taken on the bits: f is then never NaN,
-// and never +0.0 going down or -0.0 going up (x would equal it).
+// step to the neighbouring float is taken on its bits (f is never NaN here);
+// from a zero it is the least subnormal of the step's sign.
 inline float float_step(float f, bool down) {
     std::uint32_t u = 0;
     std::memcpy(&u, &f, sizeof u);
