@@ -9,6 +9,10 @@ for a capsule standing on it (a few triangles touched) and one lying across it
 (many touched), side by side with the other libraries' height-field or tree
 queries on the same grid (others.py), sampled in turn.
 
+Run on its own, ``--build`` compares this checkout's build time with other
+compiled copies of the mesh module (``--baseline LABEL=PATH``), interleaved in
+one process (see run_build).
+
 Benchmarks only print figures: nothing here asserts a speed.
 """
 
@@ -635,7 +639,8 @@ def main(argv: list[str] | None = None) -> int:
 
     from run import measure_interleaved
 
-    ap = argparse.ArgumentParser(description="spheres and boxes on meshes; cold capsule queries")
+    ap = argparse.ArgumentParser(description="spheres and boxes on meshes; cold capsule queries; "
+                                             "build time")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--cold", action="store_true", help="also the cold capsule queries")
     ap.add_argument("--no-shapes", action="store_true")
