@@ -575,11 +575,22 @@ def _build_call(mesh_type: Any, form: str, g: Any) -> Callable[[], Any]:
     return lambda: mesh_type(g.verts)
 
 
-def _time_build(call: Callable[[], Any], loops: int) -> float:
+def _minor_faults() -> int:
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def _time_build(call: Callable[[], Any], loops: int) -> tuple[float, float]:
+    """Seconds per build, and page faults per build (memory the system had to
+    map afresh: whether a build's memory comes back from the allocator or
+    from the system changes its time by as much as its own work at 10,000 to
+    100,000 triangles, and depends on what ran before in the process)."""
+    f = _minor_faults()
     t = time.perf_counter()
     for _ in range(loops):
         call()
-    return (time.perf_counter() - t) / loops
+    return (time.perf_counter() - t) / loops, (_minor_faults() - f) / loops
 
 
 def run_build(baselines: dict[str, str], sizes: list[int], samples: int,
@@ -600,17 +611,22 @@ def run_build(baselines: dict[str, str], sizes: list[int], samples: int,
             loops = {}
             for label, call in calls.items():
                 call()
-                once = _time_build(call, 1)
+                once = _time_build(call, 1)[0]
                 loops[label] = max(1, int(BUILD_SAMPLE_S / max(once, 1e-7)))
             times: dict[str, list[float]] = {label: [] for label in calls}
+            faults: dict[str, list[float]] = {label: [] for label in calls}
             for _ in range(samples):
                 for label, call in calls.items():
                     if spaced:
                         time.sleep(BUILD_PAUSE_S)
-                    times[label].append(_time_build(call, 1 if spaced else loops[label]))
+                    t, f = _time_build(call, 1 if spaced else loops[label])
+                    times[label].append(t)
+                    faults[label].append(f)
             rows.append({"n": n, "mesh": mesh_name, "form": form, "samples": samples,
                          "spaced": spaced,
-                         **{f"{label}_s": statistics.median(ts) for label, ts in times.items()}})
+                         **{f"{label}_s": statistics.median(ts) for label, ts in times.items()},
+                         **{f"{label}_faults": statistics.median(fs)
+                            for label, fs in faults.items()}})
             print(f"  build {n:>9,} {mesh_name} {form:<7} " + ", ".join(
                 f"{label} {statistics.median(ts) * 1e3:.3f} ms" for label, ts in times.items()),
                 file=sys.stderr, flush=True)
@@ -626,11 +642,14 @@ def print_build_table(rows: list[dict[str, Any]], labels: list[str],
     pairs = [("this", b) for b in labels] + [(a, b) for i, a in enumerate(labels)
                                             for b in labels[i + 1:]]
     heads += [f"{a} / {b}" for a, b in pairs]
+    heads += [f"{label} faults" for label in ["this", *labels]]
     p(f"  {'triangles':>10} {'mesh':<5} {'form':<8} " + " ".join(f"{h:>16}" for h in heads))
     for r in rows:
         cells = [f"{r[f'{label}_s'] * 1e3:>16.3f}" for label in ["this", *labels]]
         cells += [f"{r[f'{a}_s'] / r[f'{b}_s']:>16.3f}" for a, b in pairs]
+        cells += [f"{r[f'{label}_faults']:>16.0f}" for label in ["this", *labels]]
         p(f"  {r['n']:>10,} {r['mesh']:<5} {r['form']:<8} " + " ".join(cells))
+    p("  faults: page faults per build (median), memory mapped afresh by the system")
 
 
 def main(argv: list[str] | None = None) -> int:
