@@ -9,6 +9,10 @@ for a capsule standing on it (a few triangles touched) and one lying across it
 (many touched), side by side with the other libraries' height-field or tree
 queries on the same grid (others.py), sampled in turn.
 
+Run on its own, ``--build`` compares this checkout's build time with other
+compiled copies of the mesh module (``--baseline LABEL=PATH``), interleaved in
+one process (see run_build).
+
 Benchmarks only print figures: nothing here asserts a speed.
 """
 
@@ -552,19 +556,153 @@ def print_shape_tables(rows: list[dict[str, Any]], p: Callable[[str], None]) -> 
         p(f"  {mname:<16} {case:<24} " + " ".join(cells))
 
 
+# ---- build time against other builds of the module -----------------------------
+#
+# ``python benchmarks/mesh.py --build [--baseline LABEL=PATH ...]``: the build
+# of this checkout's TriangleMesh beside the builds of other compiled copies of
+# the mesh module (a `_mesh_native` shared object built from another commit,
+# or from this one with a change, loaded under a name of its own), interleaved
+# in one process: each sample times every build in turn on the same input,
+# the loop of one sample repeated until it lasts BUILD_SAMPLE_S. Meshes: the
+# terrain grid, from vertices + faces ("indexed") and as a triangle array
+# ("array", its shared vertices equal positions), and the random soup of
+# soup_grid as a triangle array (no position shared). A build includes the
+# call: reading and checking the input, the tree, and whatever else the build
+# of that copy makes (the internal-edge flags here). With --spaced each sample
+# is one build after a pause of BUILD_PAUSE_S, long enough for the module's
+# pool threads to fall asleep: the time of a build made now and then rather
+# than of builds made back to back.
+
+BUILD_SAMPLE_S = 0.02
+BUILD_PAUSE_S = 0.002
+
+
+def load_mesh_module(label: str, path: str) -> Any:
+    """The `_mesh_native` shared object at path, loaded as a module of its own."""
+    import importlib.machinery
+    import importlib.util
+
+    name = f"_ravo_{label}._mesh_native"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def _build_call(mesh_type: Any, form: str, g: Any) -> Callable[[], Any]:
+    if form == "indexed":
+        return lambda: mesh_type.from_indexed(g.vertices, g.triangles)
+    return lambda: mesh_type(g.verts)
+
+
+def _minor_faults() -> int:
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def _time_build(call: Callable[[], Any], loops: int) -> tuple[float, float]:
+    """Seconds per build, and page faults per build (memory the system had to
+    map afresh: whether a build's memory comes back from the allocator or
+    from the system changes its time by as much as its own work at 10,000 to
+    100,000 triangles, and depends on what ran before in the process)."""
+    f = _minor_faults()
+    t = time.perf_counter()
+    for _ in range(loops):
+        call()
+    return (time.perf_counter() - t) / loops, (_minor_faults() - f) / loops
+
+
+def run_build(baselines: dict[str, str], sizes: list[int], samples: int,
+              spaced: bool = False) -> list[dict[str, Any]]:
+    """Median build time (seconds) of each implementation, mesh and size."""
+    from ravo_physics import TriangleMesh
+
+    impls = {"this": TriangleMesh}
+    impls.update({label: load_mesh_module(label, path).TriangleMesh
+                  for label, path in baselines.items()})
+    rows = []
+    for n in sizes:
+        grid = S.Grid(*S.grid_shape(n))
+        meshes = [("grid", "indexed", grid), ("grid", "array", grid),
+                  ("soup", "array", soup_grid(n))]
+        for mesh_name, form, g in meshes:
+            calls = {label: _build_call(t, form, g) for label, t in impls.items()}
+            loops = {}
+            for label, call in calls.items():
+                call()
+                once = _time_build(call, 1)[0]
+                loops[label] = max(1, int(BUILD_SAMPLE_S / max(once, 1e-7)))
+            times: dict[str, list[float]] = {label: [] for label in calls}
+            faults: dict[str, list[float]] = {label: [] for label in calls}
+            for _ in range(samples):
+                for label, call in calls.items():
+                    if spaced:
+                        time.sleep(BUILD_PAUSE_S)
+                    t, f = _time_build(call, 1 if spaced else loops[label])
+                    times[label].append(t)
+                    faults[label].append(f)
+            rows.append({"n": n, "mesh": mesh_name, "form": form, "samples": samples,
+                         "spaced": spaced,
+                         **{f"{label}_s": statistics.median(ts) for label, ts in times.items()},
+                         **{f"{label}_faults": statistics.median(fs)
+                            for label, fs in faults.items()}})
+            print(f"  build {n:>9,} {mesh_name} {form:<7} " + ", ".join(
+                f"{label} {statistics.median(ts) * 1e3:.3f} ms" for label, ts in times.items()),
+                file=sys.stderr, flush=True)
+    return rows
+
+
+def print_build_table(rows: list[dict[str, Any]], labels: list[str],
+                      p: Callable[[str], None]) -> None:
+    how = "one build after a pause" if rows and rows[0]["spaced"] else "builds back to back"
+    p(f"\nTriangleMesh build time: median ms per build (call included; {how}), and "
+      "each build's time / the other's")
+    heads = [f"{label} ms" for label in ["this", *labels]]
+    pairs = [("this", b) for b in labels] + [(a, b) for i, a in enumerate(labels)
+                                            for b in labels[i + 1:]]
+    heads += [f"{a} / {b}" for a, b in pairs]
+    heads += [f"{label} faults" for label in ["this", *labels]]
+    p(f"  {'triangles':>10} {'mesh':<5} {'form':<8} " + " ".join(f"{h:>16}" for h in heads))
+    for r in rows:
+        cells = [f"{r[f'{label}_s'] * 1e3:>16.3f}" for label in ["this", *labels]]
+        cells += [f"{r[f'{a}_s'] / r[f'{b}_s']:>16.3f}" for a, b in pairs]
+        cells += [f"{r[f'{label}_faults']:>16.0f}" for label in ["this", *labels]]
+        p(f"  {r['n']:>10,} {r['mesh']:<5} {r['form']:<8} " + " ".join(cells))
+    p("  faults: page faults per build (median), memory mapped afresh by the system")
+
+
 def main(argv: list[str] | None = None) -> int:
     import argparse
     import types
 
     from run import measure_interleaved
 
-    ap = argparse.ArgumentParser(description="spheres and boxes on meshes; cold capsule queries")
+    ap = argparse.ArgumentParser(description="spheres and boxes on meshes; cold capsule queries; "
+                                             "build time")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--cold", action="store_true", help="also the cold capsule queries")
     ap.add_argument("--no-shapes", action="store_true")
     ap.add_argument("--floor", action="store_true", help="the flat-floor normal study")
     ap.add_argument("--libs", default=",".join(others.LIBRARIES))
+    ap.add_argument("--build", action="store_true",
+                    help="the build time beside other builds of the mesh module")
+    ap.add_argument("--baseline", action="append", default=[], metavar="LABEL=PATH",
+                    help="a _mesh_native shared object to time beside this one (repeatable)")
+    ap.add_argument("--sizes", default="1000,10000,100000,1000000",
+                    help="triangle counts of the build comparison")
+    ap.add_argument("--samples", type=int, default=9, help="samples of the build comparison")
+    ap.add_argument("--spaced", action="store_true",
+                    help="the build comparison with a pause before each build")
     args = ap.parse_args(argv)
+    if args.build:
+        baselines = dict(b.split("=", 1) for b in args.baseline)
+        sizes = [int(x) for x in args.sizes.split(",") if x]
+        rows = run_build(baselines, sizes, 3 if args.quick else args.samples, args.spaced)
+        print_build_table(rows, list(baselines), print)
+        return 0
     cfg = types.SimpleNamespace(quick=args.quick, target_s=0.002 if args.quick else 0.02,
                                 samples=5 if args.quick else 15, warmup=1,
                                 budget_s=2.0 if args.quick else 20.0)

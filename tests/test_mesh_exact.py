@@ -98,6 +98,51 @@ def test_indexed_and_soup_forms_find_the_same_internal_edges():
 
 # ---- internal edges ----------------------------------------------------------------
 
+def fan(spokes, seed):
+    """`spokes` triangles around vertex 0 (every half-edge of the mesh meets
+    it), rim heights that fold the fan up and down, a few windings flipped
+    and one spoke shared by a third triangle; (vertices, faces)."""
+    rng = np.random.default_rng(seed)
+    a = 2 * np.pi * np.arange(spokes) / spokes
+    rim = np.stack([np.cos(a), np.sin(a), rng.choice([0.0, 1e-3, -0.2, 0.3], spokes)], 1)
+    V = np.vstack([[0.0, 0.0, 0.0], rim])
+    F = np.array([[0, 1 + i, 1 + (i + 1) % spokes] for i in range(spokes)])
+    flip = rng.random(spokes) < 0.1
+    F[flip] = F[flip][:, ::-1]
+    return V, np.vstack([F, [[0, 1, spokes // 2]]])
+
+
+def state_flags(mesh):
+    return list(mesh.__reduce__()[1][6])
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_edge_flags_equal_the_reference(seed):
+    rng = np.random.default_rng(seed)
+    # Every edge at one vertex (a large group of half-edges), then a soup of
+    # loose triangles inside a welded floor (the position table grows between
+    # the floor's halves), with -0.0 for some zeros, repeated vertices and
+    # non-manifold edges.
+    V, F = fan(60, seed)
+    for faces in (F.astype(np.int32), F.astype(np.int64)):
+        assert state_flags(TriangleMesh.from_indexed(V, faces)) == R.edge_flags(V[F], F)
+    assert state_flags(TriangleMesh(V[F])) == R.edge_flags(V[F], R.soup_ids(V[F]))
+    fV, fF = flat_floor(8)
+    loose = rng.normal(size=(2000, 3, 3))
+    floor = fV[fF]
+    verts = np.concatenate([floor[:64], loose, floor[64:], V[F]])
+    verts[rng.random(verts.shape) < 0.05] *= -1.0  # -0.0 where a coordinate is 0.0
+    dup = rng.integers(0, len(verts), 50)
+    verts[dup, 1] = verts[dup, 0]  # a repeated vertex
+    flags = R.edge_flags(verts, R.soup_ids(verts))
+    assert sum(f != 7 for f in flags) > 100
+    assert state_flags(TriangleMesh(verts)) == flags
+    ids = R.soup_ids(verts)
+    first = np.unique(ids.ravel(), return_index=True)[1]
+    vertices = verts.reshape(-1, 3)[first]
+    assert state_flags(TriangleMesh.from_indexed(vertices, ids)) == R.edge_flags(vertices[ids], ids)
+
+
 def test_a_flat_floor_has_no_seams():
     V, F = flat_floor(20)
     mesh = TriangleMesh.from_indexed(V, F)

@@ -1,8 +1,9 @@
-// Internal edges at build time (see edge_flags.hpp): vertex ids, then the
-// triangles around each vertex, then every edge against the triangles around
-// its first vertex.
+// Internal edges at build time (see edge_flags.hpp): vertex ids (for a soup,
+// from a hash table of positions), then the half-edges grouped by the lower
+// vertex id of their edge, then each edge settled once from its group.
 #include "edge_flags.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -14,29 +15,22 @@ namespace ravo {
 
 namespace {
 
-// The bits of a coordinate, -0.0 read as 0.0 so that equal values hash alike.
+// The bits of a coordinate, -0.0 read as 0.0 (x + 0.0 is x for every other
+// finite x) so that equal values hash alike.
 inline std::uint64_t coord_bits(double x) {
-    if (x == 0.0) {
-        x = 0.0;
-    }
+    const double y = x + 0.0;
     std::uint64_t u = 0;
-    std::memcpy(&u, &x, sizeof u);
+    std::memcpy(&u, &y, sizeof u);
     return u;
 }
 
-inline std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-}
-
+// A hash of a position: the coordinates' bits chained by multiplication, then
+// folded so that every bit of the input reaches the upper bits.
 inline std::uint64_t position_hash(const double* p) {
-    std::uint64_t h = mix(coord_bits(p[0]));
-    h = mix(h ^ coord_bits(p[1]));
-    return mix(h ^ coord_bits(p[2]));
+    std::uint64_t h = coord_bits(p[0]) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ coord_bits(p[1])) * 0xc2b2ae3d27d4eb4full;
+    h = (h ^ coord_bits(p[2])) * 0x165667b19e3779f9ull;
+    return h ^ (h >> 29);
 }
 
 inline bool same_position(const double* p, const double* q) {
@@ -54,6 +48,25 @@ inline void winding(const double* v, double* n) {
     n[2] = e1[0] * e2[1] - e1[1] * e2[0];
 }
 
+constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+// Open addressing with linear probing. A slot holds the first vertex (its
+// position in the soup) that had a position, beside 32 bits of its hash
+// (tag), which settle most mismatches without reading the position. The slot
+// of a hash is its upper bits; the tag its lower ones.
+struct PositionTable {
+    std::vector<std::uint64_t> slots;
+    int shift = 64;
+    std::size_t mask = 0;
+
+    void reset(int log_size) {
+        slots.assign(std::size_t{1} << log_size, kEmpty);
+        shift = 64 - log_size;
+        mask = (std::size_t{1} << log_size) - 1;
+    }
+    std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift); }
+};
+
 }  // namespace
 
 std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
@@ -63,22 +76,27 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
         return -1;
     }
     try {
-        std::size_t size = 16;
-        while (size < 2 * static_cast<std::size_t>(m)) {
-            size *= 2;
+        // Sized for a closed mesh (about a sixth as many positions as
+        // vertices) at most half full; when half full, grown once to hold
+        // every vertex at most 2/3 full.
+        int log_size = 4;
+        while ((std::ptrdiff_t{1} << log_size) < m / 3) {
+            ++log_size;
         }
-        // Slot: the vertex (position in the soup) that first had the position,
-        // beside the upper bits of its hash, which settle most mismatches
-        // without reading the position.
-        std::vector<std::uint64_t> slots(size, ~std::uint64_t{0});
-        const std::size_t mask = size - 1;
+        int log_full = log_size;
+        while ((std::ptrdiff_t{1} << log_full) < m + m / 2) {
+            ++log_full;
+        }
+        PositionTable table;
+        table.reset(log_size);
+        std::ptrdiff_t grow_at = std::ptrdiff_t{1} << (log_size - 1);
         // Hashes computed ahead, so that their slots can be requested early.
         constexpr std::ptrdiff_t kAhead = 16;
         std::uint64_t ring[kAhead];
         for (std::ptrdiff_t i = 0; i < kAhead && i < m; ++i) {
             ring[i] = position_hash(verts + 3 * i);
 #if defined(__GNUC__)
-            __builtin_prefetch(slots.data() + (ring[i] & mask));
+            __builtin_prefetch(table.slots.data() + table.home(ring[i]));
 #endif
         }
         std::int32_t next = 0;
@@ -88,16 +106,16 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
                 const std::uint64_t ha = position_hash(verts + 3 * (i + kAhead));
                 ring[i % kAhead] = ha;
 #if defined(__GNUC__)
-                __builtin_prefetch(slots.data() + (ha & mask));
+                __builtin_prefetch(table.slots.data() + table.home(ha));
 #endif
             }
             const double* p = verts + 3 * i;
-            const std::uint64_t tag = h >> 32;
-            std::size_t s = static_cast<std::size_t>(h) & mask;
+            const std::uint64_t tag = h & 0xffffffffu;
+            std::size_t s = table.home(h);
             while (true) {
-                const std::uint64_t slot = slots[s];
-                if (slot == ~std::uint64_t{0}) {
-                    slots[s] = (tag << 32) | static_cast<std::uint64_t>(i);
+                const std::uint64_t slot = table.slots[s];
+                if (slot == kEmpty) {
+                    table.slots[s] = (tag << 32) | static_cast<std::uint64_t>(i);
                     ids[i] = next++;
                     break;
                 }
@@ -106,7 +124,28 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
                     ids[i] = ids[at];
                     break;
                 }
-                s = (s + 1) & mask;
+                s = (s + 1) & table.mask;
+            }
+            if (next >= grow_at) {
+                // Rehash the first vertex of each position into the full
+                // table (the prefetched slots are of the old one: a hint
+                // only).
+                std::vector<std::uint64_t> old;
+                old.swap(table.slots);
+                log_size = log_full;
+                table.reset(log_size);
+                grow_at = m + 1;
+                for (const std::uint64_t slot : old) {
+                    if (slot == kEmpty) {
+                        continue;
+                    }
+                    const auto at = static_cast<std::ptrdiff_t>(slot & 0xffffffffu);
+                    std::size_t t = table.home(position_hash(verts + 3 * at));
+                    while (table.slots[t] != kEmpty) {
+                        t = (t + 1) & table.mask;
+                    }
+                    table.slots[t] = slot;
+                }
             }
         }
         return next;
@@ -114,6 +153,59 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
         return -1;
     }
 }
+
+namespace {
+
+// A half-edge in the group of its edge's lower vertex id: the higher id in
+// the upper 32 bits, below it its number 3 t + k doubled, plus one when it
+// runs from the higher id. Sorting them orders a group by its edges.
+using HalfEdge = std::uint64_t;
+
+inline std::int32_t higher_id(HalfEdge h) {
+    return static_cast<std::int32_t>(h >> 32);
+}
+
+inline std::uint32_t code_of(HalfEdge h) {
+    return static_cast<std::uint32_t>(h);
+}
+
+// Sorts a group: insertion sort for the few half-edges around a vertex of a
+// typical mesh.
+inline void sort_group(HalfEdge* g, std::ptrdiff_t d) {
+    if (d > 24) {
+        std::sort(g, g + d);
+        return;
+    }
+    for (std::ptrdiff_t i = 1; i < d; ++i) {
+        const HalfEdge x = g[i];
+        std::ptrdiff_t j = i;
+        while (j > 0 && x < g[j - 1]) {
+            g[j] = g[j - 1];
+            --j;
+        }
+        g[j] = x;
+    }
+}
+
+// Meshes of fewer triangles keep each triangle's winding once computed (a
+// table that stays in cache); larger ones compute it at each shared edge,
+// sparing the table's memory (its pages cost more than the arithmetic).
+constexpr std::ptrdiff_t kWindingTableTriangles = 65536;
+
+// The winding vector of triangle t and its squared length into w[0 .. 4):
+// from the table when there is one (wind[4 t + 3] is -1 until computed: a
+// squared length is never negative), else computed into `own`.
+inline const double* winding_of(const double* verts, std::ptrdiff_t t, double* wind,
+                                double* own) {
+    double* w = wind != nullptr ? wind + 4 * t : own;
+    if (wind == nullptr || w[3] == -1.0) {
+        winding(verts + 9 * t, w);
+        w[3] = _dot3(w, w);
+    }
+    return w;
+}
+
+}  // namespace
 
 bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 std::ptrdiff_t nv, std::uint8_t* flags) noexcept {
@@ -124,82 +216,100 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
         return true;
     }
     try {
-        // The half-edges a -> b leaving each vertex a: start[a] .. start[a + 1]
-        // in out, each with its end b and its number 3 t + k.
-        struct HalfEdge {
-            std::int32_t to;
-            std::int32_t id;
-        };
-        const std::ptrdiff_t m = 3 * n;
+        // The half-edges a -> b (a != b) grouped by min(a, b): a counting
+        // sort, each group filled from its end.
         std::vector<std::int32_t> start(static_cast<std::size_t>(nv) + 1, 0);
-        for (std::ptrdiff_t i = 0; i < m; ++i) {
-            ++start[static_cast<std::size_t>(ids[i]) + 1];
+        for (std::ptrdiff_t t = 0; t < n; ++t) {
+            const std::int32_t* tv = ids + 3 * t;
+            for (int k = 0; k < 3; ++k) {
+                const std::int32_t a = tv[k];
+                const std::int32_t b = tv[k == 2 ? 0 : k + 1];
+                if (!(a >= 0 && a < nv && b >= 0 && b < nv)) {
+                    return false;  // every edge left active
+                }
+                if (a != b) {
+                    ++start[static_cast<std::size_t>(std::min(a, b)) + 1];
+                }
+            }
         }
         for (std::ptrdiff_t v = 0; v < nv; ++v) {
             start[static_cast<std::size_t>(v) + 1] += start[static_cast<std::size_t>(v)];
         }
-        std::vector<HalfEdge> out(static_cast<std::size_t>(m));
-        {
-            std::vector<std::int32_t> fill(start.begin(), start.end() - 1);
-            for (std::ptrdiff_t t = 0; t < n; ++t) {
-                for (int k = 0; k < 3; ++k) {
-                    const std::int32_t a = ids[3 * t + k];
-                    out[static_cast<std::size_t>(fill[static_cast<std::size_t>(a)]++)] =
-                        HalfEdge{ids[3 * t + (k + 1) % 3], static_cast<std::int32_t>(3 * t + k)};
-                }
-            }
-        }
-        const double cos_flat = std::cos(kFlatEdgeAngle);
-        const double cos_flat_sq = cos_flat * cos_flat;
-        for (std::ptrdiff_t t = 0; t < n; ++t) {
+        std::vector<HalfEdge> half(static_cast<std::size_t>(start[static_cast<std::size_t>(nv)]));
+        // Filled from each group's end: start[v + 1] moves down to start[v].
+        for (std::ptrdiff_t t = n; t-- > 0;) {
             const std::int32_t* tv = ids + 3 * t;
-            const double* vt = verts + 9 * t;
-            Vec3 nt = {0.0, 0.0, 0.0};
-            double ntt = -1.0;  // computed when first needed
-            for (int k = 0; k < 3; ++k) {
+            for (int k = 3; k-- > 0;) {
                 const std::int32_t a = tv[k];
-                const std::int32_t b = tv[(k + 1) % 3];
+                const std::int32_t b = tv[k == 2 ? 0 : k + 1];
                 if (a == b) {
                     continue;
                 }
-                // The twin b -> a, which must be the only one ...
-                int twins = 0;
-                std::int32_t twin = -1;
-                const HalfEdge* ob = out.data() + start[static_cast<std::size_t>(b)];
-                const HalfEdge* ob_end = out.data() + start[static_cast<std::size_t>(b) + 1];
-                for (; ob < ob_end; ++ob) {
-                    if (ob->to == a) {
-                        ++twins;
-                        twin = ob->id;
+                // Read again: ids the caller changed meanwhile stop the count.
+                const std::int32_t lo = std::min(a, b);
+                if (!(lo >= 0 && std::max(a, b) < nv) ||
+                    start[static_cast<std::size_t>(lo) + 1] == start[static_cast<std::size_t>(lo)]) {
+                    for (std::ptrdiff_t u = 0; u < n; ++u) {
+                        flags[u] = kAllEdgesActive;
                     }
+                    return false;
                 }
-                // ... and settles the edge once, from its lower triangle.
-                if (twins != 1 || twin / 3 <= t) {
+                const auto at = static_cast<std::size_t>(--start[static_cast<std::size_t>(lo) + 1]);
+                half[at] = static_cast<HalfEdge>(std::max(a, b)) << 32 |
+                           static_cast<std::uint32_t>(2 * (3 * t + k) + (a > b ? 1 : 0));
+            }
+        }
+        // start[v + 1] is now the beginning of group v; the groups end where
+        // the next begins.
+        // Windings of the triangles, each computed once (the table made at
+        // the first shared edge: a soup of loose triangles has none).
+        std::vector<double> wind;
+        const bool table = n < kWindingTableTriangles;
+        double own_t[4];
+        double own_u[4];
+        const double cos_flat = std::cos(kFlatEdgeAngle);
+        const double cos_flat_sq = cos_flat * cos_flat;
+        const auto total = static_cast<std::ptrdiff_t>(half.size());
+        for (std::ptrdiff_t v = 0; v < nv; ++v) {
+            const std::ptrdiff_t b = start[static_cast<std::size_t>(v) + 1];
+            const std::ptrdiff_t e = v + 1 < nv ? start[static_cast<std::size_t>(v) + 2] : total;
+            HalfEdge* g = half.data() + b;
+            const std::ptrdiff_t d = e - b;
+            sort_group(g, d);
+            for (std::ptrdiff_t i = 0; i < d;) {
+                std::ptrdiff_t j = i + 1;
+                while (j < d && higher_id(g[j]) == higher_id(g[i])) {
+                    ++j;
+                }
+                // An edge of exactly two half-edges, one each way, in two
+                // triangles.
+                const bool pair = j - i == 2 && ((g[i] ^ g[i + 1]) & 1u) == 1;
+                const std::uint32_t h0 = code_of(g[i]) >> 1;
+                const std::uint32_t h1 = pair ? code_of(g[i + 1]) >> 1 : h0;
+                i = j;
+                if (!pair || h0 / 3 == h1 / 3) {
                     continue;
                 }
-                // No other a -> b either.
-                int same = 0;
-                const HalfEdge* oa = out.data() + start[static_cast<std::size_t>(a)];
-                const HalfEdge* oa_end = out.data() + start[static_cast<std::size_t>(a) + 1];
-                for (; oa < oa_end; ++oa) {
-                    same += oa->to == b ? 1 : 0;
+                if (table && wind.empty()) {
+                    wind.assign(4 * static_cast<std::size_t>(n), -1.0);
                 }
-                if (same != 1) {
-                    continue;
-                }
-                if (ntt < 0.0) {
-                    winding(vt, nt);
-                    ntt = _dot3(nt, nt);
-                }
+                double* const wt = table ? wind.data() : nullptr;
+                // Settled from the lower triangle t (edge k), as t -> u.
+                const std::uint32_t ht = std::min(h0, h1);
+                const std::uint32_t hu = std::max(h0, h1);
+                const std::ptrdiff_t t = ht / 3;
+                const int k = static_cast<int>(ht % 3);
+                const std::ptrdiff_t other = hu / 3;
+                const int other_k = static_cast<int>(hu % 3);
+                const double* vt = verts + 9 * t;
+                const double* nt = winding_of(verts, t, wt, own_t);
+                const double ntt = nt[3];
                 if (!(ntt > 0.0)) {
-                    break;
+                    continue;
                 }
-                const std::ptrdiff_t other = twin / 3;
-                const int other_k = twin % 3;
                 const double* vu = verts + 9 * other;
-                Vec3 nu;
-                winding(vu, nu);
-                const double nuu = _dot3(nu, nu);
+                const double* nu = winding_of(verts, other, wt, own_u);
+                const double nuu = nu[3];
                 if (!(nuu > 0.0)) {
                     continue;
                 }

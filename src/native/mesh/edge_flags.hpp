@@ -40,7 +40,9 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
 
 // The flags of the n triangles (n x 3 x 3 doubles; vertex j of triangle i has
 // id ids[3 i + j], 0 <= id < nv) into flags[0 .. n). False when memory ran out
-// (then every edge is left active).
+// or an id is out of range, also one changed while the flags are made (then
+// every edge is left active). O(n + nv) time, besides sorting the half-edges
+// around each vertex.
 bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 std::ptrdiff_t nv, std::uint8_t* flags) noexcept;
 

@@ -51,61 +51,114 @@ inline void advise_large_pages(const void* p, std::size_t bytes) {
 #endif
 }
 
+// Spreads the low 11 bits of x so that two zero bits follow each one.
+constexpr std::uint64_t spread11(std::uint64_t x) {
+    std::uint64_t out = 0;
+    for (int b = 0; b < 11; ++b) {
+        out |= ((x >> b) & 1u) << (3 * b);
+    }
+    return out;
+}
+
+// spread11 of every 11-bit value, so that a key takes two look-ups per axis.
+struct SpreadTable {
+    std::uint64_t of[2048];
+    constexpr SpreadTable() : of() {
+        for (std::uint64_t x = 0; x < 2048; ++x) {
+            of[x] = spread11(x);
+        }
+    }
+};
+
+constexpr SpreadTable kSpread;
+
 // Spreads the low 21 bits of x so that two zero bits follow each one.
 inline std::uint64_t spread3(std::uint64_t x) {
     x &= 0x1fffffu;
-    x = (x | x << 32) & 0x1f00000000ffffull;
-    x = (x | x << 16) & 0x1f0000ff0000ffull;
-    x = (x | x << 8) & 0x100f00f00f00f00full;
-    x = (x | x << 4) & 0x10c30c30c30c30c3ull;
-    x = (x | x << 2) & 0x1249249249249249ull;
-    return x;
+    return kSpread.of[x & 2047u] | kSpread.of[x >> 11] << 33;
 }
 
 // Stable least-significant-digit radix sort of (key, index) pairs by key;
-// equal keys keep their input order. Byte positions in which every key agrees
-// are skipped.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& idx,
-                std::vector<std::uint64_t>& keys_tmp, std::vector<std::int32_t>& idx_tmp) {
+// equal keys keep their input order. The counts of every digit are taken in
+// one pass; digits in which every key agrees are skipped. Digits of 8 bits for
+// a few keys, of 11 bits (six passes over 64 bits) for many.
+template <int kBits>
+void radix_sort_by(std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& idx,
+                   std::vector<std::uint64_t>& keys_tmp, std::vector<std::int32_t>& idx_tmp) {
+    constexpr int kDigits = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kRadix = std::size_t{1} << kBits;
+    constexpr std::uint64_t kMask = kRadix - 1;
     const std::size_t n = keys.size();
+    std::vector<std::uint32_t> counts(kDigits * kRadix, 0);
     std::uint64_t all_or = 0;
     std::uint64_t all_and = ~std::uint64_t{0};
-    for (std::uint64_t k : keys) {
+    for (const std::uint64_t k : keys) {
         all_or |= k;
         all_and &= k;
+        for (int d = 0; d < kDigits; ++d) {
+            ++counts[d * kRadix + ((k >> (d * kBits)) & kMask)];
+        }
     }
     const std::uint64_t varying = all_or ^ all_and;
-    for (int shift = 0; shift < 64; shift += 8) {
-        if (((varying >> shift) & 0xffu) == 0) {
+    for (int d = 0; d < kDigits; ++d) {
+        const int shift = d * kBits;
+        if (((varying >> shift) & kMask) == 0) {
             continue;
         }
-        std::size_t counts[257] = {};
-        for (std::uint64_t k : keys) {
-            ++counts[((k >> shift) & 0xffu) + 1];
+        std::uint32_t* c = counts.data() + d * kRadix;
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < kRadix; ++b) {
+            const std::uint32_t here = c[b];
+            c[b] = sum;
+            sum += here;
         }
-        for (int b = 0; b < 256; ++b) {
-            counts[b + 1] += counts[b];
-        }
+        const std::uint64_t* ks = keys.data();
+        const std::int32_t* is = idx.data();
+        std::uint64_t* kd = keys_tmp.data();
+        std::int32_t* id = idx_tmp.data();
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t dst = counts[(keys[i] >> shift) & 0xffu]++;
-            keys_tmp[dst] = keys[i];
-            idx_tmp[dst] = idx[i];
+            const std::uint32_t dst = c[(ks[i] >> shift) & kMask]++;
+            kd[dst] = ks[i];
+            id[dst] = is[i];
         }
         keys.swap(keys_tmp);
         idx.swap(idx_tmp);
     }
 }
 
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& idx,
+                std::vector<std::uint64_t>& keys_tmp, std::vector<std::int32_t>& idx_tmp) {
+    if (keys.size() < 16384) {
+        radix_sort_by<8>(keys, idx, keys_tmp, idx_tmp);
+    } else {
+        radix_sort_by<11>(keys, idx, keys_tmp, idx_tmp);
+    }
+}
+
 // The greatest float at most x, and the least float at least x (finite x;
-// beyond the float range they are the infinities or the largest floats).
+// beyond the float range they are the infinities or the largest floats). The
+// step to the neighbouring float is taken on its bits (f is never NaN here);
+// from a zero it is the least subnormal of the step's sign.
+inline float float_step(float f, bool down) {
+    std::uint32_t u = 0;
+    std::memcpy(&u, &f, sizeof u);
+    if (f == 0.0f) {
+        u = down ? 0x80000001u : 0x00000001u;
+    } else {
+        u = (f > 0.0f) == down ? u - 1 : u + 1;
+    }
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
 inline float float_below(double x) {
     const auto f = static_cast<float>(x);
-    return static_cast<double>(f) > x ? std::nextafter(f, -HUGE_VALF) : f;
+    return static_cast<double>(f) > x ? float_step(f, true) : f;
 }
 
 inline float float_above(double x) {
     const auto f = static_cast<float>(x);
-    return static_cast<double>(f) < x ? std::nextafter(f, HUGE_VALF) : f;
+    return static_cast<double>(f) < x ? float_step(f, false) : f;
 }
 
 struct Builder {
@@ -190,7 +243,8 @@ bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tr
     }
     try {
         const auto count = static_cast<std::size_t>(n);
-        std::vector<double> centres(3 * count);
+        // The box centres' range, then each centre again for its key (as
+        // cheap as keeping them, and no memory to fill).
         double cmin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
         double cmax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
         for (std::size_t i = 0; i < count; ++i) {
@@ -200,7 +254,6 @@ bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tr
             for (int k = 0; k < 3; ++k) {
                 // Halves first: the sum of two finite coordinates may overflow.
                 const double c = 0.5 * lo[k] + 0.5 * hi[k];
-                centres[3 * i + k] = c;
                 cmin[k] = std::min(cmin[k], c);
                 cmax[k] = std::max(cmax[k], c);
             }
@@ -214,16 +267,19 @@ bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tr
         std::vector<std::uint64_t> keys(count);
         std::vector<std::int32_t> idx(count);
         for (std::size_t i = 0; i < count; ++i) {
+            double lo[3];
+            double hi[3];
+            triangle_box(verts + 9 * i, lo, hi);
             std::uint64_t key = 0;
             for (int k = 0; k < 3; ++k) {
-                double t = span > 0.0 ? (0.5 * centres[3 * i + k] - 0.5 * cmin[k]) / span : 0.0;
+                const double c = 0.5 * lo[k] + 0.5 * hi[k];
+                double t = span > 0.0 ? (0.5 * c - 0.5 * cmin[k]) / span : 0.0;
                 t = std::min(std::max(t * kKeyCells, 0.0), kKeyCells);
                 key |= spread3(static_cast<std::uint64_t>(t)) << (2 - k);
             }
             keys[i] = key;
             idx[i] = static_cast<std::int32_t>(i);
         }
-        std::vector<double>().swap(centres);
         {
             std::vector<std::uint64_t> keys_tmp(count);
             std::vector<std::int32_t> idx_tmp(count);
