@@ -16,88 +16,7 @@ namespace {
 
 namespace bd = ravo::boundary;
 
-// ---- the loop over pairs ---------------------------------------------------------
-
-// Where pair k's rows are, the loop over the pairs and the views of the
-// arguments (boundary.hpp).
-using bd::PairRows;
-using bd::run_pairs;
-using bd::same_rows;
-using bd::view_input;
-using bd::view_output;
-
-// Where the loop writes.
-struct Rows {
-    std::int32_t* counts;
-    double* normals;
-    double* points;
-    double* depths;
-};
-
-// The four outputs, each with at least K rows.
-struct Outputs {
-    bd::Array counts, normals, points, depths;
-
-    bool view(PyObject* const* a, const char* fname) {
-        return view_output(counts, a[0], fname, "counts", bd::kInt32, {-1}, "(K,)") &&
-               view_output(normals, a[1], fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") &&
-               view_output(points, a[2], fname, "points", bd::kFloat64, {-1, 2, 3}, "(K, 2, 3)") &&
-               view_output(depths, a[3], fname, "depths", bd::kFloat64, {-1, 2}, "(K, 2)");
-    }
-
-    Rows rows() const {
-        return {counts.data<std::int32_t>(), normals.data<double>(), points.data<double>(),
-                depths.data<double>()};
-    }
-
-    bool long_enough(Py_ssize_t k) const {
-        return counts.require_rows(k, "elements") && normals.require_rows(k, "rows") &&
-               points.require_rows(k, "rows") && depths.require_rows(k, "rows");
-    }
-};
-
-// The checks that follow the views: one row count per side, the pairs, the
-// thread count, the outputs' lengths and overlaps. Fills the loop's plan.
-struct Plan {
-    PairRows rows;  // and the pair count, rows.n
-    int threads = 1;
-};
-
-bool plan_call(const char* fname, PyObject* pairs_arg, PyObject* threads_arg,
-               std::initializer_list<const bd::Array*> side_a,
-               std::initializer_list<const bd::Array*> side_b, const Outputs& out,
-               bd::Array& pairs, Plan* plan) {
-    Py_ssize_t ma = 0;
-    Py_ssize_t mb = 0;
-    const std::initializer_list<const bd::Array*> outputs = {&out.counts, &out.normals,
-                                                            &out.points, &out.depths};
-    return same_rows(side_a, "A", &ma) && same_rows(side_b, "B", &mb) &&
-           bd::pair_rows(pairs_arg, fname, pairs, ma, mb, &plan->rows) &&
-           bd::to_threads(threads_arg, fname, &plan->threads) && out.long_enough(plan->rows.n) &&
-           bd::outputs_disjoint(outputs, side_a) && bd::outputs_disjoint(outputs, side_b) &&
-           bd::outputs_disjoint(outputs, {&pairs});
-}
-
-// A pair's manifold into row k of the outputs (normal, n points, n depths).
-inline int store(int n, const ravo::Manifold& m, const Rows& o, Py_ssize_t k) {
-    if (n > 0) {
-        double* nrm = o.normals + 3 * k;
-        nrm[0] = m.normal[0];
-        nrm[1] = m.normal[1];
-        nrm[2] = m.normal[2];
-        double* pts = o.points + 6 * k;
-        double* dep = o.depths + 2 * k;
-        for (int i = 0; i < n; ++i) {
-            pts[3 * i] = m.points[3 * i];
-            pts[3 * i + 1] = m.points[3 * i + 1];
-            pts[3 * i + 2] = m.points[3 * i + 2];
-            dep[i] = m.depths[i];
-        }
-    }
-    return n;
-}
-
-// Pairs per chunk of the shared counter (see _batch_native).
+// Pairs per block of the pool (see _batch_native).
 constexpr Py_ssize_t kRoundGrain = 1024;
 constexpr Py_ssize_t kBoxGrain = 512;
 
@@ -106,113 +25,28 @@ constexpr Py_ssize_t kBoxGrain = 512;
 PyObject* g_int[3];  // counts 0, 1, 2
 PyObject* g_zero3;   // (0.0, 0.0, 0.0), the normal of a miss
 
-// A 1-D float64 vector of at least 3 elements (the first three are read); may
-// be read-only.
+// Vectors are 1-D float64 of at least 3 elements and rotations 2-D of at
+// least 3 x 3 (the leading elements are read), read-only accepted; radii
+// are numbers (boundary.hpp).
 bool vec3(bd::Array& v, PyObject* obj, const char* fname, const char* arg) {
-    if (!v.view(obj, fname, arg, bd::kFloat64, 1, bd::Access::Read)) {
-        return false;
-    }
-    if (v.extent(0) < 3) {
-        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have at least 3 elements, got %zd",
-                     fname, arg, v.extent(0));
-        return false;
-    }
-    return true;
+    return bd::view_vec3(v, obj, fname, arg, bd::Access::Read);
 }
 
-// A 2-D float64 rotation of at least 3 x 3 (its top-left block is read).
 bool mat3(bd::Array& v, PyObject* obj, const char* fname, const char* arg) {
-    if (!v.view(obj, fname, arg, bd::kFloat64, 2, bd::Access::Read)) {
-        return false;
-    }
-    if (v.extent(0) < 3 || v.extent(1) < 3) {
-        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be at least 3 x 3, got %zd x %zd",
-                     fname, arg, v.extent(0), v.extent(1));
-        return false;
-    }
-    return true;
+    return bd::view_mat3(v, obj, fname, arg, bd::Access::Read);
 }
 
-// The rotation as nine row-major doubles: the array's own memory when its
-// rows are three wide, else its block gathered into scratch.
-const double* mat3_of(const bd::Array& v, double* scratch) {
-    const double* data = v.data<const double>();
-    const Py_ssize_t row = v.extent(1);
-    if (row == 3) {
-        return data;
-    }
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            scratch[3 * i + j] = data[i * row + j];
-        }
-    }
-    return scratch;
-}
+using bd::mat3_of;
 
 bool real(PyObject* obj, double* out, const char* fname, const char* arg) {
-    if (bd::to_double(obj, out)) {
-        return true;
-    }
-    bd::note_error("%s() argument '%s': needs a real number", fname, arg);
-    return false;
-}
-
-PyObject* vec3_tuple(const double* v) {
-    PyObject* t = PyTuple_New(3);
-    if (t == nullptr) {
-        return nullptr;
-    }
-    for (Py_ssize_t k = 0; k < 3; ++k) {
-        PyObject* f = PyFloat_FromDouble(v[k]);
-        if (f == nullptr) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, k, f);
-    }
-    return t;
+    return bd::to_double(obj, out, fname, arg);
 }
 
 // (count, normal, points, depths) from a manifold of n points.
 PyObject* result(int n, const ravo::Manifold& m) {
-    PyObject* out = PyTuple_New(4);
-    if (out == nullptr) {
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(out, 0, Py_NewRef(g_int[n]));
-    PyObject* normal = n == 0 ? Py_NewRef(g_zero3) : vec3_tuple(m.normal);
-    if (normal == nullptr) {
-        Py_DECREF(out);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(out, 1, normal);
-    PyObject* points = PyList_New(n);
-    if (points == nullptr) {
-        Py_DECREF(out);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(out, 2, points);
-    PyObject* depths = PyList_New(n);
-    if (depths == nullptr) {
-        Py_DECREF(out);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(out, 3, depths);
-    for (int i = 0; i < n; ++i) {
-        PyObject* p = vec3_tuple(m.points + 3 * i);
-        if (p == nullptr) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        PyList_SET_ITEM(points, i, p);
-        PyObject* d = PyFloat_FromDouble(m.depths[i]);
-        if (d == nullptr) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        PyList_SET_ITEM(depths, i, d);
-    }
-    return out;
+    return bd::contact_result(Py_NewRef(g_int[n]),
+                              n == 0 ? Py_NewRef(g_zero3) : bd::vec3_tuple(m.normal), n,
+                              m.points, m.depths);
 }
 
 const char* const kCapsuleSphereNames[] = {"p0", "p1", "rc", "cs", "rs"};
@@ -305,121 +139,55 @@ const bd::Params kCapsuleCapsuleBatch = {"capsule_capsule_batch", 10, 10, 12,
                                          kCapsuleCapsuleBatchNames};
 const bd::Params kCapsuleBoxBatch = {"capsule_box_batch", 10, 10, 12, kCapsuleBoxBatchNames};
 
-// The three arrays of a capsule side: p0 (M, 3), p1 (M, 3), radius (M,).
-bool capsule_side(bd::Array& q0, bd::Array& q1, bd::Array& r, PyObject* const* a,
-                  const char* fname, const char* n0, const char* n1, const char* nr) {
-    return view_input(q0, a[0], fname, n0, {-1, 3}, "(M, 3)") &&
-           view_input(q1, a[1], fname, n1, {-1, 3}, "(M, 3)") &&
-           view_input(r, a[2], fname, nr, {-1}, "(M,)");
-}
+// The views, the checks and the loop over the pairs are boundary.hpp's
+// (pair_batch); a capsule side is p0 (M, 3), p1 (M, 3), radius (M,).
+using bd::PairData;
+using bd::Row;
 
 PyObject* capsule_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    const bd::Params& p = kCapsuleSphereBatch;
-    PyObject* a[bd::kMaxParams];
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array p0, p1, rc, cs, rs, pairs;
-    Outputs out;
-    Plan plan;
-    if (!capsule_side(p0, p1, rc, a, p.fname, "p0", "p1", "rc") ||
-        !view_input(cs, a[3], p.fname, "cs", {-1, 3}, "(M, 3)") ||
-        !view_input(rs, a[4], p.fname, "rs", {-1}, "(M,)") || !out.view(a + 5, p.fname) ||
-        !plan_call(p.fname, a[9], a[10], {&p0, &p1, &rc}, {&cs, &rs}, out, pairs, &plan)) {
-        return nullptr;
-    }
-    const double* q0 = p0.data<const double>();
-    const double* q1 = p1.data<const double>();
-    const double* qr = rc.data<const double>();
-    const double* sc = cs.data<const double>();
-    const double* sr = rs.data<const double>();
-    const Rows o = out.rows();
-    return PyLong_FromLongLong(run_pairs(
-        plan.rows.n, plan.rows, plan.threads, kRoundGrain, o.counts,
-        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+    return bd::pair_batch(
+        kCapsuleSphereBatch, args, nargs, kwnames, {Row::Vec3, Row::Vec3, Row::Scalar},
+        {Row::Vec3, Row::Scalar}, 2, kRoundGrain,
+        [](const PairData& d, Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             ravo::Manifold m;
-            const int n = ravo::_capsule_sphere({q0 + 3 * i, q1 + 3 * i, qr[i]},
-                                                {sc + 3 * j, sr[j]}, &m);
-            return store(n, m, o, k);
-        }));
+            const int n = ravo::_capsule_sphere({d.a[0] + 3 * i, d.a[1] + 3 * i, d.a[2][i]},
+                                                {d.b[0] + 3 * j, d.b[1][j]}, &m);
+            return d.store(k, n, m);
+        });
 }
 
 PyObject* capsule_capsule_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    const bd::Params& p = kCapsuleCapsuleBatch;
-    PyObject* a[bd::kMaxParams];
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array a0, a1, ra, b0, b1, rb, pairs;
-    Outputs out;
-    Plan plan;
-    if (!capsule_side(a0, a1, ra, a, p.fname, "a0", "a1", "ra") ||
-        !capsule_side(b0, b1, rb, a + 3, p.fname, "b0", "b1", "rb") ||
-        !out.view(a + 6, p.fname) ||
-        !plan_call(p.fname, a[10], a[11], {&a0, &a1, &ra}, {&b0, &b1, &rb}, out, pairs,
-                   &plan)) {
-        return nullptr;
-    }
-    const double* x0 = a0.data<const double>();
-    const double* x1 = a1.data<const double>();
-    const double* xr = ra.data<const double>();
-    const double* y0 = b0.data<const double>();
-    const double* y1 = b1.data<const double>();
-    const double* yr = rb.data<const double>();
-    const Rows o = out.rows();
-    return PyLong_FromLongLong(run_pairs(
-        plan.rows.n, plan.rows, plan.threads, kRoundGrain, o.counts,
-        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+    return bd::pair_batch(
+        kCapsuleCapsuleBatch, args, nargs, kwnames, {Row::Vec3, Row::Vec3, Row::Scalar},
+        {Row::Vec3, Row::Vec3, Row::Scalar}, 2, kRoundGrain,
+        [](const PairData& d, Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             ravo::Manifold m;
-            const int n = ravo::_capsule_capsule({x0 + 3 * i, x1 + 3 * i, xr[i]},
-                                                 {y0 + 3 * j, y1 + 3 * j, yr[j]}, &m);
-            return store(n, m, o, k);
-        }));
+            const int n = ravo::_capsule_capsule({d.a[0] + 3 * i, d.a[1] + 3 * i, d.a[2][i]},
+                                                 {d.b[0] + 3 * j, d.b[1] + 3 * j, d.b[2][j]},
+                                                 &m);
+            return d.store(k, n, m);
+        });
 }
 
 PyObject* capsule_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    const bd::Params& p = kCapsuleBoxBatch;
-    PyObject* a[bd::kMaxParams];
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array p0, p1, rc, cb, Rb, hb, pairs;
-    Outputs out;
-    Plan plan;
-    if (!capsule_side(p0, p1, rc, a, p.fname, "p0", "p1", "rc") ||
-        !view_input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !view_input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !view_input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") || !out.view(a + 6, p.fname) ||
-        !plan_call(p.fname, a[10], a[11], {&p0, &p1, &rc}, {&cb, &Rb, &hb}, out, pairs,
-                   &plan)) {
-        return nullptr;
-    }
-    const double* q0 = p0.data<const double>();
-    const double* q1 = p1.data<const double>();
-    const double* qr = rc.data<const double>();
-    const double* bc = cb.data<const double>();
-    const double* bR = Rb.data<const double>();
-    const double* bh = hb.data<const double>();
-    const Rows o = out.rows();
-    return PyLong_FromLongLong(run_pairs(
-        plan.rows.n, plan.rows, plan.threads, kBoxGrain, o.counts,
-        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+    return bd::pair_batch(
+        kCapsuleBoxBatch, args, nargs, kwnames, {Row::Vec3, Row::Vec3, Row::Scalar},
+        {Row::Vec3, Row::Mat3, Row::Vec3}, 2, kBoxGrain,
+        [](const PairData& d, Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             ravo::Manifold m;
-            const int n = ravo::_capsule_box({q0 + 3 * i, q1 + 3 * i, qr[i]},
-                                             {bc + 3 * j, bR + 9 * j, bh + 3 * j}, &m);
-            return store(n, m, o, k);
-        }));
+            const int n = ravo::_capsule_box({d.a[0] + 3 * i, d.a[1] + 3 * i, d.a[2][i]},
+                                             {d.b[0] + 3 * j, d.b[1] + 9 * j, d.b[2] + 3 * j},
+                                             &m);
+            return d.store(k, n, m);
+        });
 }
 
 // ---- module ----------------------------------------------------------------------
 
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
+using bd::as_cfunction;
 
 const char kModuleDoc[] =
     "Capsules against spheres, capsules and oriented boxes.\n"
@@ -528,11 +296,7 @@ PyMethodDef g_functions[] = {
 
 // The cached counts and the miss normal live as long as the process: they are
 // made once and never released, as immortal small objects would be.
-int exec_module(PyObject*) {
-    // The process's one thread pool, for threads= of the batches.
-    if (bd::attach_threads() != 0) {
-        return -1;
-    }
+int make_constants(PyObject*) {
     if (g_zero3 != nullptr) {
         return 0;
     }
@@ -551,25 +315,11 @@ int exec_module(PyObject*) {
     return g_zero3 == nullptr ? -1 : 0;
 }
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_capsule_native",
-    kModuleDoc,
-    0,
-    g_functions,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// The process's one thread pool, for threads= of the batches, then the constants.
+bd::Module g_definition("_capsule_native", kModuleDoc, g_functions, true, make_constants);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__capsule_native(void) {
-    return PyModuleDef_Init(&g_moduledef);
+    return g_definition.init();
 }
