@@ -129,12 +129,9 @@ const char kSphereBoxDoc[] =
     "Pairs, outputs and threads as in box_box_batch.";
 
 PyMethodDef g_functions[] = {
-    {"box_box_batch", bd::as_cfunction(box_box_batch), METH_FASTCALL | METH_KEYWORDS,
-     kBoxBoxDoc},
-    {"sphere_sphere_batch", bd::as_cfunction(sphere_sphere_batch),
-     METH_FASTCALL | METH_KEYWORDS, kSphereSphereDoc},
-    {"sphere_box_batch", bd::as_cfunction(sphere_box_batch), METH_FASTCALL | METH_KEYWORDS,
-     kSphereBoxDoc},
+    bd::method("box_box_batch", box_box_batch, kBoxBoxDoc),
+    bd::method("sphere_sphere_batch", sphere_sphere_batch, kSphereSphereDoc),
+    bd::method("sphere_box_batch", sphere_box_batch, kSphereBoxDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

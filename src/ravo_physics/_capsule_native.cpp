@@ -25,23 +25,6 @@ constexpr Py_ssize_t kBoxGrain = 512;
 PyObject* g_int[3];  // counts 0, 1, 2
 PyObject* g_zero3;   // (0.0, 0.0, 0.0), the normal of a miss
 
-// Vectors are 1-D float64 of at least 3 elements and rotations 2-D of at
-// least 3 x 3 (the leading elements are read), read-only accepted; radii
-// are numbers (boundary.hpp).
-bool vec3(bd::Array& v, PyObject* obj, const char* fname, const char* arg) {
-    return bd::view_vec3(v, obj, fname, arg, bd::Access::Read);
-}
-
-bool mat3(bd::Array& v, PyObject* obj, const char* fname, const char* arg) {
-    return bd::view_mat3(v, obj, fname, arg, bd::Access::Read);
-}
-
-using bd::mat3_of;
-
-bool real(PyObject* obj, double* out, const char* fname, const char* arg) {
-    return bd::to_double(obj, out, fname, arg);
-}
-
 // (count, normal, points, depths) from a manifold of n points.
 PyObject* result(int n, const ravo::Manifold& m) {
     return bd::contact_result(Py_NewRef(g_int[n]),
@@ -56,70 +39,46 @@ const bd::Params kCapsuleSphere = {"capsule_sphere", 5, 5, 5, kCapsuleSphereName
 const bd::Params kCapsuleCapsule = {"capsule_capsule", 6, 6, 6, kCapsuleCapsuleNames};
 const bd::Params kCapsuleBox = {"capsule_box", 6, 6, 6, kCapsuleBoxNames};
 
+// Vectors are 1-D float64 of at least 3 elements and rotations 2-D of at
+// least 3 x 3 (the leading elements are read), read-only accepted; radii
+// are numbers (boundary.hpp's pair_call).
+using bd::Arg;
+using bd::PairArgs;
+
 PyObject* capsule_sphere(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-    const bd::Params& p = kCapsuleSphere;
-    PyObject* a[bd::kMaxParams];
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array p0, p1, cs;
-    double rc = 0.0;
-    double rs = 0.0;
-    if (!vec3(p0, a[0], p.fname, "p0") || !vec3(p1, a[1], p.fname, "p1") ||
-        !real(a[2], &rc, p.fname, "rc") || !vec3(cs, a[3], p.fname, "cs") ||
-        !real(a[4], &rs, p.fname, "rs")) {
-        return nullptr;
-    }
-    ravo::Manifold m;
-    const int n = ravo::_capsule_sphere({p0.data<const double>(), p1.data<const double>(), rc},
-                                        {cs.data<const double>(), rs}, &m);
-    return result(n, m);
+    return bd::pair_call(kCapsuleSphere, args, nargs, kwnames,
+                         {Arg::Vec3, Arg::Vec3, Arg::Real, Arg::Vec3, Arg::Real},
+                         [](const PairArgs& x) {
+                             ravo::Manifold m;
+                             const int n = ravo::_capsule_sphere({x.v[0], x.v[1], x.x[2]},
+                                                                 {x.v[3], x.x[4]}, &m);
+                             return result(n, m);
+                         });
 }
 
 PyObject* capsule_capsule(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    const bd::Params& p = kCapsuleCapsule;
-    PyObject* a[bd::kMaxParams];
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array a0, a1, b0, b1;
-    double ra = 0.0;
-    double rb = 0.0;
-    if (!vec3(a0, a[0], p.fname, "a0") || !vec3(a1, a[1], p.fname, "a1") ||
-        !real(a[2], &ra, p.fname, "ra") || !vec3(b0, a[3], p.fname, "b0") ||
-        !vec3(b1, a[4], p.fname, "b1") || !real(a[5], &rb, p.fname, "rb")) {
-        return nullptr;
-    }
-    ravo::Manifold m;
-    const int n =
-        ravo::_capsule_capsule({a0.data<const double>(), a1.data<const double>(), ra},
-                               {b0.data<const double>(), b1.data<const double>(), rb}, &m);
-    return result(n, m);
+    return bd::pair_call(kCapsuleCapsule, args, nargs, kwnames,
+                         {Arg::Vec3, Arg::Vec3, Arg::Real, Arg::Vec3, Arg::Vec3, Arg::Real},
+                         [](const PairArgs& x) {
+                             ravo::Manifold m;
+                             const int n = ravo::_capsule_capsule({x.v[0], x.v[1], x.x[2]},
+                                                                  {x.v[3], x.v[4], x.x[5]}, &m);
+                             return result(n, m);
+                         });
 }
 
 PyObject* capsule_box(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-    const bd::Params& p = kCapsuleBox;
-    PyObject* a[bd::kMaxParams];
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array p0, p1, cb, Rb, hb;
-    double rc = 0.0;
-    if (!vec3(p0, a[0], p.fname, "p0") || !vec3(p1, a[1], p.fname, "p1") ||
-        !real(a[2], &rc, p.fname, "rc") || !vec3(cb, a[3], p.fname, "cb") ||
-        !mat3(Rb, a[4], p.fname, "Rb") || !vec3(hb, a[5], p.fname, "hb")) {
-        return nullptr;
-    }
-    double block[9];
-    ravo::Manifold m;
-    const int n = ravo::_capsule_box({p0.data<const double>(), p1.data<const double>(), rc},
-                                     {cb.data<const double>(), mat3_of(Rb, block),
-                                      hb.data<const double>()},
-                                     &m);
-    return result(n, m);
+    return bd::pair_call(kCapsuleBox, args, nargs, kwnames,
+                         {Arg::Vec3, Arg::Vec3, Arg::Real, Arg::Vec3, Arg::Mat3, Arg::Vec3},
+                         [](const PairArgs& x) {
+                             ravo::Manifold m;
+                             const int n = ravo::_capsule_box({x.v[0], x.v[1], x.x[2]},
+                                                              {x.v[3], x.v[4], x.v[5]}, &m);
+                             return result(n, m);
+                         });
 }
 
 // ---- batches ---------------------------------------------------------------------
@@ -186,8 +145,6 @@ PyObject* capsule_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // ---- module ----------------------------------------------------------------------
-
-using bd::as_cfunction;
 
 const char kModuleDoc[] =
     "Capsules against spheres, capsules and oriented boxes.\n"
@@ -279,18 +236,12 @@ const char kCapsuleBoxBatchDoc[] =
     "in capsule_sphere_batch.";
 
 PyMethodDef g_functions[] = {
-    {"capsule_sphere", as_cfunction(capsule_sphere), METH_FASTCALL | METH_KEYWORDS,
-     kCapsuleSphereDoc},
-    {"capsule_capsule", as_cfunction(capsule_capsule), METH_FASTCALL | METH_KEYWORDS,
-     kCapsuleCapsuleDoc},
-    {"capsule_box", as_cfunction(capsule_box), METH_FASTCALL | METH_KEYWORDS,
-     kCapsuleBoxDoc},
-    {"capsule_sphere_batch", as_cfunction(capsule_sphere_batch),
-     METH_FASTCALL | METH_KEYWORDS, kCapsuleSphereBatchDoc},
-    {"capsule_capsule_batch", as_cfunction(capsule_capsule_batch),
-     METH_FASTCALL | METH_KEYWORDS, kCapsuleCapsuleBatchDoc},
-    {"capsule_box_batch", as_cfunction(capsule_box_batch), METH_FASTCALL | METH_KEYWORDS,
-     kCapsuleBoxBatchDoc},
+    bd::method("capsule_sphere", capsule_sphere, kCapsuleSphereDoc),
+    bd::method("capsule_capsule", capsule_capsule, kCapsuleCapsuleDoc),
+    bd::method("capsule_box", capsule_box, kCapsuleBoxDoc),
+    bd::method("capsule_sphere_batch", capsule_sphere_batch, kCapsuleSphereBatchDoc),
+    bd::method("capsule_capsule_batch", capsule_capsule_batch, kCapsuleCapsuleBatchDoc),
+    bd::method("capsule_box_batch", capsule_box_batch, kCapsuleBoxBatchDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

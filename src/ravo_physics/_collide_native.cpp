@@ -321,13 +321,10 @@ const char kCapsuleTrianglesDoc[] =
 
 // In the order in which the functions enter the module dictionary.
 PyMethodDef g_functions[] = {
-    {"box_box", bd::as_cfunction(box_box), METH_FASTCALL | METH_KEYWORDS, kBoxBoxDoc},
-    {"sphere_sphere", bd::as_cfunction(sphere_sphere), METH_FASTCALL | METH_KEYWORDS,
-     kSphereSphereDoc},
-    {"sphere_box", bd::as_cfunction(sphere_box), METH_FASTCALL | METH_KEYWORDS,
-     kSphereBoxDoc},
-    {"capsule_triangles", bd::as_cfunction(capsule_triangles), METH_FASTCALL | METH_KEYWORDS,
-     kCapsuleTrianglesDoc},
+    bd::method("box_box", box_box, kBoxBoxDoc),
+    bd::method("sphere_sphere", sphere_sphere, kSphereSphereDoc),
+    bd::method("sphere_box", sphere_box, kSphereBoxDoc),
+    bd::method("capsule_triangles", capsule_triangles, kCapsuleTrianglesDoc),
 };
 
 // The module is created once per process, in the first interpreter that asks.

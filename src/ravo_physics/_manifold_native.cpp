@@ -139,8 +139,9 @@ bool read_sequence(PyObject* obj, const char* fname, const char* arg, int rows, 
 // (count, normal, points, depths, features, info).
 PyObject* stable_result(int n, const ravo::Manifold& m, const int* features, int info) {
     static const double zero[3] = {0.0, 0.0, 0.0};
-    PyObject* result = bd::contact_result(PyLong_FromLong(n), bd::vec3_tuple(n > 0 ? m.normal : zero),
-                                          n, m.points, m.depths, 6);
+    PyObject* result =
+        bd::contact_result(PyLong_FromLong(n), bd::vec3_tuple(n > 0 ? m.normal : zero), n,
+                           m.points, m.depths, 6);
     if (result == nullptr) {
         return nullptr;
     }
@@ -255,8 +256,6 @@ PyObject* box_box_stable_batch(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 // ---- module ----------------------------------------------------------------------
 
-using bd::as_cfunction;
-
 const char kModuleDoc[] =
     "The stable box-box manifold, made for simulation, beside the exact box_box.\n"
     "\n"
@@ -298,10 +297,8 @@ const char kBatchDoc[] =
     "threads (None means 1); the results do not depend on it.";
 
 PyMethodDef g_functions[] = {
-    {"box_box_stable", as_cfunction(box_box_stable), METH_FASTCALL | METH_KEYWORDS,
-     kStableDoc},
-    {"box_box_stable_batch", as_cfunction(box_box_stable_batch),
-     METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
+    bd::method("box_box_stable", box_box_stable, kStableDoc),
+    bd::method("box_box_stable_batch", box_box_stable_batch, kBatchDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -492,14 +492,24 @@ PyObject* run_batch(const BatchOutputs& out, Py_ssize_t m, int threads, Py_ssize
     return PyLong_FromLongLong(total.load(std::memory_order_relaxed));
 }
 
+// Views of the single calls' vectors and matrices, held until the call returns
+// (so that a __float__ run meanwhile cannot resize them), then copied.
+bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) &&
+           a->require_shape({3}, "(3,)");
+}
+
+bool matrix_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 2, bd::Access::Read) &&
+           a->require_shape({3, 3}, "(3, 3)");
+}
+
 // The capsule of a single query or of the one-triangle call: cp0 and cp1
 // (3,) float64, radius a number.
 bool capsule_args(PyObject* const* a, const char* fname, bd::Array& cp0, bd::Array& cp1,
                   double* radius) {
-    return cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) &&
-           cp0.require_shape({3}, "(3,)") &&
-           cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) &&
-           cp1.require_shape({3}, "(3,)") && bd::to_double(a[2], radius, fname, "radius");
+    return vector_view(a[0], fname, "cp0", &cp0) && vector_view(a[1], fname, "cp1", &cp1) &&
+           bd::to_double(a[2], radius, fname, "radius");
 }
 
 // The capsules of a batch: cp0 (M, 3), cp1 (M, 3) and radius (M,); *m gets M.
@@ -643,8 +653,8 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
     } else if (max_contacts != nullptr) {
         // More than the triangles a mesh can have is no limit at all (0).
         long long value = 0;
-        if (!bd::to_count_option(max_contacts, fname, "max_contacts", true, " or None",
-                                 ravo::kMeshTrianglesMax + 1LL, &value)) {
+        if (!bd::to_count_option(max_contacts, fname, "max_contacts", "int or None", true,
+                                 " or None", ravo::kMeshTrianglesMax + 1LL, &value)) {
             return false;
         }
         opt->max_contacts =
@@ -771,8 +781,7 @@ PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t na
     double radius = 0.0;
     if (!bd::bind(kExactParams, args, nargs, kwnames, a) ||
         !capsule_args(a, fname, cp0, cp1, &radius) ||
-        !tri.view(a[3], fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
-        !tri.require_shape({3, 3}, "(3, 3)")) {
+        !matrix_view(a[3], fname, "tri", &tri)) {
         return nullptr;
     }
     const double* t = tri.data<double>();
@@ -823,37 +832,20 @@ bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
     return true;
 }
 
-bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fname,
-                      ShapeOptions* out) {
-    if (reduce != nullptr && reduce != Py_None) {
-        if (!PyBool_Check(reduce)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument 'reduce' must be bool, not %s", fname,
-                         Py_TYPE(reduce)->tp_name);
-            return false;
-        }
-        out->reduce = reduce == Py_True;
+// The options at a[0] (reduce), a[1] (max_contacts) and a[2] (face_normals).
+bool to_shape_options(PyObject* const* a, const char* fname, ShapeOptions* out) {
+    if (!to_flag(a[0], fname, "reduce", &out->reduce)) {
+        return false;
     }
-    if (max_contacts != nullptr && max_contacts != Py_None) {
-        if (!PyLong_Check(max_contacts)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument 'max_contacts' must be int, not %s",
-                         fname, Py_TYPE(max_contacts)->tp_name);
+    if (a[1] != nullptr && a[1] != Py_None) {
+        long long value = 0;
+        if (!bd::to_count_option(a[1], fname, "max_contacts", "int", false, "",
+                                 ravo::kMeshTrianglesMax, &value)) {
             return false;
         }
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(max_contacts, &overflow);
-        if (value == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (overflow < 0 || (overflow == 0 && value < 1)) {
-            PyErr_Format(PyExc_ValueError, "%s() argument 'max_contacts' must be at least 1, "
-                         "got %R", fname, max_contacts);
-            return false;
-        }
-        out->keep = overflow > 0 || value > ravo::kMeshTrianglesMax
-                        ? static_cast<std::ptrdiff_t>(ravo::kMeshTrianglesMax)
-                        : static_cast<std::ptrdiff_t>(value);
+        out->keep = static_cast<std::ptrdiff_t>(value);
     }
-    return true;
+    return to_flag(a[2], fname, "face_normals", &out->face_normals);
 }
 
 // One shape's contacts into rows 0 .. capacity-1; *count gets their number,
@@ -927,6 +919,11 @@ struct ShapeOutputs {
                depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write) &&
                depths.require_shape({c}, "(C,) with C = len(index)");
     }
+
+    // No output may share memory with another or with an input.
+    bool disjoint(std::initializer_list<const bd::Array*> inputs) const {
+        return bd::outputs_disjoint({&index, &points, &normals, &depths}, inputs);
+    }
 };
 
 // One shape's query (shape_query) for run_query and run_batch.
@@ -958,19 +955,13 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
     const bd::Params& p = kSphereContactsParams;
     PyObject* a[9] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
     bd::Array center;
     double radius = 0.0;
     ShapeOutputs out;
     ShapeOptions opt;
-    if (!center.view(a[0], p.fname, "center", bd::kFloat64, 1, bd::Access::Read) ||
-        !center.require_shape({3}, "(3,)") || !bd::to_double(a[1], &radius) ||
-        !out.view(a + 2, p.fname) || !to_shape_options(a[6], a[7], p.fname, &opt) ||
-        !to_flag(a[8], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
-                              {&center})) {
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !bd::to_double(a[1], &radius) || !out.view(a + 2, p.fname) ||
+        !to_shape_options(a + 6, p.fname, &opt) || !out.disjoint({&center})) {
         return nullptr;
     }
     const double* c = center.data<double>();
@@ -987,24 +978,13 @@ PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
     const bd::Params& p = kBoxContactsParams;
     PyObject* a[10] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array center;
-    bd::Array rotation;
-    bd::Array half;
+    bd::Array center, rotation, half;
     ShapeOutputs out;
     ShapeOptions opt;
-    if (!center.view(a[0], p.fname, "center", bd::kFloat64, 1, bd::Access::Read) ||
-        !center.require_shape({3}, "(3,)") ||
-        !rotation.view(a[1], p.fname, "rotation", bd::kFloat64, 2, bd::Access::Read) ||
-        !rotation.require_shape({3, 3}, "(3, 3)") ||
-        !half.view(a[2], p.fname, "half", bd::kFloat64, 1, bd::Access::Read) ||
-        !half.require_shape({3}, "(3,)") || !out.view(a + 3, p.fname) ||
-        !to_shape_options(a[7], a[8], p.fname, &opt) ||
-        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
-                              {&center, &rotation, &half})) {
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !matrix_view(a[1], p.fname, "rotation", &rotation) ||
+        !vector_view(a[2], p.fname, "half", &half) || !out.view(a + 3, p.fname) ||
+        !to_shape_options(a + 7, p.fname, &opt) || !out.disjoint({&center, &rotation, &half})) {
         return nullptr;
     }
     double shape[15];
@@ -1041,28 +1021,30 @@ const char* const kSphereBatchNames[] = {"centers", "radii",   "counts", "index"
                                          "max_contacts", "face_normals", "threads"};
 const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 11, kSphereBatchNames};
 
+// The centres of a shape batch: (M, 3) float64; *m gets M.
+bool centers_rows(PyObject* obj, const char* fname, bd::Array& centers, Py_ssize_t* m) {
+    if (!centers.view(obj, fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
+        !centers.require_shape({-1, 3}, "(M, 3)")) {
+        return false;
+    }
+    *m = centers.extent(0);
+    return true;
+}
+
 PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     const bd::Params& p = kSphereBatchParams;
     PyObject* a[11] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array centers;
-    bd::Array radii;
+    bd::Array centers, radii;
     BatchOutputs out;
     ShapeOptions opt;
+    Py_ssize_t m = 0;
     int threads = 1;
-    if (!centers.view(a[0], p.fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
-        !centers.require_shape({-1, 3}, "(M, 3)")) {
-        return nullptr;
-    }
-    const Py_ssize_t m = centers.extent(0);
-    if (!radii.view(a[1], p.fname, "radii", bd::kFloat64, 1, bd::Access::Read) ||
+    if (!bd::bind(p, args, nargs, kwnames, a) || !centers_rows(a[0], p.fname, centers, &m) ||
+        !radii.view(a[1], p.fname, "radii", bd::kFloat64, 1, bd::Access::Read) ||
         !radii.require_shape({m}, "(M,) with M = len(centers)") ||
-        !out.view(a + 2, p.fname, m, "elements", "rows") || !to_shape_options(a[7], a[8], p.fname, &opt) ||
-        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::to_threads(a[10], p.fname, &threads) ||
+        !out.view(a + 2, p.fname, m, "elements", "rows") ||
+        !to_shape_options(a + 7, p.fname, &opt) || !bd::to_threads(a[10], p.fname, &threads) ||
         !out.disjoint({&centers, &radii})) {
         return nullptr;
     }
@@ -1079,27 +1061,18 @@ PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssiz
                                   PyObject* kwnames) {
     const bd::Params& p = kBoxBatchParams;
     PyObject* a[12] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array centers;
-    bd::Array rotations;
-    bd::Array halves;
+    bd::Array centers, rotations, halves;
     BatchOutputs out;
     ShapeOptions opt;
+    Py_ssize_t m = 0;
     int threads = 1;
-    if (!centers.view(a[0], p.fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
-        !centers.require_shape({-1, 3}, "(M, 3)")) {
-        return nullptr;
-    }
-    const Py_ssize_t m = centers.extent(0);
-    if (!rotations.view(a[1], p.fname, "rotations", bd::kFloat64, 3, bd::Access::Read) ||
+    if (!bd::bind(p, args, nargs, kwnames, a) || !centers_rows(a[0], p.fname, centers, &m) ||
+        !rotations.view(a[1], p.fname, "rotations", bd::kFloat64, 3, bd::Access::Read) ||
         !rotations.require_shape({m, 3, 3}, "(M, 3, 3) with M = len(centers)") ||
         !halves.view(a[2], p.fname, "halves", bd::kFloat64, 2, bd::Access::Read) ||
         !halves.require_shape({m, 3}, "(M, 3) with M = len(centers)") ||
-        !out.view(a + 3, p.fname, m, "elements", "rows") || !to_shape_options(a[8], a[9], p.fname, &opt) ||
-        !to_flag(a[10], p.fname, "face_normals", &opt.face_normals) ||
-        !bd::to_threads(a[11], p.fname, &threads) ||
+        !out.view(a + 3, p.fname, m, "elements", "rows") ||
+        !to_shape_options(a + 8, p.fname, &opt) || !bd::to_threads(a[11], p.fname, &threads) ||
         !out.disjoint({&centers, &rotations, &halves})) {
         return nullptr;
     }
@@ -1112,18 +1085,6 @@ PyObject* shape_result(int n, const double* normal, const double* pts, const dou
     static const double zero[3] = {0.0, 0.0, 0.0};
     return bd::contact_result(PyLong_FromLong(n), bd::vec3_tuple(n > 0 ? normal : zero), n, pts,
                               deps);
-}
-
-// Views of the single-triangle calls' arrays, held until the call returns
-// (so that a __float__ run meanwhile cannot resize them), then copied.
-bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
-    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) &&
-           a->require_shape({3}, "(3,)");
-}
-
-bool matrix_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
-    return a->view(obj, fname, name, bd::kFloat64, 2, bd::Access::Read) &&
-           a->require_shape({3, 3}, "(3, 3)");
 }
 
 const char* const kSphereTriangleNames[] = {"center", "radius", "tri"};
@@ -1695,22 +1656,14 @@ const char kNbytesDoc[] = "Bytes of memory the mesh owns: its triangles and its 
 // ---- type and module ---------------------------------------------------------------
 
 PyMethodDef g_mesh_methods[] = {
-    {"capsule_contacts", bd::as_cfunction(mesh_capsule_contacts),
-     METH_FASTCALL | METH_KEYWORDS, kContactsDoc},
-    {"capsule_contacts_batch", bd::as_cfunction(mesh_capsule_contacts_batch),
-     METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
-    {"capsule_contacts_exact", bd::as_cfunction(mesh_capsule_contacts_exact),
-     METH_FASTCALL | METH_KEYWORDS, kExactQueryDoc},
-    {"capsule_contacts_exact_batch", bd::as_cfunction(mesh_capsule_contacts_exact_batch),
-     METH_FASTCALL | METH_KEYWORDS, kExactBatchDoc},
-    {"sphere_contacts", bd::as_cfunction(mesh_sphere_contacts), METH_FASTCALL | METH_KEYWORDS,
-     kSphereContactsDoc},
-    {"box_contacts", bd::as_cfunction(mesh_box_contacts), METH_FASTCALL | METH_KEYWORDS,
-     kBoxContactsDoc},
-    {"sphere_contacts_batch", bd::as_cfunction(mesh_sphere_contacts_batch),
-     METH_FASTCALL | METH_KEYWORDS, kSphereBatchDoc},
-    {"box_contacts_batch", bd::as_cfunction(mesh_box_contacts_batch),
-     METH_FASTCALL | METH_KEYWORDS, kBoxBatchDoc},
+    bd::method("capsule_contacts", mesh_capsule_contacts, kContactsDoc),
+    bd::method("capsule_contacts_batch", mesh_capsule_contacts_batch, kBatchDoc),
+    bd::method("capsule_contacts_exact", mesh_capsule_contacts_exact, kExactQueryDoc),
+    bd::method("capsule_contacts_exact_batch", mesh_capsule_contacts_exact_batch, kExactBatchDoc),
+    bd::method("sphere_contacts", mesh_sphere_contacts, kSphereContactsDoc),
+    bd::method("box_contacts", mesh_box_contacts, kBoxContactsDoc),
+    bd::method("sphere_contacts_batch", mesh_sphere_contacts_batch, kSphereBatchDoc),
+    bd::method("box_contacts_batch", mesh_box_contacts_batch, kBoxBatchDoc),
     {"from_indexed", bd::as_cfunction(mesh_from_indexed),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromIndexedDoc},
     {"__reduce__", mesh_reduce, METH_NOARGS, kReduceDoc},
@@ -1783,12 +1736,9 @@ void free_module(void* module) {
 }
 
 PyMethodDef g_module_methods[] = {
-    {"capsule_triangle_exact", bd::as_cfunction(capsule_triangle_exact),
-     METH_FASTCALL | METH_KEYWORDS, kExactDoc},
-    {"sphere_triangle", bd::as_cfunction(sphere_triangle), METH_FASTCALL | METH_KEYWORDS,
-     kSphereTriangleDoc},
-    {"box_triangle", bd::as_cfunction(box_triangle), METH_FASTCALL | METH_KEYWORDS,
-     kBoxTriangleDoc},
+    bd::method("capsule_triangle_exact", capsule_triangle_exact, kExactDoc),
+    bd::method("sphere_triangle", sphere_triangle, kSphereTriangleDoc),
+    bd::method("box_triangle", box_triangle, kBoxTriangleDoc),
     {"_mesh_from_state", bd::as_cfunction(mesh_from_state), METH_FASTCALL, kFromStateDoc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -83,7 +83,7 @@ const char kArithmeticDoc[] =
     "ceiling that the machine allows the batch calls on the same threads.";
 
 PyMethodDef g_functions[] = {
-    {"arithmetic", bd::as_cfunction(arithmetic), METH_FASTCALL | METH_KEYWORDS, kArithmeticDoc},
+    bd::method("arithmetic", arithmetic, kArithmeticDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

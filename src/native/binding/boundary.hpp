@@ -204,14 +204,15 @@ inline bool to_double(PyObject* obj, double* out, const char* fname, const char*
 }
 
 // An int option of at least 1, not None (the caller decides what None
-// means): "must be int or None" for another type (and for a bool where
-// `refuse_bool`), "must be at least 1<more>, got ..." below 1, e.g. more =
-// " or None". A value above `cap` (or too large for a long long) gives cap.
-inline bool to_count_option(PyObject* obj, const char* fname, const char* arg, bool refuse_bool,
-                            const char* more, long long cap, long long* out) {
+// means): "must be <type>, not ..." for another type (and for a bool where
+// `refuse_bool`), e.g. type = "int or None"; "must be at least 1<more>, got
+// ..." below 1, e.g. more = " or None". A value above `cap` (or too large
+// for a long long) gives cap.
+inline bool to_count_option(PyObject* obj, const char* fname, const char* arg, const char* type,
+                            bool refuse_bool, const char* more, long long cap, long long* out) {
     if (!PyLong_Check(obj) || (refuse_bool && PyBool_Check(obj))) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or None, not %s", fname,
-                     arg, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fname, arg, type,
+                     Py_TYPE(obj)->tp_name);
         return false;
     }
     int overflow = 0;
@@ -240,7 +241,7 @@ inline bool to_threads(PyObject* obj, const char* fname, int* out) {
     // the CPUs the process may use, and the split by the work.
     constexpr long long kThreadsMax = 1024;
     long long value = 1;
-    if (!to_count_option(obj, fname, "threads", false, "", kThreadsMax, &value)) {
+    if (!to_count_option(obj, fname, "threads", "int or None", false, "", kThreadsMax, &value)) {
         return false;
     }
     *out = static_cast<int>(value);
@@ -806,6 +807,12 @@ PyCFunction as_cfunction(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
+// A method table's entry for an entry point of that convention with keywords.
+template <typename F>
+PyMethodDef method(const char* name, F f, const char* doc) {
+    return {name, as_cfunction(f), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 // A module definition for multi-phase initialisation; `functions` and `slots`
 // may be null, and a module with state of its own passes its size and hooks.
 inline PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* functions,
@@ -994,6 +1001,52 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
     return total.load(std::memory_order_relaxed);
 }
 
+// ---- single-pair calls --------------------------------------------------------------
+
+// A parameter of a single-pair call: a number, a vector (view_vec3) or a
+// rotation (view_mat3).
+enum class Arg { Real, Vec3, Mat3 };
+
+// A single-pair call's arguments, parameter q in v[q] (a vector, or a
+// rotation as nine row-major doubles, mat3_of) or x[q] (a number).
+struct PairArgs {
+    const double* v[kMaxParams];
+    double x[kMaxParams];
+};
+
+// A whole single-pair entry point whose parameters are `kinds`, in order,
+// each named as its parameter of `p`: binds them, views the arrays (read-only
+// accepted) for the length of the call, and returns one(args).
+template <typename One>
+PyObject* pair_call(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::initializer_list<Arg> kinds, One one) {
+    PyObject* a[kMaxParams];
+    if (!bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    Array views[kMaxParams];
+    double blocks[kMaxParams][9];
+    PairArgs values;
+    int q = 0;
+    for (Arg kind : kinds) {
+        const bool ok =
+            kind == Arg::Real
+                ? to_double(a[q], &values.x[q], p.fname, p.names[q])
+                : kind == Arg::Vec3 ? view_vec3(views[q], a[q], p.fname, p.names[q], Access::Read)
+                                    : view_mat3(views[q], a[q], p.fname, p.names[q], Access::Read);
+        if (!ok) {
+            return nullptr;
+        }
+        if (kind == Arg::Vec3) {
+            values.v[q] = views[q].data<const double>();
+        } else if (kind == Arg::Mat3) {
+            values.v[q] = mat3_of(views[q], blocks[q]);
+        }
+        ++q;
+    }
+    return one(static_cast<const PairArgs&>(values));
+}
+
 // ---- pair batches ------------------------------------------------------------------
 
 // The row of one input array of a pair batch: (M,), (M, 3) or (M, 3, 3).
@@ -1127,9 +1180,10 @@ public:
         data_.points = points_.data<double>();
         data_.depths = depths_.data<double>();
         const PairData d = data_;
-        return PyLong_FromLongLong(
-            run_pairs(rows_.n, rows_, threads_, grain, d.counts,
-                      [d, one](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) { return one(d, k, i, j); }));
+        const auto pair = [d, one](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+            return one(d, k, i, j);
+        };
+        return PyLong_FromLongLong(run_pairs(rows_.n, rows_, threads_, grain, d.counts, pair));
     }
 
 private:
