@@ -136,7 +136,7 @@ PyMethodDef g_functions[] = {
 };
 
 // The module keeps no state: its function table and the process's thread pool.
-bd::Module g_definition("_batch_native", kModuleDoc, g_functions, true);
+bd::Module g_definition("_batch_native", kModuleDoc, g_functions, bd::Pool::Attach);
 
 }  // namespace
 

@@ -267,7 +267,8 @@ int make_constants(PyObject*) {
 }
 
 // The process's one thread pool, for threads= of the batches, then the constants.
-bd::Module g_definition("_capsule_native", kModuleDoc, g_functions, true, make_constants);
+bd::Module g_definition("_capsule_native", kModuleDoc, g_functions, bd::Pool::Attach,
+                        make_constants);
 
 }  // namespace
 

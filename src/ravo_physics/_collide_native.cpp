@@ -441,7 +441,8 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
-bd::Module g_definition("_collide_native", kModuleDoc, nullptr, false, exec_module, create_module);
+bd::Module g_definition("_collide_native", kModuleDoc, nullptr, bd::Pool::None,
+                        exec_module, create_module);
 
 }  // namespace
 

@@ -1327,7 +1327,7 @@ int exec_module(PyObject* module) {
 }
 
 // The process's one thread pool, then the BroadPhase type.
-bd::Module g_definition("_frame_native", kModuleDoc, g_functions, true, exec_module);
+bd::Module g_definition("_frame_native", kModuleDoc, g_functions, bd::Pool::Attach, exec_module);
 
 }  // namespace
 

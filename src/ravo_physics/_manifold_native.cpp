@@ -303,7 +303,7 @@ PyMethodDef g_functions[] = {
 };
 
 // No state of its own; the batch's threads= uses the process's one pool.
-bd::Module g_definition("_manifold_native", kModuleDoc, g_functions, true);
+bd::Module g_definition("_manifold_native", kModuleDoc, g_functions, bd::Pool::Attach);
 
 }  // namespace
 

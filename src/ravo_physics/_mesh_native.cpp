@@ -1744,9 +1744,10 @@ PyMethodDef g_module_methods[] = {
 };
 
 // The process's one thread pool, then the mesh type and the state.
-bd::Module g_definition("_mesh_native", kModuleDoc, g_module_methods, true, exec_module, nullptr,
-                    {static_cast<Py_ssize_t>(sizeof(ModuleState)), traverse_module,
-                     clear_module, free_module});
+bd::Module g_definition("_mesh_native", kModuleDoc, g_module_methods, bd::Pool::Attach,
+                        exec_module, nullptr,
+                        {static_cast<Py_ssize_t>(sizeof(ModuleState)), traverse_module,
+                         clear_module, free_module});
 
 }  // namespace
 

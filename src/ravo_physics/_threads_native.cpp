@@ -107,7 +107,7 @@ const char kModuleDoc[] =
     "the capsule ``scheduler``, and a loop of pure arithmetic on it.";
 
 // This module holds the pool: its exec slot publishes it, with no attachment.
-bd::Module g_definition("_threads_native", kModuleDoc, g_functions, false, exec_module);
+bd::Module g_definition("_threads_native", kModuleDoc, g_functions, bd::Pool::None, exec_module);
 
 }  // namespace
 

@@ -823,10 +823,14 @@ inline PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* fu
                        slots,                 traverse, clear, free};
 }
 
+// Whether a module runs native threads, and so attaches to the process's
+// pool when it is executed (attach_threads).
+enum class Pool { None, Attach };
+
 // A module of multi-phase initialisation: its definition and its slots, in
-// this order: `create` (may be null), the pool's attachment for a module that
-// runs native threads (`threads`, see attach_threads), then `exec` (may be
-// null). A module with state of its own passes its size and hooks.
+// this order: `create` (may be null), the pool's attachment (Pool::Attach),
+// then `exec` (may be null). A module with state of its own passes its size
+// and hooks.
 // The state of a module that keeps one: its size and its hooks.
 struct ModuleState {
     Py_ssize_t size = 0;
@@ -837,7 +841,7 @@ struct ModuleState {
 
 class Module {
 public:
-    Module(const char* name, const char* doc, PyMethodDef* functions, bool threads,
+    Module(const char* name, const char* doc, PyMethodDef* functions, Pool pool,
            int (*exec)(PyObject*) = nullptr,
            PyObject* (*create)(PyObject*, PyModuleDef*) = nullptr, ModuleState state = {})
         : def_(module_def(name, doc, functions, slots_, state.size, state.traverse,
@@ -846,7 +850,7 @@ public:
         if (create != nullptr) {
             slots_[k++] = {Py_mod_create, reinterpret_cast<void*>(create)};
         }
-        if (threads) {
+        if (pool == Pool::Attach) {
             slots_[k++] = {Py_mod_exec, reinterpret_cast<void*>(attach_slot)};
         }
         if (exec != nullptr) {
