@@ -25,11 +25,14 @@ constexpr Py_ssize_t kBoxGrain = 512;
 PyObject* g_int[3];  // counts 0, 1, 2
 PyObject* g_zero3;   // (0.0, 0.0, 0.0), the normal of a miss
 
+PyObject* small_count(int n) {
+    return Py_NewRef(g_int[n]);
+}
+
 // (count, normal, points, depths) from a manifold of n points.
 PyObject* result(int n, const ravo::Manifold& m) {
-    return bd::contact_result(Py_NewRef(g_int[n]),
-                              n == 0 ? Py_NewRef(g_zero3) : bd::vec3_tuple(m.normal), n,
-                              m.points, m.depths);
+    return bd::contact_result<small_count>(
+        n == 0 ? Py_NewRef(g_zero3) : bd::vec3_tuple(m.normal), n, m.points, m.depths);
 }
 
 const char* const kCapsuleSphereNames[] = {"p0", "p1", "rc", "cs", "rs"};

@@ -113,14 +113,17 @@ bool view_array(bd::Array& v, PyObject* obj, const bd::Params& p, int param, int
 }
 
 // A 1-D float64 array of at least three elements; the first three are read.
+// (As bd::view_vec3 and bd::view_mat3 with this module's style, written over
+// view_array so that the entries compile as they always have: inlined into
+// every entry, the shared ones made each call a few per cent slower.)
 bool view_vec3(bd::Array& v, PyObject* obj, const bd::Params& p, int param) {
-    return bd::view_vec3(v, obj, p.fname, p.names[param], bd::Access::Write, kStyle);
+    return view_array(v, obj, p, param, 1, bd::kFloat64) && v.require_rows(3, "elements");
 }
 
 // A 2-D float64 array of at least 3 x 3; its top-left 3 x 3 block is read
 // (bd::mat3_of).
 bool view_mat3(bd::Array& v, PyObject* obj, const bd::Params& p, int param) {
-    return bd::view_mat3(v, obj, p.fname, p.names[param], bd::Access::Write, kStyle);
+    return view_array(v, obj, p, param, 2, bd::kFloat64) && v.require_block(3, 3);
 }
 
 using bd::mat3_of;
@@ -145,7 +148,7 @@ PyObject* count_int(int n) {
 // (count, normal, points, depths); steals `normal`, which may be null after a
 // failed allocation. Points are rows of three doubles.
 PyObject* contact_result(int n, PyObject* normal, const double* pts, const double* dep) {
-    return bd::contact_result(count_int(n), normal, n, pts, dep);
+    return bd::contact_result<count_int>(normal, n, pts, dep);
 }
 
 // The sphere tests share one result shape: a miss carries the cached normal.
@@ -321,10 +324,13 @@ const char kCapsuleTrianglesDoc[] =
 
 // In the order in which the functions enter the module dictionary.
 PyMethodDef g_functions[] = {
-    bd::method("box_box", box_box, kBoxBoxDoc),
-    bd::method("sphere_sphere", sphere_sphere, kSphereSphereDoc),
-    bd::method("sphere_box", sphere_box, kSphereBoxDoc),
-    bd::method("capsule_triangles", capsule_triangles, kCapsuleTrianglesDoc),
+    {"box_box", bd::as_cfunction(box_box), METH_FASTCALL | METH_KEYWORDS, kBoxBoxDoc},
+    {"sphere_sphere", bd::as_cfunction(sphere_sphere), METH_FASTCALL | METH_KEYWORDS,
+     kSphereSphereDoc},
+    {"sphere_box", bd::as_cfunction(sphere_box), METH_FASTCALL | METH_KEYWORDS,
+     kSphereBoxDoc},
+    {"capsule_triangles", bd::as_cfunction(capsule_triangles), METH_FASTCALL | METH_KEYWORDS,
+     kCapsuleTrianglesDoc},
 };
 
 // The module is created once per process, in the first interpreter that asks.
@@ -441,11 +447,20 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
-bd::Module g_definition("_collide_native", kModuleDoc, nullptr, bd::Pool::None,
-                        exec_module, create_module);
+// This module's tables stay plain aggregates rather than bd::method and
+// bd::Module, whose initialisation runs as code when the module loads: that
+// code moved the entry points to other addresses, and sphere_sphere measured
+// 3 % slower per call at the new ones with identical instructions.
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_moduledef = bd::module_def("_collide_native", kModuleDoc, nullptr, g_slots);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__collide_native(void) {
-    return g_definition.init();
+    return PyModuleDef_Init(&g_moduledef);
 }

@@ -140,8 +140,8 @@ bool read_sequence(PyObject* obj, const char* fname, const char* arg, int rows, 
 PyObject* stable_result(int n, const ravo::Manifold& m, const int* features, int info) {
     static const double zero[3] = {0.0, 0.0, 0.0};
     PyObject* result =
-        bd::contact_result(PyLong_FromLong(n), bd::vec3_tuple(n > 0 ? m.normal : zero), n,
-                           m.points, m.depths, 6);
+        bd::contact_result<bd::new_count>(bd::vec3_tuple(n > 0 ? m.normal : zero), n, m.points,
+                           m.depths, 6);
     if (result == nullptr) {
         return nullptr;
     }

@@ -1083,7 +1083,7 @@ PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssiz
 // (count, (nx, ny, nz), [(x, y, z), ...], [depth, ...]); a miss has the zero normal.
 PyObject* shape_result(int n, const double* normal, const double* pts, const double* deps) {
     static const double zero[3] = {0.0, 0.0, 0.0};
-    return bd::contact_result(PyLong_FromLong(n), bd::vec3_tuple(n > 0 ? normal : zero), n, pts,
+    return bd::contact_result<bd::new_count>(bd::vec3_tuple(n > 0 ? normal : zero), n, pts,
                               deps);
 }
 

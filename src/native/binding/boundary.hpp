@@ -755,21 +755,36 @@ inline PyObject* vec3_tuple(const double* v) {
     return t;
 }
 
+// A count as a new int.
+inline PyObject* new_count(int n) {
+    return PyLong_FromLong(n);
+}
+
 // The result of a single-pair call, (count, normal, points, depths), with n
-// points (rows of three doubles) and n depths. Steals `count` and `normal`,
-// either of which may be null after a failed allocation. A caller with more
+// points (rows of three doubles) and n depths; CountOf(n) gives the count (a
+// new reference, or null: a module may keep its small counts; a template
+// argument, so that _collide_native compiles to the very code it had). Steals
+// `normal`, which may be null after a failed allocation. A caller with more
 // items asks for a longer tuple (`size`) and fills items 4 .. size-1 itself;
 // until then they are null, which releasing the tuple allows.
-inline PyObject* contact_result(PyObject* count, PyObject* normal, int n, const double* pts,
-                                const double* dep, Py_ssize_t size = 4) {
-    PyObject* result = count != nullptr && normal != nullptr ? PyTuple_New(size) : nullptr;
+template <PyObject* (*CountOf)(int)>
+PyObject* contact_result(PyObject* normal, int n, const double* pts, const double* dep,
+                         Py_ssize_t size = 4) {
+    if (normal == nullptr) {
+        return nullptr;
+    }
+    PyObject* result = PyTuple_New(size);
     if (result == nullptr) {
-        Py_XDECREF(count);
-        Py_XDECREF(normal);
+        Py_DECREF(normal);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 1, normal);
+    PyObject* count = CountOf(n);
+    if (count == nullptr) {
+        Py_DECREF(result);
         return nullptr;
     }
     PyTuple_SET_ITEM(result, 0, count);
-    PyTuple_SET_ITEM(result, 1, normal);
     PyObject* points = PyList_New(n);
     if (points == nullptr) {
         Py_DECREF(result);
