@@ -1036,15 +1036,16 @@ struct PairArgs {
 // A whole single-pair entry point whose parameters are `kinds`, in order,
 // each named as its parameter of `p`: binds them, views the arrays (read-only
 // accepted) for the length of the call, and returns one(args).
-template <typename One>
+template <std::size_t N, typename One>
 PyObject* pair_call(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::initializer_list<Arg> kinds, One one) {
+                    const Arg (&kinds)[N], One one) {
+    static_assert(N <= kMaxParams, "more parameters than bind() takes");
     PyObject* a[kMaxParams];
     if (!bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
-    Array views[kMaxParams];
-    double blocks[kMaxParams][9];
+    Array views[N];
+    double blocks[N][9];
     PairArgs values;
     int q = 0;
     for (Arg kind : kinds) {
@@ -1057,7 +1058,7 @@ PyObject* pair_call(const Params& p, PyObject* const* args, Py_ssize_t nargs, Py
             return nullptr;
         }
         if (kind == Arg::Vec3) {
-            values.v[q] = views[q].data<const double>();
+            values.v[q] = views[q].template data<const double>();
         } else if (kind == Arg::Mat3) {
             values.v[q] = mat3_of(views[q], blocks[q]);
         }
