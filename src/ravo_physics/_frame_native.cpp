@@ -1127,10 +1127,7 @@ PyObject* bp_builds(PyObject* obj, void*) {
 
 // ---- module ----------------------------------------------------------------------
 
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
+using bd::as_cfunction;
 
 const char kModuleDoc[] =
     "A whole frame in native code: bounding boxes from poses, the broad phase,\n"
@@ -1315,9 +1312,6 @@ PyType_Spec g_bp_spec = {
 };
 
 int exec_module(PyObject* module) {
-    if (bd::attach_threads() != 0) {  // the process's one thread pool
-        return -1;
-    }
     PyObject* type = PyType_FromSpec(&g_bp_spec);
     if (type == nullptr) {
         return -1;
@@ -1332,25 +1326,11 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_frame_native",
-    kModuleDoc,
-    0,
-    g_functions,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// The process's one thread pool, then the BroadPhase type.
+bd::Module g_definition("_frame_native", kModuleDoc, g_functions, bd::Pool::Attach, exec_module);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__frame_native(void) {
-    return PyModuleDef_Init(&g_moduledef);
+    return g_definition.init();
 }
