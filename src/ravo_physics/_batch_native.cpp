@@ -7,6 +7,8 @@
 // geometry writes a normal, points and depths only for the contacts it
 // reports, so a pair without contact changes nothing but its count.
 #include "boundary.hpp"
+#include "box_lanes.hpp"
+#include "box_lanes_switch.hpp"
 #include "geometry.hpp"
 
 namespace {
@@ -142,9 +144,9 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return PyLong_FromLongLong(run_pairs(
         plan.rows.n, plan.rows, plan.threads, kBoxGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
-            return ravo::_box_box(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
-                                  pRb + 9 * j, phb + 3 * j, o.normals + 3 * k,
-                                  o.points + 12 * k, o.depths + 4 * k);
+            return ravo::box_box_lanes(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
+                                       pRb + 9 * j, phb + 3 * j, o.normals + 3 * k,
+                                       o.points + 12 * k, o.depths + 4 * k);
         }));
 }
 
@@ -275,6 +277,7 @@ PyMethodDef g_functions[] = {
      METH_FASTCALL | METH_KEYWORDS, kSphereSphereDoc},
     {"sphere_box_batch", bd::as_cfunction(sphere_box_batch), METH_FASTCALL | METH_KEYWORDS,
      kSphereBoxDoc},
+    {"_box_lanes", bd::box_lanes_switch, METH_O, bd::kBoxLanesSwitchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,8 @@
 // lock, then releases it for the loops. The contact geometry is that of
 // geometry.hpp; the bounding boxes and the tree are src/native/broad.
 #include "boundary.hpp"
+#include "box_lanes.hpp"
+#include "box_lanes_switch.hpp"
 #include "broad.hpp"
 #include "geometry.hpp"
 
@@ -294,8 +296,8 @@ struct BoxBox {
     static constexpr Py_ssize_t kPairsPerThread = 2048;
     const double *ca, *Ra, *ha, *cb, *Rb, *hb;
     int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
-        return ravo::_box_box(ca + 3 * i, Ra + 9 * i, ha + 3 * i, cb + 3 * j, Rb + 9 * j,
-                              hb + 3 * j, n, p, d);
+        return ravo::box_box_lanes(ca + 3 * i, Ra + 9 * i, ha + 3 * i, cb + 3 * j, Rb + 9 * j,
+                                   hb + 3 * j, n, p, d);
     }
 };
 
@@ -1277,6 +1279,7 @@ PyMethodDef g_functions[] = {
     {"frame_boxes", as_cfunction(frame_boxes), METH_FASTCALL | METH_KEYWORDS, kFrameBoxesDoc},
     {"frame_spheres", as_cfunction(frame_spheres), METH_FASTCALL | METH_KEYWORDS,
      kFrameSpheresDoc},
+    {"_box_lanes", bd::box_lanes_switch, METH_O, bd::kBoxLanesSwitchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
