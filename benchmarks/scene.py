@@ -36,7 +36,8 @@ The narrow phase on the same pairs (the broad phase's overlapping pairs,
 contacts copied out into arrays by every column): box_box_packed with the
 box-box search in vector lanes (the default where the processor has AVX2),
 the same call with the lanes switched off (the scalar routine, same bits),
-box_box_batch on those pairs (scalar, rows for every pair), and MuJoCo
+box_box_batch on those pairs (a row for every pair) with and without the
+lanes, and MuJoCo
 given exactly those pairs as explicit contact pairs (every geom's contype
 and conaffinity 0, so its own broad phase finds nothing), poses written,
 mj_collision, contacts copied out of d.contact.
@@ -200,18 +201,28 @@ def quat_wxyz(R: np.ndarray) -> np.ndarray:
 
 
 class Mujoco:
-    def __init__(self, c, R, h):
+    """MuJoCo's collision pass; with `pairs`, its narrow phase alone on those
+    pairs: explicit contact pairs, every geom's contype and conaffinity 0 so
+    that its own broad phase adds none."""
+
+    def __init__(self, c, R, h, pairs: np.ndarray | None = None):
         import mujoco
 
         self.mj = mujoco
+        only = ' contype="0" conaffinity="0"' if pairs is not None else ""
         geoms = "".join(
-            f'<body><freejoint/><geom type="box" size="{a!r} {b!r} {z!r}"/></body>'
-            for a, b, z in h.tolist())
-        # Its broad phase takes about 2 N^2 bytes of its arena, beside the rest.
+            f'<body><freejoint/><geom name="g{i}" type="box" size="{a!r} {b!r} {z!r}"{only}/></body>'
+            for i, (a, b, z) in enumerate(h.tolist()))
+        # Its broad phase takes about 2 N^2 bytes of its arena, beside the rest,
+        # even when it finds nothing.
         n = len(c)
-        mem = 64 + 6 * n * n // 1_000_000
+        mem, contact = 64 + 6 * n * n // 1_000_000, ""
+        if pairs is not None:
+            mem += len(pairs) // 2000
+            contact = "<contact>" + "".join(f'<pair geom1="g{i}" geom2="g{j}"/>'
+                                            for i, j in pairs.tolist()) + "</contact>"
         xml = (f'<mujoco><size memory="{mem}M"/><option><flag gravity="disable"/></option>'
-               f"<worldbody>{geoms}</worldbody></mujoco>")
+               f"<worldbody>{geoms}</worldbody>{contact}</mujoco>")
         t0 = time.perf_counter()
         self.m = mujoco.MjModel.from_xml_string(xml)
         self.d = mujoco.MjData(self.m)
@@ -232,31 +243,6 @@ class Mujoco:
     def touching(self) -> set[tuple[int, int]]:
         dist, geom = self.kept[2], self.kept[3]
         return pair_set(geom[dist <= 0.0])
-
-
-class MujocoPairs:
-    """MuJoCo's narrow phase alone on given pairs: explicit contact pairs, no
-    pair of its own broad phase (contype = conaffinity = 0)."""
-
-    def __init__(self, c, R, h, pairs):
-        import mujoco
-
-        self.mj = mujoco
-        geoms = "".join(
-            f'<body><freejoint/><geom name="g{i}" type="box" size="{a!r} {b!r} {z!r}" '
-            f'contype="0" conaffinity="0"/></body>'
-            for i, (a, b, z) in enumerate(h.tolist()))
-        pair_xml = "".join(f'<pair geom1="g{i}" geom2="g{j}"/>' for i, j in pairs.tolist())
-        xml = (f'<mujoco><size memory="{64 + len(pairs) // 2000}M"/><option><flag gravity="disable"/>'
-               f"</option><worldbody>{geoms}</worldbody><contact>{pair_xml}</contact></mujoco>")
-        t0 = time.perf_counter()
-        self.m = mujoco.MjModel.from_xml_string(xml)
-        self.d = mujoco.MjData(self.m)
-        self.compile_s = time.perf_counter() - t0
-        self.c, self.R9 = c, R.reshape(-1, 9)
-
-    frame = Mujoco.frame
-    touching = Mujoco.touching
 
 
 class Pybullet:
@@ -465,8 +451,8 @@ def main(argv: list[str] | None = None) -> int:
         counts_b = np.empty(k, np.int32)
         normals_b, points_b, depths_b = np.empty((k, 3)), np.empty((k, 4, 3)), np.empty((k, 4))
 
-        def scalar_batch() -> int:
-            before = rp._batch_native._box_lanes(False)
+        def batch(lanes: bool) -> int:
+            before = rp._batch_native._box_lanes(lanes)
             try:
                 rp.box_box_batch(c, R, h, c, R, h, counts_b, normals_b, points_b, depths_b,
                                  pairs=pairs)
@@ -475,11 +461,12 @@ def main(argv: list[str] | None = None) -> int:
                 rp._batch_native._box_lanes(before)
 
         narrow_fns: dict[str, Callable[[], Any]] = {
-            "packed": rv.narrow, "packed scalar": scalar_packed, "batch scalar": scalar_batch}
+            "packed": rv.narrow, "packed scalar": scalar_packed,
+            "batch": lambda: batch(True), "batch scalar": lambda: batch(False)}
         mj_note = ""
         if not args.no_peers and n <= args.mujoco_pairs_max:
             try:
-                mp = MujocoPairs(c, R, h, pairs)
+                mp = Mujoco(c, R, h, pairs)
                 narrow_fns["mujoco"] = mp.frame
                 mj_note = f"mujoco pair model compiled in {mp.compile_s:.2f} s"
             except ImportError:
@@ -523,18 +510,20 @@ def main(argv: list[str] | None = None) -> int:
 
     print("\nnarrow phase on the same pairs (the broad phase's), ms, 1 thread, contacts copied "
           "out into arrays: packed = box_box_packed (vector lanes where the processor has "
-          "them), packed scalar = the same with the lanes off, batch scalar = box_box_batch "
-          "(a row per pair, lanes off), mujoco = explicit pairs only, mj_collision, "
-          "contacts copied out")
-    cols = ["packed", "packed scalar", "batch scalar", "mujoco"]
+          "them), packed scalar = the same with the lanes off, batch = box_box_batch "
+          "(a row per pair), batch scalar = the same with the lanes off, mujoco = explicit "
+          "pairs only, mj_collision, contacts copied out")
+    cols = ["packed", "packed scalar", "batch", "batch scalar", "mujoco"]
     print(f"{'N':>8} {'pairs':>8} " + " ".join(f"{x:>13}" for x in cols)
-          + f" {'mujoco/packed':>14} {'scalar/packed':>14} {'batch/packed':>13}  lanes")
+          + f" {'mujoco/packed':>14} {'scalar/packed':>14} {'batch sc./batch':>16}"
+          f" {'batch sc./packed':>17}  lanes")
     for n, k, nt, touched, lanes_here, note in narrow_rows:
         cells = [ms(nt.get(x)) for x in cols]
         mj = f"{nt['mujoco'] / nt['packed']:.2f}x" if "mujoco" in nt else "—"
         print(f"{n:>8,} {k:>8,} " + " ".join(f"{x:>13}" for x in cells)
               + f" {mj:>14} {nt['packed scalar'] / nt['packed']:>13.2f}x"
-              f" {nt['batch scalar'] / nt['packed']:>12.2f}x  {lanes_here}")
+              f" {nt['batch scalar'] / nt['batch']:>15.2f}x"
+              f" {nt['batch scalar'] / nt['packed']:>16.2f}x  {lanes_here}")
         if note:
             print(f"{'':>10}{note}")
 
