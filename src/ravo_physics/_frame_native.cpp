@@ -385,6 +385,13 @@ struct SphereBox {
 
 // ---- state kept between frames -----------------------------------------------------
 
+// The packed narrow phase's buffers: one Rows per slot, kept by a
+// BroadPhase between frames so that their memory is reused.
+struct Work {
+    Slots slots;
+    std::vector<Rows> rows;
+};
+
 // A broad phase's trees and the buffers its calls reuse.
 struct State {
     br::Tree tree;         // one set of bodies
@@ -394,6 +401,7 @@ struct State {
     std::vector<std::vector<std::int32_t>> slot_pairs;  // per slot, 2 entries per pair
     std::vector<std::int32_t> pairs;   // the pairs found, in order (2 per pair)
     std::vector<std::int32_t> starts;  // the sort's per-body offsets
+    Work narrow;  // the narrow phase's, for the frame calls
     long long builds = 0;
 
     // Runs query(begin, end, out) over the blocks of [0, n), each appending
@@ -779,7 +787,7 @@ bool pair_source(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t m
 // The narrow phase over a pair source, packed; returns the touching rows.
 template <typename One>
 Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& out,
-                         int threads) {
+                         int threads, Work& work) {
     constexpr int P = One::P;
     constexpr int D = One::D;
     threads = worth(threads, src.n, One::kPairsPerThread);
@@ -794,9 +802,14 @@ Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& ou
         }
         return sink.n;
     }
-    std::vector<Rows> rows(static_cast<std::size_t>(threads));
-    Slots slots;
-    const std::vector<Block>& blocks = slots.run(
+    std::vector<Rows>& rows = work.rows;
+    if (rows.size() < static_cast<std::size_t>(threads)) {
+        rows.resize(static_cast<std::size_t>(threads));
+    }
+    for (Rows& r : rows) {
+        r.clear();
+    }
+    const std::vector<Block>& blocks = work.slots.run(
         src.n, threads, kPairGrain,
         [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, Block* block) {
             BufferSink<P, D> sink{&rows[slot]};
@@ -865,7 +878,8 @@ PyObject* box_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = narrow_source(src, one, packed, threads);
+    Work work;
+    total = narrow_source(src, one, packed, threads, work);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -894,7 +908,8 @@ PyObject* sphere_sphere_packed(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = narrow_source(src, one, packed, threads);
+    Work work;
+    total = narrow_source(src, one, packed, threads, work);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -925,7 +940,8 @@ PyObject* sphere_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = narrow_source(src, one, packed, threads);
+    Work work;
+    total = narrow_source(src, one, packed, threads, work);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -959,7 +975,7 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
     src.pairs = st.pairs.data();
     src.ma = n;
     src.mb = n;
-    return narrow_source(src, one, out, threads);
+    return narrow_source(src, one, out, threads, st.narrow);
 }
 
 PyObject* frame_result(Py_ssize_t total, const char* fname) {
