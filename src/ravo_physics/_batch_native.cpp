@@ -7,6 +7,8 @@
 // geometry writes a normal, points and depths only for the contacts it
 // reports, so a pair without contact changes nothing but its count.
 #include "boundary.hpp"
+#include "box_lanes.hpp"
+#include "box_lanes_switch.hpp"
 #include "geometry.hpp"
 
 namespace {
@@ -45,9 +47,10 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         kBoxBox, args, nargs, kwnames, {Row::Vec3, Row::Mat3, Row::Vec3},
         {Row::Vec3, Row::Mat3, Row::Vec3}, 4, kBoxGrain,
         [](const PairData& d, Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
-            return ravo::_box_box(d.a[0] + 3 * i, d.a[1] + 9 * i, d.a[2] + 3 * i,
-                                  d.b[0] + 3 * j, d.b[1] + 9 * j, d.b[2] + 3 * j,
-                                  d.normals + 3 * k, d.points + 12 * k, d.depths + 4 * k);
+            return ravo::box_box_lanes(d.a[0] + 3 * i, d.a[1] + 9 * i, d.a[2] + 3 * i,
+                                       d.b[0] + 3 * j, d.b[1] + 9 * j, d.b[2] + 3 * j,
+                                       d.normals + 3 * k, d.points + 12 * k,
+                                       d.depths + 4 * k);
         });
 }
 
@@ -132,6 +135,7 @@ PyMethodDef g_functions[] = {
     bd::method("box_box_batch", box_box_batch, kBoxBoxDoc),
     bd::method("sphere_sphere_batch", sphere_sphere_batch, kSphereSphereDoc),
     bd::method("sphere_box_batch", sphere_box_batch, kSphereBoxDoc),
+    {"_box_lanes", bd::box_lanes_switch, METH_O, bd::kBoxLanesSwitchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
