@@ -32,6 +32,16 @@ broad phase is also compared with cKDTree.query_pairs followed by the NumPy
 filter that keeps the pairs whose bounding boxes overlap (the same set; the
 radius is twice the largest half-diagonal of a bounding box).
 
+The narrow phase on the same pairs (the broad phase's overlapping pairs,
+contacts copied out into arrays by every column): box_box_packed with the
+box-box search in vector lanes (the default where the processor has AVX2),
+the same call with the lanes switched off (the scalar routine, same bits),
+box_box_batch on those pairs (a row for every pair) with and without the
+lanes, and MuJoCo
+given exactly those pairs as explicit contact pairs (every geom's contype
+and conaffinity 0, so its own broad phase finds nothing), poses written,
+mj_collision, contacts copied out of d.contact.
+
 The touching-pair sets are compared between libraries: ravo's pairs with at
 least one contact against each peer's pairs with at least one contact of
 depth >= 0 (distance <= 0), and disagreements are reported by count.
@@ -191,18 +201,28 @@ def quat_wxyz(R: np.ndarray) -> np.ndarray:
 
 
 class Mujoco:
-    def __init__(self, c, R, h):
+    """MuJoCo's collision pass; with `pairs`, its narrow phase alone on those
+    pairs: explicit contact pairs, every geom's contype and conaffinity 0 so
+    that its own broad phase adds none."""
+
+    def __init__(self, c, R, h, pairs: np.ndarray | None = None):
         import mujoco
 
         self.mj = mujoco
+        only = ' contype="0" conaffinity="0"' if pairs is not None else ""
         geoms = "".join(
-            f'<body><freejoint/><geom type="box" size="{a!r} {b!r} {z!r}"/></body>'
-            for a, b, z in h.tolist())
-        # Its broad phase takes about 2 N^2 bytes of its arena, beside the rest.
+            f'<body><freejoint/><geom name="g{i}" type="box" size="{a!r} {b!r} {z!r}"{only}/></body>'
+            for i, (a, b, z) in enumerate(h.tolist()))
+        # Its broad phase takes about 2 N^2 bytes of its arena, beside the rest,
+        # even when it finds nothing.
         n = len(c)
-        mem = 64 + 6 * n * n // 1_000_000
+        mem, contact = 64 + 6 * n * n // 1_000_000, ""
+        if pairs is not None:
+            mem += len(pairs) // 2000
+            contact = "<contact>" + "".join(f'<pair geom1="g{i}" geom2="g{j}"/>'
+                                            for i, j in pairs.tolist()) + "</contact>"
         xml = (f'<mujoco><size memory="{mem}M"/><option><flag gravity="disable"/></option>'
-               f"<worldbody>{geoms}</worldbody></mujoco>")
+               f"<worldbody>{geoms}</worldbody>{contact}</mujoco>")
         t0 = time.perf_counter()
         self.m = mujoco.MjModel.from_xml_string(xml)
         self.d = mujoco.MjData(self.m)
@@ -357,6 +377,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--peers-max", type=int, default=10_000,
                     help="largest N for pybullet, coal and python-fcl (Python loops)")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--mujoco-pairs-max", type=int, default=10_000,
+                    help="largest N of MuJoCo's narrow phase on the same pairs (a model of its own)")
     args = ap.parse_args(argv)
     sizes = args.sizes or ([100, 1000] if args.quick else [100, 1000, 10_000, 100_000])
     rounds = args.rounds or (3 if args.quick else 9)
@@ -364,7 +386,7 @@ def main(argv: list[str] | None = None) -> int:
 
     print(f"scene: boxes 0.2-1 in size, random orientations, jittered lattice; "
           f"median of {rounds} interleaved frames; ms per frame")
-    frame_rows, stage_rows, agree_rows = [], [], []
+    frame_rows, stage_rows, agree_rows, narrow_rows = [], [], [], []
     for n in sizes:
         c, R, h = scene(n)
         impls: dict[str, Any] = {"ravo frame": Ravo(c, R, h, 1)}
@@ -415,6 +437,44 @@ def main(argv: list[str] | None = None) -> int:
             same = pair_set(kd_filtered(c, rv.lo, rv.hi, kd_radius)) == pair_set(rv.candidates[:k])
         stage_rows.append((n, st, k, rv.narrow(), same))
 
+        # the narrow phase on the same pairs
+        pairs = np.ascontiguousarray(rv.candidates[:k])
+        lanes_here = rp._frame_native._box_lanes(None)
+
+        def scalar_packed() -> int:
+            before = rp._frame_native._box_lanes(False)
+            try:
+                return rv.narrow()
+            finally:
+                rp._frame_native._box_lanes(before)
+
+        counts_b = np.empty(k, np.int32)
+        normals_b, points_b, depths_b = np.empty((k, 3)), np.empty((k, 4, 3)), np.empty((k, 4))
+
+        def batch(lanes: bool) -> int:
+            before = rp._batch_native._box_lanes(lanes)
+            try:
+                rp.box_box_batch(c, R, h, c, R, h, counts_b, normals_b, points_b, depths_b,
+                                 pairs=pairs)
+                return int(np.count_nonzero(counts_b))
+            finally:
+                rp._batch_native._box_lanes(before)
+
+        narrow_fns: dict[str, Callable[[], Any]] = {
+            "packed": rv.narrow, "packed scalar": scalar_packed,
+            "batch": lambda: batch(True), "batch scalar": lambda: batch(False)}
+        mj_note = ""
+        if not args.no_peers and n <= args.mujoco_pairs_max:
+            try:
+                mp = Mujoco(c, R, h, pairs)
+                narrow_fns["mujoco"] = mp.frame
+                mj_note = f"mujoco pair model compiled in {mp.compile_s:.2f} s"
+            except ImportError:
+                mj_note = "mujoco: not installed"
+        nt = interleaved(narrow_fns, rnd)
+        touched = {name: f() for name, f in narrow_fns.items()}
+        narrow_rows.append((n, k, nt, touched, lanes_here, mj_note))
+
         # touching-pair sets
         rv.frame()
         mine = rv.touching()
@@ -447,6 +507,25 @@ def main(argv: list[str] | None = None) -> int:
               f"{ms(st['frame']):>8} {ms(kd):>10} "
               f"{speedup:>9} "
               f"{k:>9,} {touching:>9,} {str(same):>9}")
+
+    print("\nnarrow phase on the same pairs (the broad phase's), ms, 1 thread, contacts copied "
+          "out into arrays: packed = box_box_packed (vector lanes where the processor has "
+          "them), packed scalar = the same with the lanes off, batch = box_box_batch "
+          "(a row per pair), batch scalar = the same with the lanes off, mujoco = explicit "
+          "pairs only, mj_collision, contacts copied out")
+    cols = ["packed", "packed scalar", "batch", "batch scalar", "mujoco"]
+    print(f"{'N':>8} {'pairs':>8} " + " ".join(f"{x:>13}" for x in cols)
+          + f" {'mujoco/packed':>14} {'scalar/packed':>14} {'batch sc./batch':>16}"
+          f" {'batch sc./packed':>17}  lanes")
+    for n, k, nt, touched, lanes_here, note in narrow_rows:
+        cells = [ms(nt.get(x)) for x in cols]
+        mj = f"{nt['mujoco'] / nt['packed']:.2f}x" if "mujoco" in nt else "—"
+        print(f"{n:>8,} {k:>8,} " + " ".join(f"{x:>13}" for x in cells)
+              + f" {mj:>14} {nt['packed scalar'] / nt['packed']:>13.2f}x"
+              f" {nt['batch scalar'] / nt['batch']:>15.2f}x"
+              f" {nt['batch scalar'] / nt['packed']:>16.2f}x  {lanes_here}")
+        if note:
+            print(f"{'':>10}{note}")
 
     if agree_rows:
         print("\ntouching-pair sets against ravo's (pairs with a contact of depth >= 0)")

@@ -7,6 +7,7 @@ went through the C library's hypot."""
 from __future__ import annotations
 
 import importlib.util
+import platform
 import subprocess
 import sys
 from pathlib import Path
@@ -41,17 +42,40 @@ def meson_build(tmp_path_factory) -> Path:
     return build
 
 
-NATIVE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for d in ("geometry", "mesh", "broad")
+NATIVE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for d in ("geometry", "mesh", "broad", "lanes")
                         for p in (ROOT / "src" / "native" / d).glob("*.cpp"))
 MODULE_SOURCES = sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "src" / "ravo_physics").glob("*.cpp"))
+# The vector lanes of the box-box search (src/native/lanes/*_avx2.cpp) are
+# built on x86-64 only; elsewhere their dispatch runs the scalar routine.
+X86_64 = platform.machine().lower() in ("x86_64", "amd64")
 
 
 @pytest.mark.parametrize("source", NATIVE_SOURCES + MODULE_SOURCES)
 def test_meson_compiles_every_source_without_contraction_or_fast_math(meson_build, source):
     every = meson_flags.source_flags(meson_build, source)
+    if source.endswith("_avx2.cpp") and not X86_64:
+        assert every == []
+        return
     assert len(every) == 1, f"{source}: {len(every)} compile commands (compiled once, linked where needed)"
     assert "-ffp-contract=off" in every[0]
     assert not [f for f in every[0] if "fast-math" in f or f in ("-Ofast", "-ffp-contract=fast")]
+
+
+@pytest.mark.parametrize("source", NATIVE_SOURCES + MODULE_SOURCES)
+def test_only_the_lane_source_takes_a_vector_flag_and_none_fuses(meson_build, source):
+    """The AVX2 lanes need -mavx2 on their one source (entered only once the
+    processor is known to have AVX2); every other source keeps the baseline
+    instruction set, and none may enable FMA or pick the build machine's
+    processor, which would let the compiler fuse or use what a user's
+    processor may lack."""
+    for flags in meson_flags.source_flags(meson_build, source):
+        assert not [f for f in flags if f.startswith(("-mfma", "-march", "-mtune", "-mcpu"))]
+        vector = [f for f in flags if f.startswith(("-mavx", "-msse", "-mfma"))]
+        assert vector == (["-mavx2"] if source.endswith("_avx2.cpp") else []), source
+        # the project's flags plus the one vector flag, nothing else
+        if source.endswith("_avx2.cpp"):
+            dispatch = meson_flags.source_flags(meson_build, "src/native/lanes/box_lanes.cpp")[0]
+            assert [f for f in flags if f != "-mavx2"] == [f for f in dispatch if not f.startswith("-DRAVO_LANES")]
 
 
 def test_script_compiles_the_geometry_library_with_its_flags(meson_build):

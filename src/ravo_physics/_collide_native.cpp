@@ -113,31 +113,20 @@ bool view_array(bd::Array& v, PyObject* obj, const bd::Params& p, int param, int
 }
 
 // A 1-D float64 array of at least three elements; the first three are read.
+// (As bd::view_vec3 and bd::view_mat3 with this module's style, written over
+// view_array so that the entries compile as they always have: inlined into
+// every entry, the shared ones made each call a few per cent slower.)
 bool view_vec3(bd::Array& v, PyObject* obj, const bd::Params& p, int param) {
     return view_array(v, obj, p, param, 1, bd::kFloat64) && v.require_rows(3, "elements");
 }
 
-// A 2-D float64 array of at least 3 x 3; its top-left 3 x 3 block is read.
+// A 2-D float64 array of at least 3 x 3; its top-left 3 x 3 block is read
+// (bd::mat3_of).
 bool view_mat3(bd::Array& v, PyObject* obj, const bd::Params& p, int param) {
     return view_array(v, obj, p, param, 2, bd::kFloat64) && v.require_block(3, 3);
 }
 
-// The rotation as nine row-major doubles. Element (i, j) lies one row stride
-// per row into the array, so the array's own memory serves when its rows are
-// exactly three wide; a wider array's block is gathered into scratch.
-const double* mat3_of(const bd::Array& v, double* scratch) {
-    const double* data = v.data<const double>();
-    const Py_ssize_t row = v.extent(1);
-    if (row == 3) {
-        return data;
-    }
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            scratch[3 * i + j] = data[i * row + j];
-        }
-    }
-    return scratch;
-}
+using bd::mat3_of;
 
 // A scalar parameter: its conversion error gains a note naming it.
 bool to_double(PyObject* obj, double* out, const bd::Params& p, int param) {
@@ -145,22 +134,6 @@ bool to_double(PyObject* obj, double* out, const bd::Params& p, int param) {
 }
 
 // ---- results -----------------------------------------------------------------
-
-PyObject* vec3_tuple(const double* v) {
-    PyObject* t = PyTuple_New(3);
-    if (t == nullptr) {
-        return nullptr;
-    }
-    for (Py_ssize_t k = 0; k < 3; ++k) {
-        PyObject* f = PyFloat_FromDouble(v[k]);
-        if (f == nullptr) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, k, f);
-    }
-    return t;
-}
 
 PyObject* count_int(int n) {
     if (n == 0) {
@@ -175,48 +148,7 @@ PyObject* count_int(int n) {
 // (count, normal, points, depths); steals `normal`, which may be null after a
 // failed allocation. Points are rows of three doubles.
 PyObject* contact_result(int n, PyObject* normal, const double* pts, const double* dep) {
-    if (normal == nullptr) {
-        return nullptr;
-    }
-    PyObject* result = PyTuple_New(4);
-    if (result == nullptr) {
-        Py_DECREF(normal);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 1, normal);
-    PyObject* count = count_int(n);
-    if (count == nullptr) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 0, count);
-    PyObject* points = PyList_New(n);
-    if (points == nullptr) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 2, points);
-    PyObject* depths = PyList_New(n);
-    if (depths == nullptr) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 3, depths);
-    for (int i = 0; i < n; ++i) {
-        PyObject* p = vec3_tuple(pts + 3 * i);
-        if (p == nullptr) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyList_SET_ITEM(points, i, p);
-        PyObject* d = PyFloat_FromDouble(dep[i]);
-        if (d == nullptr) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        PyList_SET_ITEM(depths, i, d);
-    }
-    return result;
+    return bd::contact_result<count_int>(normal, n, pts, dep);
 }
 
 // The sphere tests share one result shape: a miss carries the cached normal.
@@ -224,7 +156,7 @@ PyObject* sphere_result(int n, const double* normal, const double* point, double
     if (n == 0) {
         return contact_result(0, Py_NewRef(g_zero3), nullptr, nullptr);
     }
-    return contact_result(1, vec3_tuple(normal), point, &depth);
+    return contact_result(1, bd::vec3_tuple(normal), point, &depth);
 }
 
 // ---- entry points ------------------------------------------------------------
@@ -249,7 +181,7 @@ PyObject* box_box(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const int n = ravo::_box_box(ca.data<const double>(), mat3_of(Ra, Ra_block), ha.data<const double>(),
                                  cb.data<const double>(), mat3_of(Rb, Rb_block), hb.data<const double>(),
                                  normal, pts, dep);
-    return contact_result(n, vec3_tuple(normal), pts, dep);
+    return contact_result(n, bd::vec3_tuple(normal), pts, dep);
 }
 
 PyObject* sphere_sphere(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -515,6 +447,10 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
+// This module's tables stay plain aggregates rather than bd::method and
+// bd::Module, whose initialisation runs as code when the module loads: that
+// code moved the entry points to other addresses, and sphere_sphere measured
+// 3 % slower per call at the new ones with identical instructions.
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

@@ -7,12 +7,16 @@
 // lock, then releases it for the loops. The contact geometry is that of
 // geometry.hpp; the bounding boxes and the tree are src/native/broad.
 #include "boundary.hpp"
+#include "box_lanes.hpp"
+#include "box_lanes_switch.hpp"
 #include "broad.hpp"
 #include "geometry.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -91,22 +95,88 @@ bool bounds_ok(const char* fname, const char* what, const double* lo, const doub
 
 // ---- work split --------------------------------------------------------------------
 
-// Runs work() on min(threads, chunks) threads (the caller's included); each
-// call of work() takes chunks from a shared counter until none is left.
-template <typename Work>
-void on_workers(Py_ssize_t chunks, int threads, Work work) {
-    const Py_ssize_t workers = threads < chunks ? threads : chunks;
-    if (workers <= 1) {
-        work(Py_ssize_t{0});
-        return;
+// Where a block of the pool's loop put its results: the block's first item,
+// the slot whose buffer holds them, from which entry there, how many.
+struct Block {
+    Py_ssize_t begin = 0;
+    Py_ssize_t slot = 0;
+    Py_ssize_t first = 0;
+    Py_ssize_t count = 0;
+};
+
+// One output buffer per running block, for loops that append a variable
+// number of results per item. parallel_for (the pool's blocks, its counter)
+// runs at most `threads` blocks of a call at once, so `threads` slots always
+// leave one free for a block that starts: the block claims it by
+// compare-and-swap, appends to the slot's buffer, records itself in the
+// slot's list and frees the slot. Sorted by `begin`, the blocks give the
+// results in item order, whatever the threads or their timing.
+class Slots {
+  public:
+    // Slots for one call on `threads` threads; the lists start empty.
+    void reset(int threads) {
+        const std::size_t m = static_cast<std::size_t>(threads < 1 ? 1 : threads);
+        if (m > capacity_) {
+            busy_.reset(new std::atomic<bool>[m]());
+            capacity_ = m;
+        }
+        size_ = m;
+        for (std::size_t k = 0; k < m; ++k) {
+            busy_[k].store(false, std::memory_order_relaxed);
+        }
+        if (blocks_.size() < m) {
+            blocks_.resize(m);
+        }
+        for (std::vector<Block>& b : blocks_) {
+            b.clear();
+        }
     }
-    bd::parallel_for(workers, static_cast<int>(workers), 1,
-                     [&work](Py_ssize_t begin, Py_ssize_t end) {
-                         for (Py_ssize_t w = begin; w < end; ++w) {
-                             work(w);
-                         }
-                     });
-}
+
+    std::size_t size() const { return size_; }
+
+    // Runs body(slot, begin, end, block) for every block of [0, n), the
+    // block's `first` and `count` set by body; returns the blocks in order.
+    template <typename Body>
+    const std::vector<Block>& run(Py_ssize_t n, int threads, Py_ssize_t grain, Body body) {
+        reset(threads);
+        bd::parallel_for(n, threads, grain, [&](Py_ssize_t begin, Py_ssize_t end) {
+            const std::size_t slot = claim();
+            Block b;
+            b.begin = begin;
+            b.slot = static_cast<Py_ssize_t>(slot);
+            body(slot, begin, end, &b);
+            blocks_[slot].push_back(b);
+            busy_[slot].store(false, std::memory_order_release);
+        });
+        order_.clear();
+        for (std::size_t k = 0; k < size_; ++k) {
+            order_.insert(order_.end(), blocks_[k].begin(), blocks_[k].end());
+        }
+        std::sort(order_.begin(), order_.end(),
+                  [](const Block& a, const Block& b) { return a.begin < b.begin; });
+        return order_;
+    }
+
+  private:
+    std::size_t claim() {
+        for (;;) {
+            for (std::size_t k = 0; k < size_; ++k) {
+                bool expected = false;
+                if (!busy_[k].load(std::memory_order_relaxed) &&
+                    busy_[k].compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+                    return k;
+                }
+            }
+        }
+    }
+
+    std::unique_ptr<std::atomic<bool>[]> busy_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    std::vector<std::vector<Block>> blocks_;  // per slot: the blocks it held
+    std::vector<Block> order_;
+};
 
 // ---- packed contacts ---------------------------------------------------------------
 
@@ -129,13 +199,6 @@ struct Rows {
     Py_ssize_t n = 0;
 
     void clear() { n = 0; }
-};
-
-// Where a chunk's rows went: which worker's Rows, from which row, how many.
-struct ChunkRows {
-    Py_ssize_t worker = 0;
-    Py_ssize_t first = 0;
-    Py_ssize_t count = 0;
 };
 
 // Writes straight into the caller's rows, in order; rows past the capacity
@@ -197,7 +260,7 @@ struct BufferSink {
 // Copies the chunks' rows into the caller's rows in chunk order, up to the
 // capacity; returns the total number of rows.
 template <int P, int D>
-Py_ssize_t gather(const std::vector<ChunkRows>& chunks, const std::vector<Rows>& rows,
+Py_ssize_t gather(const std::vector<Block>& chunks, const std::vector<Rows>& rows,
                   const Packed& out, int threads) {
     std::vector<Py_ssize_t> offset(chunks.size() + 1, 0);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -209,8 +272,8 @@ Py_ssize_t gather(const std::vector<ChunkRows>& chunks, const std::vector<Rows>&
     bd::parallel_for(static_cast<Py_ssize_t>(chunks.size()), copy_threads, 16,
                      [&](Py_ssize_t begin, Py_ssize_t end) {
                          for (Py_ssize_t c = begin; c < end; ++c) {
-                             const ChunkRows& ch = chunks[static_cast<std::size_t>(c)];
-                             const Rows& r = rows[static_cast<std::size_t>(ch.worker)];
+                             const Block& ch = chunks[static_cast<std::size_t>(c)];
+                             const Rows& r = rows[static_cast<std::size_t>(ch.slot)];
                              const Py_ssize_t at = offset[static_cast<std::size_t>(c)];
                              Py_ssize_t m = ch.count;
                              if (at >= out.capacity) {
@@ -294,8 +357,8 @@ struct BoxBox {
     static constexpr Py_ssize_t kPairsPerThread = 2048;
     const double *ca, *Ra, *ha, *cb, *Rb, *hb;
     int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
-        return ravo::_box_box(ca + 3 * i, Ra + 9 * i, ha + 3 * i, cb + 3 * j, Rb + 9 * j,
-                              hb + 3 * j, n, p, d);
+        return ravo::box_box_lanes(ca + 3 * i, Ra + 9 * i, ha + 3 * i, cb + 3 * j, Rb + 9 * j,
+                                   hb + 3 * j, n, p, d);
     }
 };
 
@@ -322,32 +385,52 @@ struct SphereBox {
 
 // ---- state kept between frames -----------------------------------------------------
 
+// The packed narrow phase's buffers: one Rows per slot, kept by a
+// BroadPhase between frames so that their memory is reused.
+struct Work {
+    Slots slots;
+    std::vector<Rows> rows;
+};
+
 // A broad phase's trees and the buffers its calls reuse.
 struct State {
     br::Tree tree;         // one set of bodies
     br::Tree other;        // side B of the two-set query
     std::vector<double> lo, hi;
-    std::vector<std::vector<std::int32_t>> chunk_pairs;
+    Slots slots;
+    std::vector<std::vector<std::int32_t>> slot_pairs;  // per slot, 2 entries per pair
     std::vector<std::int32_t> pairs;   // the pairs found, in order (2 per pair)
     std::vector<std::int32_t> starts;  // the sort's per-body offsets
-    std::vector<ChunkRows> chunk_rows;
-    std::vector<Rows> rows;
+    Work narrow;  // the narrow phase's, for the frame calls
     long long builds = 0;
 
-    void prepare(Py_ssize_t chunks, Py_ssize_t workers) {
-        if (chunk_pairs.size() < static_cast<std::size_t>(chunks)) {
-            chunk_pairs.resize(static_cast<std::size_t>(chunks));
+    // Runs query(begin, end, out) over the blocks of [0, n), each appending
+    // its pairs to its slot's list; returns the blocks in order.
+    template <typename Query>
+    const std::vector<Block>& find(Py_ssize_t n, int threads, Py_ssize_t grain,
+                                   const Query& query) {
+        const std::size_t m = static_cast<std::size_t>(threads < 1 ? 1 : threads);
+        if (slot_pairs.size() < m) {
+            slot_pairs.resize(m);
         }
-        for (Py_ssize_t c = 0; c < chunks; ++c) {
-            chunk_pairs[static_cast<std::size_t>(c)].clear();
+        for (std::vector<std::int32_t>& v : slot_pairs) {
+            v.clear();
         }
-        chunk_rows.assign(static_cast<std::size_t>(chunks), ChunkRows{});
-        if (rows.size() < static_cast<std::size_t>(workers)) {
-            rows.resize(static_cast<std::size_t>(workers));
+        return slots.run(n, threads, grain,
+                         [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, Block* block) {
+                             std::vector<std::int32_t>& v = slot_pairs[slot];
+                             block->first = static_cast<Py_ssize_t>(v.size());
+                             query(b, e, v);
+                             block->count = static_cast<Py_ssize_t>(v.size()) - block->first;
+                         });
+    }
+
+    std::size_t found() const {
+        std::size_t total = 0;
+        for (const std::vector<std::int32_t>& v : slot_pairs) {
+            total += v.size();
         }
-        for (Rows& r : rows) {
-            r.clear();
-        }
+        return total;
     }
 };
 
@@ -356,8 +439,6 @@ constexpr Py_ssize_t kBodyGrain = 256;
 constexpr Py_ssize_t kLeafGrain = 64;
 // Pairs per chunk of the narrow phase's work.
 constexpr Py_ssize_t kPairGrain = 256;
-
-Py_ssize_t chunks_of(Py_ssize_t n, Py_ssize_t grain) { return n <= 0 ? 0 : (n + grain - 1) / grain; }
 
 // Small work stays on fewer threads: at most one per `per_thread` items.
 int worth(int threads, Py_ssize_t items, Py_ssize_t per_thread) {
@@ -369,11 +450,6 @@ int worth(int threads, Py_ssize_t items, Py_ssize_t per_thread) {
 constexpr Py_ssize_t kLeavesPerThread = 128;
 constexpr Py_ssize_t kBodiesPerThread = 512;
 
-Py_ssize_t workers_of(Py_ssize_t chunks, int threads) {
-    const Py_ssize_t w = threads < chunks ? threads : chunks;
-    return w < 1 ? 1 : w;
-}
-
 // The pairs of one set: build or refit the tree, query it leaf by leaf in
 // chunks, then put the pairs in order of i, then j, into st.pairs. Returns
 // their number.
@@ -383,66 +459,43 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
         ++st.builds;
     }
     const Py_ssize_t leaves = st.tree.leaves();
-    const Py_ssize_t chunks = chunks_of(leaves, kLeafGrain);
     threads = worth(threads, leaves, kLeavesPerThread);
-    st.prepare(chunks, workers_of(chunks, threads));
-    std::atomic<Py_ssize_t> next{0};
-    on_workers(chunks, threads, [&](Py_ssize_t) {
-        for (;;) {
-            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) {
-                return;
-            }
-            const Py_ssize_t b = c * kLeafGrain;
-            const Py_ssize_t e = b + kLeafGrain < leaves ? b + kLeafGrain : leaves;
-            st.tree.self_pairs(b, e, st.chunk_pairs[static_cast<std::size_t>(c)]);
-        }
-    });
-    std::size_t total = 0;
-    for (Py_ssize_t c = 0; c < chunks; ++c) {
-        total += st.chunk_pairs[static_cast<std::size_t>(c)].size();
-    }
+    st.find(leaves, threads, kLeafGrain,
+            [&st](Py_ssize_t b, Py_ssize_t e, std::vector<std::int32_t>& out) {
+                st.tree.self_pairs(b, e, out);
+            });
+    // The sort orders them whatever list or block they came from.
+    const std::size_t total = st.found();
     st.pairs.resize(total);
-    br::sort_pairs(st.chunk_pairs.data(), chunks, n, st.starts, st.pairs.data());
+    br::sort_pairs(st.slot_pairs.data(), static_cast<std::ptrdiff_t>(st.slots.size()), n,
+                   st.starts, st.pairs.data());
     return static_cast<Py_ssize_t>(total / 2);
 }
 
-// Pairs of set A against the tree of set B, queried body by body in chunks
-// (each chunk's pairs already in order), joined into st.pairs.
+// Pairs of set A against the tree of set B, queried body by body in blocks
+// (each block's pairs already in order), joined in block order into st.pairs.
 Py_ssize_t find_between(State& st, const double* loa, const double* hia, Py_ssize_t na,
                         const double* lob, const double* hib, Py_ssize_t nb, int threads) {
     if (st.other.update(lob, hib, nb, false)) {
         ++st.builds;
     }
-    const Py_ssize_t chunks = chunks_of(na, kBodyGrain);
     threads = worth(threads, na, kBodiesPerThread);
-    st.prepare(chunks, workers_of(chunks, threads));
-    std::atomic<Py_ssize_t> next{0};
-    on_workers(chunks, threads, [&](Py_ssize_t) {
-        for (;;) {
-            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) {
-                return;
-            }
-            const Py_ssize_t b = c * kBodyGrain;
-            const Py_ssize_t e = b + kBodyGrain < na ? b + kBodyGrain : na;
-            st.other.query_pairs(loa, hia, b, e, st.chunk_pairs[static_cast<std::size_t>(c)]);
-        }
-    });
-    std::size_t total = 0;
-    for (Py_ssize_t c = 0; c < chunks; ++c) {
-        total += st.chunk_pairs[static_cast<std::size_t>(c)].size();
-    }
-    st.pairs.resize(total);
+    const std::vector<Block>& blocks =
+        st.find(na, threads, kBodyGrain,
+                [&st, loa, hia](Py_ssize_t b, Py_ssize_t e, std::vector<std::int32_t>& out) {
+                    st.other.query_pairs(loa, hia, b, e, out);
+                });
+    st.pairs.resize(st.found());
     std::size_t at = 0;
-    for (Py_ssize_t c = 0; c < chunks; ++c) {
-        const std::vector<std::int32_t>& v = st.chunk_pairs[static_cast<std::size_t>(c)];
-        if (!v.empty()) {
-            std::memcpy(st.pairs.data() + at, v.data(), v.size() * sizeof(std::int32_t));
+    for (const Block& b : blocks) {
+        if (b.count > 0) {
+            std::memcpy(st.pairs.data() + at,
+                        st.slot_pairs[static_cast<std::size_t>(b.slot)].data() + b.first,
+                        static_cast<std::size_t>(b.count) * sizeof(std::int32_t));
         }
-        at += v.size();
+        at += static_cast<std::size_t>(b.count);
     }
-    return static_cast<Py_ssize_t>(total / 2);
+    return static_cast<Py_ssize_t>(st.pairs.size() / 2);
 }
 
 // Copies the first pairs found into out (capacity rows).
@@ -734,12 +787,11 @@ bool pair_source(PyObject* obj, const char* fname, bd::Array& view, Py_ssize_t m
 // The narrow phase over a pair source, packed; returns the touching rows.
 template <typename One>
 Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& out,
-                         int threads) {
+                         int threads, Work& work) {
     constexpr int P = One::P;
     constexpr int D = One::D;
-    const Py_ssize_t chunks = chunks_of(src.n, kPairGrain);
     threads = worth(threads, src.n, One::kPairsPerThread);
-    if (threads <= 1 || chunks <= 1) {
+    if (threads <= 1 || src.n <= kPairGrain) {
         DirectSink<P, D> sink{out, 0, {}, {}, {}};
         for (Py_ssize_t k = 0; k < src.n; ++k) {
             std::int32_t i;
@@ -750,22 +802,18 @@ Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& ou
         }
         return sink.n;
     }
-    const Py_ssize_t workers = workers_of(chunks, threads);
-    std::vector<Rows> rows(static_cast<std::size_t>(workers));
-    std::vector<ChunkRows> table(static_cast<std::size_t>(chunks));
-    std::atomic<Py_ssize_t> next{0};
-    on_workers(chunks, threads, [&](Py_ssize_t w) {
-        BufferSink<P, D> sink{&rows[static_cast<std::size_t>(w)]};
-        for (;;) {
-            const Py_ssize_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) {
-                return;
-            }
-            ChunkRows& cr = table[static_cast<std::size_t>(c)];
-            cr.worker = w;
-            cr.first = sink.rows->n;
-            const Py_ssize_t b = c * kPairGrain;
-            const Py_ssize_t e = b + kPairGrain < src.n ? b + kPairGrain : src.n;
+    std::vector<Rows>& rows = work.rows;
+    if (rows.size() < static_cast<std::size_t>(threads)) {
+        rows.resize(static_cast<std::size_t>(threads));
+    }
+    for (Rows& r : rows) {
+        r.clear();
+    }
+    const std::vector<Block>& blocks = work.slots.run(
+        src.n, threads, kPairGrain,
+        [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, Block* block) {
+            BufferSink<P, D> sink{&rows[slot]};
+            block->first = sink.rows->n;
             for (Py_ssize_t k = b; k < e; ++k) {
                 std::int32_t i;
                 std::int32_t j;
@@ -773,10 +821,9 @@ Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& ou
                     sink.add(i, j, one);
                 }
             }
-            cr.count = sink.rows->n - cr.first;
-        }
-    });
-    return gather<P, D>(table, rows, out, threads);
+            block->count = sink.rows->n - block->first;
+        });
+    return gather<P, D>(blocks, rows, out, threads);
 }
 
 const char* const kBoxPackedNames[] = {"ca", "Ra", "ha", "cb", "Rb", "hb", "out_pairs",
@@ -831,7 +878,8 @@ PyObject* box_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = narrow_source(src, one, packed, threads);
+    Work work;
+    total = narrow_source(src, one, packed, threads, work);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -860,7 +908,8 @@ PyObject* sphere_sphere_packed(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = narrow_source(src, one, packed, threads);
+    Work work;
+    total = narrow_source(src, one, packed, threads, work);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -891,7 +940,8 @@ PyObject* sphere_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = narrow_source(src, one, packed, threads);
+    Work work;
+    total = narrow_source(src, one, packed, threads, work);
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -925,7 +975,7 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
     src.pairs = st.pairs.data();
     src.ma = n;
     src.mb = n;
-    return narrow_source(src, one, out, threads);
+    return narrow_source(src, one, out, threads, st.narrow);
 }
 
 PyObject* frame_result(Py_ssize_t total, const char* fname) {
@@ -1127,10 +1177,7 @@ PyObject* bp_builds(PyObject* obj, void*) {
 
 // ---- module ----------------------------------------------------------------------
 
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
+using bd::as_cfunction;
 
 const char kModuleDoc[] =
     "A whole frame in native code: bounding boxes from poses, the broad phase,\n"
@@ -1277,6 +1324,7 @@ PyMethodDef g_functions[] = {
     {"frame_boxes", as_cfunction(frame_boxes), METH_FASTCALL | METH_KEYWORDS, kFrameBoxesDoc},
     {"frame_spheres", as_cfunction(frame_spheres), METH_FASTCALL | METH_KEYWORDS,
      kFrameSpheresDoc},
+    {"_box_lanes", bd::box_lanes_switch, METH_O, bd::kBoxLanesSwitchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1315,9 +1363,6 @@ PyType_Spec g_bp_spec = {
 };
 
 int exec_module(PyObject* module) {
-    if (bd::attach_threads() != 0) {  // the process's one thread pool
-        return -1;
-    }
     PyObject* type = PyType_FromSpec(&g_bp_spec);
     if (type == nullptr) {
         return -1;
@@ -1332,25 +1377,11 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_frame_native",
-    kModuleDoc,
-    0,
-    g_functions,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// The process's one thread pool, then the BroadPhase type.
+bd::Module g_definition("_frame_native", kModuleDoc, g_functions, bd::Pool::Attach, exec_module);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__frame_native(void) {
-    return PyModuleDef_Init(&g_moduledef);
+    return g_definition.init();
 }

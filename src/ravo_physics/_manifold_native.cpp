@@ -16,11 +16,7 @@ namespace bd = ravo::boundary;
 
 // ---- the loop over pairs and the argument views ----------------------------------
 
-// Where pair k's rows are, the loop over the pairs (run_pairs) and the views
-// of the arguments (boundary.hpp).
-using bd::PairRows;
-using bd::run_pairs;
-using bd::same_rows;
+// The views of the arguments (boundary.hpp).
 using bd::view_input;
 using bd::view_output;
 
@@ -140,42 +136,35 @@ bool read_sequence(PyObject* obj, const char* fname, const char* arg, int rows, 
     return true;
 }
 
-PyObject* vec3_tuple(const double* v) {
-    return Py_BuildValue("(ddd)", v[0], v[1], v[2]);
-}
-
 // (count, normal, points, depths, features, info).
 PyObject* stable_result(int n, const ravo::Manifold& m, const int* features, int info) {
     static const double zero[3] = {0.0, 0.0, 0.0};
-    PyObject* normal = vec3_tuple(n > 0 ? m.normal : zero);
-    PyObject* points = PyList_New(n);
-    PyObject* depths = PyList_New(n);
+    PyObject* result =
+        bd::contact_result<bd::new_count>(bd::vec3_tuple(n > 0 ? m.normal : zero), n, m.points,
+                           m.depths, 6);
+    if (result == nullptr) {
+        return nullptr;
+    }
     PyObject* feats = PyList_New(n);
-    bool ok = normal != nullptr && points != nullptr && depths != nullptr && feats != nullptr;
-    for (int i = 0; ok && i < n; ++i) {
-        PyObject* p = vec3_tuple(m.points + 3 * i);
-        PyObject* d = PyFloat_FromDouble(m.depths[i]);
+    if (feats == nullptr) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 4, feats);
+    for (int i = 0; i < n; ++i) {
         PyObject* f = PyLong_FromLong(features[i]);
-        ok = p != nullptr && d != nullptr && f != nullptr;
-        if (!ok) {
-            Py_XDECREF(p);
-            Py_XDECREF(d);
-            Py_XDECREF(f);
-            break;
+        if (f == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
         }
-        PyList_SET_ITEM(points, i, p);
-        PyList_SET_ITEM(depths, i, d);
         PyList_SET_ITEM(feats, i, f);
     }
-    PyObject* result = ok ? Py_BuildValue("(iNNNNi)", n, normal, points, depths, feats,
-                                          n > 0 ? info : -1)
-                          : nullptr;
-    if (!ok) {
-        Py_XDECREF(normal);
-        Py_XDECREF(points);
-        Py_XDECREF(depths);
-        Py_XDECREF(feats);
+    PyObject* axis = PyLong_FromLong(n > 0 ? info : -1);
+    if (axis == nullptr) {
+        Py_DECREF(result);
+        return nullptr;
     }
+    PyTuple_SET_ITEM(result, 5, axis);
     return result;
 }
 
@@ -212,9 +201,11 @@ const char* const kBatchNames[] = {"ca",     "Ra",       "ha",     "cb",     "Rb
                                    "features", "info",   "margin", "pairs",  "threads"};
 const bd::Params kBatch = {"box_box_stable_batch", 10, 10, 15, kBatchNames};
 
-// Pairs per chunk, as for the exact batch.
+// Pairs per block, as for the exact batch.
 constexpr Py_ssize_t kGrain = 256;
 
+// The views, the checks and the loop are boundary.hpp's (PairBatch), with
+// two outputs of this call's own, each optional, and its margin.
 PyObject* box_box_stable_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     const bd::Params& p = kBatch;
@@ -222,95 +213,48 @@ PyObject* box_box_stable_batch(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!bd::bind(p, args, nargs, kwnames, a)) {
         return nullptr;
     }
-    bd::Array ca, Ra, ha, cb, Rb, hb, pairs;
-    bd::Array counts, normals, points, depths, features, info;
+    using bd::Row;
+    bd::PairBatch batch;
+    bd::Array features, info;
     const bool want_features = a[10] != nullptr && a[10] != Py_None;
     const bool want_info = a[11] != nullptr && a[11] != Py_None;
     double margin = 0.0;
-    if (!view_input(ca, a[0], p.fname, "ca", {-1, 3}, "(M, 3)") ||
-        !view_input(Ra, a[1], p.fname, "Ra", {-1, 3, 3}, "(M, 3, 3)") ||
-        !view_input(ha, a[2], p.fname, "ha", {-1, 3}, "(M, 3)") ||
-        !view_input(cb, a[3], p.fname, "cb", {-1, 3}, "(M, 3)") ||
-        !view_input(Rb, a[4], p.fname, "Rb", {-1, 3, 3}, "(M, 3, 3)") ||
-        !view_input(hb, a[5], p.fname, "hb", {-1, 3}, "(M, 3)") ||
-        !view_output(counts, a[6], p.fname, "counts", bd::kInt32, {-1}, "(K,)") ||
-        !view_output(normals, a[7], p.fname, "normals", bd::kFloat64, {-1, 3}, "(K, 3)") ||
-        !view_output(points, a[8], p.fname, "points", bd::kFloat64, {-1, 4, 3}, "(K, 4, 3)") ||
-        !view_output(depths, a[9], p.fname, "depths", bd::kFloat64, {-1, 4}, "(K, 4)") ||
+    const auto more_rows = [&](Py_ssize_t n) {
+        return (!want_features || features.require_rows(n, "rows")) &&
+               (!want_info || info.require_rows(n, "elements"));
+    };
+    if (!batch.view(p, a, {Row::Vec3, Row::Mat3, Row::Vec3}, {Row::Vec3, Row::Mat3, Row::Vec3},
+                    4) ||
         (want_features &&
          !view_output(features, a[10], p.fname, "features", bd::kInt32, {-1, 4}, "(K, 4)")) ||
         (want_info && !view_output(info, a[11], p.fname, "info", bd::kInt32, {-1}, "(K,)")) ||
-        !to_margin(a[12], p.fname, &margin)) {
+        !to_margin(a[12], p.fname, &margin) ||
+        !batch.plan(a[13], a[14], {&features, &info}, more_rows)) {
         return nullptr;
     }
-    Py_ssize_t ma = 0;
-    Py_ssize_t mb = 0;
-    PairRows rows;
-    int threads = 1;
-    if (!same_rows({&ca, &Ra, &ha}, "A", &ma) || !same_rows({&cb, &Rb, &hb}, "B", &mb) ||
-        !bd::pair_rows(a[13], p.fname, pairs, ma, mb, &rows) ||
-        !bd::to_threads(a[14], p.fname, &threads) ||
-        !counts.require_rows(rows.n, "elements") || !normals.require_rows(rows.n, "rows") ||
-        !points.require_rows(rows.n, "rows") || !depths.require_rows(rows.n, "rows") ||
-        (want_features && !features.require_rows(rows.n, "rows")) ||
-        (want_info && !info.require_rows(rows.n, "elements"))) {
-        return nullptr;
-    }
-    // Views not given stay empty, and an empty view overlaps nothing.
-    const std::initializer_list<const bd::Array*> outs = {&counts, &normals, &points,
-                                                          &depths, &features, &info};
-    if (!bd::outputs_disjoint(outs, {&ca, &Ra, &ha}) ||
-        !bd::outputs_disjoint(outs, {&cb, &Rb, &hb}) || !bd::outputs_disjoint(outs, {&pairs})) {
-        return nullptr;
-    }
-    const double* pca = ca.data<const double>();
-    const double* pRa = Ra.data<const double>();
-    const double* pha = ha.data<const double>();
-    const double* pcb = cb.data<const double>();
-    const double* pRb = Rb.data<const double>();
-    const double* phb = hb.data<const double>();
-    double* pn = normals.data<double>();
-    double* pp = points.data<double>();
-    double* pd = depths.data<double>();
     std::int32_t* pf = want_features ? features.data<std::int32_t>() : nullptr;
     std::int32_t* pi = want_info ? info.data<std::int32_t>() : nullptr;
-    const double mg = margin;
-    return PyLong_FromLongLong(run_pairs(
-        rows.n, rows, threads, kGrain, counts.data<std::int32_t>(),
-        [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
-            ravo::Manifold m;
-            int feats[4];
-            int inf = -1;
-            const int c = ravo::_box_box_stable({pca + 3 * i, pRa + 9 * i, pha + 3 * i},
-                                                {pcb + 3 * j, pRb + 9 * j, phb + 3 * j}, mg,
-                                                m, feats, &inf);
-            if (c > 0) {
-                for (int x = 0; x < 3; ++x) {
-                    pn[3 * k + x] = m.normal[x];
-                }
-                for (int q = 0; q < c; ++q) {
-                    for (int x = 0; x < 3; ++x) {
-                        pp[12 * k + 3 * q + x] = m.points[3 * q + x];
-                    }
-                    pd[4 * k + q] = m.depths[q];
-                    if (pf != nullptr) {
-                        pf[4 * k + q] = feats[q];
-                    }
-                }
-                if (pi != nullptr) {
-                    pi[k] = inf;
-                }
+    return batch.run(kGrain, [pf, pi, margin](const bd::PairData& d, Py_ssize_t k, Py_ssize_t i,
+                                              Py_ssize_t j) {
+        ravo::Manifold m;
+        int feats[4];
+        int inf = -1;
+        const int c = ravo::_box_box_stable({d.a[0] + 3 * i, d.a[1] + 9 * i, d.a[2] + 3 * i},
+                                            {d.b[0] + 3 * j, d.b[1] + 9 * j, d.b[2] + 3 * j},
+                                            margin, m, feats, &inf);
+        if (c > 0) {
+            for (int q = 0; q < c && pf != nullptr; ++q) {
+                pf[4 * k + q] = feats[q];
             }
-            return c;
-        }));
+            if (pi != nullptr) {
+                pi[k] = inf;
+            }
+        }
+        return d.store(k, c, m);
+    });
 }
 
 // ---- module ----------------------------------------------------------------------
-
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
 
 const char kModuleDoc[] =
     "The stable box-box manifold, made for simulation, beside the exact box_box.\n"
@@ -353,31 +297,16 @@ const char kBatchDoc[] =
     "threads (None means 1); the results do not depend on it.";
 
 PyMethodDef g_functions[] = {
-    {"box_box_stable", as_cfunction(box_box_stable), METH_FASTCALL | METH_KEYWORDS,
-     kStableDoc},
-    {"box_box_stable_batch", as_cfunction(box_box_stable_batch),
-     METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
+    bd::method("box_box_stable", box_box_stable, kStableDoc),
+    bd::method("box_box_stable_batch", box_box_stable_batch, kBatchDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot g_slots[] = {
-    {0, nullptr},
-};
-
-PyModuleDef g_moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "_manifold_native",
-    kModuleDoc,
-    0,
-    g_functions,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// No state of its own; the batch's threads= uses the process's one pool.
+bd::Module g_definition("_manifold_native", kModuleDoc, g_functions, bd::Pool::Attach);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__manifold_native(void) {
-    return PyModuleDef_Init(&g_moduledef);
+    return g_definition.init();
 }

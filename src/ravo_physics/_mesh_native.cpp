@@ -385,88 +385,51 @@ PyObject* mesh_from_indexed(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 
 // ---- queries -----------------------------------------------------------------------
 
-// One capsule: the triangles within reach, then their contacts. False when
-// memory ran out. `candidates` is the caller's scratch, reused between calls.
-template <typename Index>
-bool query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
-           Index* index, double* points, double* normals, double* depths,
-           std::ptrdiff_t capacity, std::vector<std::int32_t>* candidates,
-           std::ptrdiff_t* count, std::vector<std::uint64_t>* keys) {
-    // Copies, so that the results cannot depend on writes made meanwhile.
-    const double c0[3] = {cp0[0], cp0[1], cp0[2]};
-    const double c1[3] = {cp1[0], cp1[1], cp1[2]};
-    const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
-    // Leaf positions, read from the tree's own copy of the triangles in leaf
-    // order; the results are those of the caller's rows, bit for bit.
-    if (!ravo::positions_within_reach(mesh.tree, reach, keys, candidates)) {
-        return false;
-    }
-    *count = ravo::capsule_contacts_at(mesh.tree, candidates->data(),
-                                       static_cast<std::ptrdiff_t>(candidates->size()), c0, c1,
-                                       radius, index, points, normals, depths, capacity);
-    return true;
+// A mesh query writes its contacts into the caller's rows: index (int32 or
+// int64), points and normals (rows of three doubles) and depths, `capacity`
+// rows at most, and gives their number, also past the capacity. The calls
+// differ in the shape and its options; the views and the loops here serve
+// them all.
+
+MeshData& mesh_of(PyObject* self) {
+    return *reinterpret_cast<MeshObject*>(self)->data;
 }
 
-// Room for the candidates of a typical query, so that the list grows at most rarely.
-constexpr std::size_t kCandidatesReserved = 256;
-
-const char* const kContactsNames[] = {"cp0",   "cp1",     "radius", "index",
-                                      "points", "normals", "depths"};
-const bd::Params kContactsParams = {"capsule_contacts", 7, 7, 7, kContactsNames};
-
-PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    PyObject* a[7] = {};
-    if (!bd::bind(kContactsParams, args, nargs, kwnames, a)) {
-        return nullptr;
+// The scratch of a query (run_query) or of a block of a batch (run_batch),
+// held until it ends: by default one of its own, reserved for a single query.
+// A query's scratch type may hold it otherwise (ShapeScratch, below).
+template <typename Scratch>
+class ScratchHold {
+  public:
+    explicit ScratchHold(bool single) {
+        if (single) {
+            own_.reserve();
+        }
     }
-    const char* fname = kContactsParams.fname;
-    bd::Array cp0;
-    bd::Array cp1;
-    double radius = 0.0;
-    bd::Array index;
-    bd::Array points;
-    bd::Array normals;
-    bd::Array depths;
-    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp0.require_shape({3}, "(3,)") ||
-        !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
-        !index.view(a[3], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
-        return nullptr;
-    }
+    Scratch& get() { return own_; }
+
+  private:
+    Scratch own_;
+};
+
+// One query with the interpreter lock released: query(scratch, index,
+// points, normals, depths, capacity, &count) is false when memory ran out.
+// Returns the count as an int, or null with MemoryError.
+template <typename Scratch, typename Query>
+PyObject* run_query(const bd::Array& index, const bd::Array& points, const bd::Array& normals,
+                    const bd::Array& depths, Query query) {
     const Py_ssize_t capacity = index.extent(0);
-    if (!points.view(a[4], fname, "points", bd::kFloat64, 2, bd::Access::Write) ||
-        !points.require_shape({-1, 3}, "(C, 3)") ||
-        !points.require_rows(capacity, "rows (C = len(index))") ||
-        !normals.view(a[5], fname, "normals", bd::kFloat64, 2, bd::Access::Write) ||
-        !normals.require_shape({-1, 3}, "(C, 3)") ||
-        !normals.require_rows(capacity, "rows (C = len(index))") ||
-        !depths.view(a[6], fname, "depths", bd::kFloat64, 1, bd::Access::Write) ||
-        !depths.require_rows(capacity, "elements (C = len(index))") ||
-        !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
-        return nullptr;
-    }
-    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
     std::ptrdiff_t count = 0;
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        std::vector<std::int32_t> candidates;
-        std::vector<std::uint64_t> keys;
-        candidates.reserve(kCandidatesReserved);
-        keys.reserve(kCandidatesReserved);
-        if (index.kind() == bd::kInt32) {
-            ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
-                       index.data<std::int32_t>(), points.data<double>(),
-                       normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count, &keys);
-        } else {
-            ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
-                       index.data<std::int64_t>(), points.data<double>(),
-                       normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count, &keys);
-        }
+        ScratchHold<Scratch> hold(true);
+        Scratch& s = hold.get();
+        ok = index.kind() == bd::kInt32
+                 ? query(s, index.data<std::int32_t>(), points.data<double>(),
+                         normals.data<double>(), depths.data<double>(), capacity, &count)
+                 : query(s, index.data<std::int64_t>(), points.data<double>(),
+                         normals.data<double>(), depths.data<double>(), capacity, &count);
     } catch (...) {
         ok = false;
     }
@@ -475,6 +438,203 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
         return PyErr_NoMemory();
     }
     return PyLong_FromSsize_t(count);
+}
+
+// The outputs of a batch: counts (>= M,) int32, index (>= M, C), points and
+// normals (>= M, C, 3), depths (>= M, C). `counts_rows` and `rows` word the
+// "at least M" of counts and of the others in the messages.
+struct BatchOutputs {
+    bd::Array counts, index, points, normals, depths;
+
+    bool view(PyObject* const* a, const char* fname, Py_ssize_t m, const char* counts_rows,
+              const char* rows) {
+        if (!counts.view(a[0], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
+            !counts.require_rows(m, counts_rows) ||
+            !index.view(a[1], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
+            !index.require_rows(m, rows)) {
+            return false;
+        }
+        const Py_ssize_t c = index.extent(1);
+        return points.view(a[2], fname, "points", bd::kFloat64, 3, bd::Access::Write) &&
+               points.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
+               points.require_rows(m, rows) &&
+               normals.view(a[3], fname, "normals", bd::kFloat64, 3, bd::Access::Write) &&
+               normals.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
+               normals.require_rows(m, rows) &&
+               depths.view(a[4], fname, "depths", bd::kFloat64, 2, bd::Access::Write) &&
+               depths.require_shape({-1, c}, "(M, C) with C = index.shape[1]") &&
+               depths.require_rows(m, rows);
+    }
+
+    // No output may share memory with another or with an input.
+    bool disjoint(std::initializer_list<const bd::Array*> inputs) const {
+        return bd::outputs_disjoint({&counts, &index, &points, &normals, &depths}, inputs);
+    }
+};
+
+// Query i of m into row i of the outputs, on `threads` threads in blocks of
+// `grain`: query(scratch, i, index, points, normals, depths, capacity,
+// &count) as for run_query, a ScratchHold per block. counts[i] gets the count
+// (counts are int32: a count past that range is shown as its cap); returns
+// the number of rows written in all, or null with MemoryError.
+template <typename Scratch, typename Query>
+PyObject* run_batch(const BatchOutputs& out, Py_ssize_t m, int threads, Py_ssize_t grain,
+                    Query query) {
+    const Py_ssize_t capacity = out.index.extent(1);
+    std::atomic<bool> ok{true};
+    std::atomic<long long> total{0};
+    std::int32_t* cnt = out.counts.data<std::int32_t>();
+    double* pts = out.points.data<double>();
+    double* nrm = out.normals.data<double>();
+    double* dep = out.depths.data<double>();
+    const bool int32_index = out.index.kind() == bd::kInt32;
+    std::int32_t* idx32 = out.index.data<std::int32_t>();
+    std::int64_t* idx64 = out.index.data<std::int64_t>();
+    auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
+        try {
+            ScratchHold<Scratch> hold(false);
+            Scratch& s = hold.get();
+            long long sum = 0;
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                std::ptrdiff_t count = 0;
+                const std::ptrdiff_t row = i * capacity;
+                const bool done =
+                    int32_index ? query(s, i, idx32 + row, pts + 3 * row, nrm + 3 * row,
+                                        dep + row, capacity, &count)
+                                : query(s, i, idx64 + row, pts + 3 * row, nrm + 3 * row,
+                                        dep + row, capacity, &count);
+                if (!done) {
+                    ok = false;
+                    return;
+                }
+                cnt[i] = count > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(count);
+                sum += count < capacity ? count : capacity;  // the rows written
+            }
+            total.fetch_add(sum, std::memory_order_relaxed);
+        } catch (...) {
+            ok = false;
+        }
+    };
+    Py_BEGIN_ALLOW_THREADS
+    bd::parallel_for(m, threads, grain, body);
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    return PyLong_FromLongLong(total.load(std::memory_order_relaxed));
+}
+
+// Views of the single calls' vectors and matrices, held until the call returns
+// (so that a __float__ run meanwhile cannot resize them), then copied.
+bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) &&
+           a->require_shape({3}, "(3,)");
+}
+
+bool matrix_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
+    return a->view(obj, fname, name, bd::kFloat64, 2, bd::Access::Read) &&
+           a->require_shape({3, 3}, "(3, 3)");
+}
+
+// The capsule of a single query or of the one-triangle call: cp0 and cp1
+// (3,) float64, radius a number.
+bool capsule_args(PyObject* const* a, const char* fname, bd::Array& cp0, bd::Array& cp1,
+                  double* radius) {
+    return vector_view(a[0], fname, "cp0", &cp0) && vector_view(a[1], fname, "cp1", &cp1) &&
+           bd::to_double(a[2], radius, fname, "radius");
+}
+
+// The capsules of a batch: cp0 (M, 3), cp1 (M, 3) and radius (M,); *m gets M.
+bool capsule_rows(PyObject* const* a, const char* fname, bd::Array& cp0, bd::Array& cp1,
+                  bd::Array& radius, Py_ssize_t* m) {
+    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 2, bd::Access::Read) ||
+        !cp0.require_shape({-1, 3}, "(M, 3)")) {
+        return false;
+    }
+    *m = cp0.extent(0);
+    return cp1.view(a[1], fname, "cp1", bd::kFloat64, 2, bd::Access::Read) &&
+           cp1.require_shape({*m, 3}, "(M, 3) with M = len(cp0)") &&
+           radius.view(a[2], fname, "radius", bd::kFloat64, 1, bd::Access::Read) &&
+           radius.require_shape({*m}, "(M,) with M = len(cp0)");
+}
+
+// The outputs of a single capsule query: index (C,), then points and normals
+// of at least C rows of three and depths of at least C; `shape` and `rows`
+// word the contract in the messages.
+bool capsule_outputs(PyObject* const* a, const char* fname, bd::Array& index, bd::Array& points,
+                     bd::Array& normals, bd::Array& depths, const char* shape, const char* rows,
+                     const char* depth_rows) {
+    if (!index.view(a[0], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
+        return false;
+    }
+    const Py_ssize_t capacity = index.extent(0);
+    return points.view(a[1], fname, "points", bd::kFloat64, 2, bd::Access::Write) &&
+           points.require_shape({-1, 3}, shape) && points.require_rows(capacity, rows) &&
+           normals.view(a[2], fname, "normals", bd::kFloat64, 2, bd::Access::Write) &&
+           normals.require_shape({-1, 3}, shape) && normals.require_rows(capacity, rows) &&
+           depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write) &&
+           depths.require_rows(capacity, depth_rows);
+}
+
+// Room for the candidates of a typical query, so that the list grows at most rarely.
+constexpr std::size_t kCandidatesReserved = 256;
+
+// Scratch of one thread's capsule queries, reused between them.
+struct CapsuleScratch {
+    std::vector<std::int32_t> candidates;
+    std::vector<std::uint64_t> keys;
+
+    CapsuleScratch() { candidates.reserve(kCandidatesReserved); }
+    void reserve() { keys.reserve(kCandidatesReserved); }
+};
+
+// One capsule: the triangles within reach, then their contacts. False when
+// memory ran out.
+template <typename Index>
+bool query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
+           Index* index, double* points, double* normals, double* depths,
+           std::ptrdiff_t capacity, CapsuleScratch* s, std::ptrdiff_t* count) {
+    // Copies, so that the results cannot depend on writes made meanwhile.
+    const double c0[3] = {cp0[0], cp0[1], cp0[2]};
+    const double c1[3] = {cp1[0], cp1[1], cp1[2]};
+    const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
+    // Leaf positions, read from the tree's own copy of the triangles in leaf
+    // order; the results are those of the caller's rows, bit for bit.
+    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
+        return false;
+    }
+    *count = ravo::capsule_contacts_at(mesh.tree, s->candidates.data(),
+                                       static_cast<std::ptrdiff_t>(s->candidates.size()), c0,
+                                       c1, radius, index, points, normals, depths, capacity);
+    return true;
+}
+
+const char* const kContactsNames[] = {"cp0",   "cp1",     "radius", "index",
+                                      "points", "normals", "depths"};
+const bd::Params kContactsParams = {"capsule_contacts", 7, 7, 7, kContactsNames};
+
+PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    PyObject* a[7] = {};
+    const char* fname = kContactsParams.fname;
+    bd::Array cp0, cp1, index, points, normals, depths;
+    double radius = 0.0;
+    if (!bd::bind(kContactsParams, args, nargs, kwnames, a) ||
+        !capsule_args(a, fname, cp0, cp1, &radius) ||
+        !capsule_outputs(a + 3, fname, index, points, normals, depths, "(C, 3)",
+                         "rows (C = len(index))", "elements (C = len(index))") ||
+        !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
+        return nullptr;
+    }
+    const MeshData& mesh = mesh_of(self);
+    const double* p0 = cp0.data<double>();
+    const double* p1 = cp1.data<double>();
+    return run_query<CapsuleScratch>(
+        index, points, normals, depths,
+        [&](CapsuleScratch& s, auto* idx, double* pts, double* nrm, double* dep,
+            std::ptrdiff_t capacity, std::ptrdiff_t* count) {
+            return query(mesh, p0, p1, radius, idx, pts, nrm, dep, capacity, &s, count);
+        });
 }
 
 // Capsules per block of a threaded batch: a query costs microseconds, so a
@@ -488,96 +648,28 @@ const bd::Params kBatchParams = {"capsule_contacts_batch", 8, 8, 9, kBatchNames}
 PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
     PyObject* a[9] = {};
-    if (!bd::bind(kBatchParams, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
     const char* fname = kBatchParams.fname;
-    bd::Array cp0;
-    bd::Array cp1;
-    bd::Array radius;
-    bd::Array counts;
-    bd::Array index;
-    bd::Array points;
-    bd::Array normals;
-    bd::Array depths;
+    bd::Array cp0, cp1, radius;
+    BatchOutputs out;
+    Py_ssize_t m = 0;
     int threads = 1;
-    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 2, bd::Access::Read) ||
-        !cp0.require_shape({-1, 3}, "(M, 3)")) {
+    if (!bd::bind(kBatchParams, args, nargs, kwnames, a) ||
+        !capsule_rows(a, fname, cp0, cp1, radius, &m) ||
+        !out.view(a + 3, fname, m, "elements (M = len(cp0))", "rows (M = len(cp0))") ||
+        !bd::to_threads(a[8], fname, &threads) || !out.disjoint({&cp0, &cp1, &radius})) {
         return nullptr;
     }
-    const Py_ssize_t m = cp0.extent(0);
-    if (!cp1.view(a[1], fname, "cp1", bd::kFloat64, 2, bd::Access::Read) ||
-        !cp1.require_shape({m, 3}, "(M, 3) with M = len(cp0)") ||
-        !radius.view(a[2], fname, "radius", bd::kFloat64, 1, bd::Access::Read) ||
-        !radius.require_shape({m}, "(M,) with M = len(cp0)") ||
-        !counts.view(a[3], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
-        !counts.require_rows(m, "elements (M = len(cp0))") ||
-        !index.view(a[4], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
-        !index.require_rows(m, "rows (M = len(cp0))")) {
-        return nullptr;
-    }
-    const Py_ssize_t capacity = index.extent(1);
-    if (!points.view(a[5], fname, "points", bd::kFloat64, 3, bd::Access::Write) ||
-        !points.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !points.require_rows(m, "rows (M = len(cp0))") ||
-        !normals.view(a[6], fname, "normals", bd::kFloat64, 3, bd::Access::Write) ||
-        !normals.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !normals.require_rows(m, "rows (M = len(cp0))") ||
-        !depths.view(a[7], fname, "depths", bd::kFloat64, 2, bd::Access::Write) ||
-        !depths.require_shape({-1, capacity}, "(M, C) with C = index.shape[1]") ||
-        !depths.require_rows(m, "rows (M = len(cp0))") ||
-        !bd::to_threads(a[8], fname, &threads) ||
-        !bd::outputs_disjoint({&counts, &index, &points, &normals, &depths},
-                              {&cp0, &cp1, &radius})) {
-        return nullptr;
-    }
-    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
-    std::atomic<bool> ok{true};
-    std::atomic<long long> total{0};
+    const MeshData& mesh = mesh_of(self);
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
     const double* r = radius.data<double>();
-    std::int32_t* cnt = counts.data<std::int32_t>();
-    double* pts = points.data<double>();
-    double* nrm = normals.data<double>();
-    double* dep = depths.data<double>();
-    const bool int32_index = index.kind() == bd::kInt32;
-    std::int32_t* idx32 = index.data<std::int32_t>();
-    std::int64_t* idx64 = index.data<std::int64_t>();
-    auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
-        long long sum = 0;
-        try {
-            std::vector<std::int32_t> candidates;
-            std::vector<std::uint64_t> keys;
-            candidates.reserve(kCandidatesReserved);
-            for (Py_ssize_t i = begin; i < end; ++i) {
-                std::ptrdiff_t count = 0;
-                const std::ptrdiff_t row = i * capacity;
-                const bool done =
-                    int32_index
-                        ? query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx32 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys)
-                        : query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx64 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys);
-                if (!done) {
-                    ok = false;
-                    return;
-                }
-                cnt[i] = static_cast<std::int32_t>(count);  // at most kMeshTrianglesMax
-                sum += count < capacity ? count : capacity;  // the contacts written
-            }
-        } catch (...) {
-            ok = false;
-        }
-        total.fetch_add(sum, std::memory_order_relaxed);
-    };
-    Py_BEGIN_ALLOW_THREADS
-    bd::parallel_for(m, threads, kCapsuleGrain, body);
-    Py_END_ALLOW_THREADS
-    if (!ok) {
-        return PyErr_NoMemory();
-    }
-    return PyLong_FromLongLong(total.load(std::memory_order_relaxed));
+    return run_batch<CapsuleScratch>(
+        out, m, threads, kCapsuleGrain,
+        [&](CapsuleScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
+            std::ptrdiff_t capacity, std::ptrdiff_t* count) {
+            return query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx, pts, nrm, dep, capacity, &s,
+                         count);
+        });
 }
 
 // ---- the exact query --------------------------------------------------------------
@@ -593,8 +685,8 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
     } else if (max_contacts != nullptr) {
         // More than the triangles a mesh can have is no limit at all (0).
         long long value = 0;
-        if (!bd::to_count_option(max_contacts, fname, "max_contacts", true, " or None",
-                                 ravo::kMeshTrianglesMax + 1LL, &value)) {
+        if (!bd::to_count_option(max_contacts, fname, "max_contacts", "int or None", true,
+                                 " or None", ravo::kMeshTrianglesMax + 1LL, &value)) {
             return false;
         }
         opt->max_contacts =
@@ -611,25 +703,33 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
     return true;
 }
 
-// One capsule's exact query; the count, or -1 when memory ran out.
+// Scratch of one thread's exact queries, reused between them.
+struct ExactQueryScratch {
+    std::vector<std::int32_t> candidates;
+    ravo::ExactScratch exact;
+
+    void reserve() { candidates.reserve(kCandidatesReserved); }
+};
+
+// One capsule's exact query; false when memory ran out.
 template <typename Index>
-std::ptrdiff_t exact_query(const MeshData& mesh, const double* cp0, const double* cp1,
-                           double radius, const ravo::ExactOptions& opt, Index* index,
-                           double* points, double* normals, double* depths,
-                           std::ptrdiff_t capacity, std::vector<std::int32_t>* candidates,
-                           ravo::ExactScratch* scratch) {
+bool exact_query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
+                 const ravo::ExactOptions& opt, Index* index, double* points, double* normals,
+                 double* depths, std::ptrdiff_t capacity, ExactQueryScratch* s,
+                 std::ptrdiff_t* count) {
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
     const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
-    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, candidates)) {
-        return -1;
+    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, &s->candidates)) {
+        return false;
     }
     const ravo::Capsule cap{c0, c1, radius};
-    return ravo::capsule_contacts_exact_of(
-        mesh.verts.get(), mesh.edges.get(), candidates->data(),
-        static_cast<std::ptrdiff_t>(candidates->size()), cap, opt, index, points, normals,
-        depths, capacity, scratch);
+    *count = ravo::capsule_contacts_exact_of(
+        mesh.verts.get(), mesh.edges.get(), s->candidates.data(),
+        static_cast<std::ptrdiff_t>(s->candidates.size()), cap, opt, index, points, normals,
+        depths, capacity, &s->exact);
+    return *count >= 0;
 }
 
 const char* const kExactQueryNames[] = {"cp0",    "cp1",     "radius", "index",
@@ -640,62 +740,28 @@ const bd::Params kExactQueryParams = {"capsule_contacts_exact", 7, 7, 9, kExactQ
 PyObject* mesh_capsule_contacts_exact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
     PyObject* a[9] = {};
-    if (!bd::bind(kExactQueryParams, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
     const char* fname = kExactQueryParams.fname;
-    bd::Array cp0;
-    bd::Array cp1;
+    bd::Array cp0, cp1, index, points, normals, depths;
     double radius = 0.0;
-    bd::Array index;
-    bd::Array points;
-    bd::Array normals;
-    bd::Array depths;
     ravo::ExactOptions opt{};
-    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp0.require_shape({3}, "(3,)") ||
-        !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
-        !index.view(a[3], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
-        return nullptr;
-    }
-    const Py_ssize_t capacity = index.extent(0);
-    if (!points.view(a[4], fname, "points", bd::kFloat64, 2, bd::Access::Write) ||
-        !points.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
-        !points.require_rows(capacity, "rows") ||
-        !normals.view(a[5], fname, "normals", bd::kFloat64, 2, bd::Access::Write) ||
-        !normals.require_shape({-1, 3}, "(C, 3) with C >= len(index)") ||
-        !normals.require_rows(capacity, "rows") ||
-        !depths.view(a[6], fname, "depths", bd::kFloat64, 1, bd::Access::Write) ||
-        !depths.require_rows(capacity, "rows") ||
+    if (!bd::bind(kExactQueryParams, args, nargs, kwnames, a) ||
+        !capsule_args(a, fname, cp0, cp1, &radius) ||
+        !capsule_outputs(a + 3, fname, index, points, normals, depths,
+                         "(C, 3) with C >= len(index)", "rows", "rows") ||
         !exact_options(a[7], a[8], fname, &opt) ||
         !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
         return nullptr;
     }
-    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
-    std::ptrdiff_t count = 0;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        std::vector<std::int32_t> candidates;
-        candidates.reserve(kCandidatesReserved);
-        ravo::ExactScratch scratch;
-        count = index.kind() == bd::kInt32
-                    ? exact_query(mesh, cp0.data<double>(), cp1.data<double>(), radius, opt,
-                                  index.data<std::int32_t>(), points.data<double>(),
-                                  normals.data<double>(), depths.data<double>(), capacity,
-                                  &candidates, &scratch)
-                    : exact_query(mesh, cp0.data<double>(), cp1.data<double>(), radius, opt,
-                                  index.data<std::int64_t>(), points.data<double>(),
-                                  normals.data<double>(), depths.data<double>(), capacity,
-                                  &candidates, &scratch);
-    } catch (...) {
-        count = -1;
-    }
-    Py_END_ALLOW_THREADS
-    if (count < 0) {
-        return PyErr_NoMemory();
-    }
-    return PyLong_FromSsize_t(count);
+    const MeshData& mesh = mesh_of(self);
+    const double* p0 = cp0.data<double>();
+    const double* p1 = cp1.data<double>();
+    return run_query<ExactQueryScratch>(
+        index, points, normals, depths,
+        [&](ExactQueryScratch& s, auto* idx, double* pts, double* nrm, double* dep,
+            std::ptrdiff_t capacity, std::ptrdiff_t* count) {
+            return exact_query(mesh, p0, p1, radius, opt, idx, pts, nrm, dep, capacity, &s,
+                               count);
+        });
 }
 
 const char* const kExactBatchNames[] = {
@@ -707,98 +773,29 @@ const bd::Params kExactBatchParams = {"capsule_contacts_exact_batch", 8, 8, 11,
 PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* args,
                                             Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[11] = {};
-    if (!bd::bind(kExactBatchParams, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
     const char* fname = kExactBatchParams.fname;
-    bd::Array cp0;
-    bd::Array cp1;
-    bd::Array radius;
-    bd::Array counts;
-    bd::Array index;
-    bd::Array points;
-    bd::Array normals;
-    bd::Array depths;
+    bd::Array cp0, cp1, radius;
+    BatchOutputs out;
+    Py_ssize_t m = 0;
     ravo::ExactOptions opt{};
     int threads = 1;
-    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 2, bd::Access::Read) ||
-        !cp0.require_shape({-1, 3}, "(M, 3)")) {
+    if (!bd::bind(kExactBatchParams, args, nargs, kwnames, a) ||
+        !capsule_rows(a, fname, cp0, cp1, radius, &m) ||
+        !out.view(a + 3, fname, m, "rows", "rows") || !exact_options(a[8], a[9], fname, &opt) ||
+        !bd::to_threads(a[10], fname, &threads) || !out.disjoint({&cp0, &cp1, &radius})) {
         return nullptr;
     }
-    const Py_ssize_t m = cp0.extent(0);
-    if (!cp1.view(a[1], fname, "cp1", bd::kFloat64, 2, bd::Access::Read) ||
-        !cp1.require_shape({m, 3}, "(M, 3) with M = len(cp0)") ||
-        !radius.view(a[2], fname, "radius", bd::kFloat64, 1, bd::Access::Read) ||
-        !radius.require_shape({m}, "(M,) with M = len(cp0)") ||
-        !counts.view(a[3], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
-        !counts.require_rows(m, "rows") ||
-        !index.view(a[4], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
-        !index.require_rows(m, "rows")) {
-        return nullptr;
-    }
-    const Py_ssize_t capacity = index.extent(1);
-    if (!points.view(a[5], fname, "points", bd::kFloat64, 3, bd::Access::Write) ||
-        !points.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !points.require_rows(m, "rows") ||
-        !normals.view(a[6], fname, "normals", bd::kFloat64, 3, bd::Access::Write) ||
-        !normals.require_shape({-1, capacity, 3}, "(M, C, 3) with C = index.shape[1]") ||
-        !normals.require_rows(m, "rows") ||
-        !depths.view(a[7], fname, "depths", bd::kFloat64, 2, bd::Access::Write) ||
-        !depths.require_shape({-1, capacity}, "(M, C) with C = index.shape[1]") ||
-        !depths.require_rows(m, "rows") ||
-        !exact_options(a[8], a[9], fname, &opt) || !bd::to_threads(a[10], fname, &threads) ||
-        !bd::outputs_disjoint({&counts, &index, &points, &normals, &depths},
-                              {&cp0, &cp1, &radius})) {
-        return nullptr;
-    }
-    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
-    std::atomic<bool> ok{true};
+    const MeshData& mesh = mesh_of(self);
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
     const double* r = radius.data<double>();
-    std::int32_t* cnt = counts.data<std::int32_t>();
-    double* pts = points.data<double>();
-    double* nrm = normals.data<double>();
-    double* dep = depths.data<double>();
-    const bool int32_index = index.kind() == bd::kInt32;
-    std::int32_t* idx32 = index.data<std::int32_t>();
-    std::int64_t* idx64 = index.data<std::int64_t>();
-    auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
-        try {
-            std::vector<std::int32_t> candidates;
-            ravo::ExactScratch scratch;
-            for (Py_ssize_t i = begin; i < end; ++i) {
-                const std::ptrdiff_t row = i * capacity;
-                const std::ptrdiff_t count =
-                    int32_index
-                        ? exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx32 + row,
-                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity,
-                                      &candidates, &scratch)
-                        : exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx64 + row,
-                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity,
-                                      &candidates, &scratch);
-                if (count < 0) {
-                    ok = false;
-                    return;
-                }
-                // A count past int32 cannot come from a mesh of int32 triangles.
-                cnt[i] = static_cast<std::int32_t>(count);
-            }
-        } catch (...) {
-            ok = false;
-        }
-    };
-    Py_BEGIN_ALLOW_THREADS
-    bd::parallel_for(m, threads, 1, body);
-    Py_END_ALLOW_THREADS
-    if (!ok) {
-        return PyErr_NoMemory();
-    }
-    long long total = 0;
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        total += cnt[i] < capacity ? cnt[i] : capacity;
-    }
-    return PyLong_FromLongLong(total);
+    return run_batch<ExactQueryScratch>(
+        out, m, threads, 1,
+        [&](ExactQueryScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
+            std::ptrdiff_t capacity, std::ptrdiff_t* count) {
+            return exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx, pts, nrm, dep,
+                               capacity, &s, count);
+        });
 }
 
 // ---- the exact contact of one capsule with one triangle ----------------------------
@@ -806,33 +803,24 @@ PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* arg
 const char* const kExactNames[] = {"cp0", "cp1", "radius", "tri"};
 const bd::Params kExactParams = {"capsule_triangle_exact", 4, 4, 4, kExactNames};
 
+PyObject* shape_result(int n, const double* normal, const double* pts, const double* deps);
+
 PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     PyObject* a[4] = {};
-    if (!bd::bind(kExactParams, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
     const char* fname = kExactParams.fname;
-    bd::Array cp0;
-    bd::Array cp1;
+    bd::Array cp0, cp1, tri;
     double radius = 0.0;
-    bd::Array tri;
-    if (!cp0.view(a[0], fname, "cp0", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp0.require_shape({3}, "(3,)") ||
-        !cp1.view(a[1], fname, "cp1", bd::kFloat64, 1, bd::Access::Read) ||
-        !cp1.require_shape({3}, "(3,)") || !bd::to_double(a[2], &radius, fname, "radius") ||
-        !tri.view(a[3], fname, "tri", bd::kFloat64, 2, bd::Access::Read) ||
-        !tri.require_shape({3, 3}, "(3, 3)")) {
+    if (!bd::bind(kExactParams, args, nargs, kwnames, a) ||
+        !capsule_args(a, fname, cp0, cp1, &radius) ||
+        !matrix_view(a[3], fname, "tri", &tri)) {
         return nullptr;
     }
     const double* t = tri.data<double>();
     const ravo::Capsule cap{cp0.data<double>(), cp1.data<double>(), radius};
     ravo::TriangleContact c{};
-    if (ravo::_capsule_triangle_exact(cap, t, t + 3, t + 6, &c) == 0) {
-        return Py_BuildValue("(i(ddd)[][])", 0, 0.0, 0.0, 0.0);
-    }
-    return Py_BuildValue("(i(ddd)[(ddd)][d])", 1, c.normal[0], c.normal[1], c.normal[2],
-                         c.point[0], c.point[1], c.point[2], c.depth);
+    const int n = ravo::_capsule_triangle_exact(cap, t, t + 3, t + 6, &c) == 0 ? 0 : 1;
+    return shape_result(n, c.normal, c.point, &c.depth);
 }
 
 // ---- spheres and boxes -------------------------------------------------------------
@@ -874,6 +862,21 @@ void trim(ShapeScratch* s) {
     trim(&s->near);
 }
 
+// A shape query, or a block of a shape batch, runs with the calling thread's
+// scratch and trims it when it ends, also when it ends in an error.
+template <>
+class ScratchHold<ShapeScratch> {
+  public:
+    explicit ScratchHold(bool) : s_(thread_scratch()) {}
+    ~ScratchHold() { trim(&s_); }
+    ScratchHold(const ScratchHold&) = delete;
+    ScratchHold& operator=(const ScratchHold&) = delete;
+    ShapeScratch& get() { return s_; }
+
+  private:
+    ShapeScratch& s_;
+};
+
 // The options of the shape queries: reduce=False, max_contacts=4,
 // face_normals=False, internal_edges=False.
 struct ShapeOptions {
@@ -896,37 +899,22 @@ bool to_flag(PyObject* obj, const char* fname, const char* name, bool* out) {
     return true;
 }
 
-bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fname,
-                      ShapeOptions* out) {
-    if (reduce != nullptr && reduce != Py_None) {
-        if (!PyBool_Check(reduce)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument 'reduce' must be bool, not %s", fname,
-                         Py_TYPE(reduce)->tp_name);
-            return false;
-        }
-        out->reduce = reduce == Py_True;
+// The options at a[0] (reduce), a[1] (max_contacts), a[2] (face_normals) and
+// a[3] (internal_edges).
+bool to_shape_options(PyObject* const* a, const char* fname, ShapeOptions* out) {
+    if (!to_flag(a[0], fname, "reduce", &out->reduce)) {
+        return false;
     }
-    if (max_contacts != nullptr && max_contacts != Py_None) {
-        if (!PyLong_Check(max_contacts)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument 'max_contacts' must be int, not %s",
-                         fname, Py_TYPE(max_contacts)->tp_name);
+    if (a[1] != nullptr && a[1] != Py_None) {
+        long long value = 0;
+        if (!bd::to_count_option(a[1], fname, "max_contacts", "int", false, "",
+                                 ravo::kMeshTrianglesMax, &value)) {
             return false;
         }
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(max_contacts, &overflow);
-        if (value == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (overflow < 0 || (overflow == 0 && value < 1)) {
-            PyErr_Format(PyExc_ValueError, "%s() argument 'max_contacts' must be at least 1, "
-                         "got %R", fname, max_contacts);
-            return false;
-        }
-        out->keep = overflow > 0 || value > ravo::kMeshTrianglesMax
-                        ? static_cast<std::ptrdiff_t>(ravo::kMeshTrianglesMax)
-                        : static_cast<std::ptrdiff_t>(value);
+        out->keep = static_cast<std::ptrdiff_t>(value);
     }
-    return true;
+    return to_flag(a[2], fname, "face_normals", &out->face_normals) &&
+           to_flag(a[3], fname, "internal_edges", &out->internal_edges);
 }
 
 // One shape's contacts into rows 0 .. capacity-1; *count gets their number,
@@ -1003,60 +991,31 @@ struct ShapeOutputs {
                depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write) &&
                depths.require_shape({c}, "(C,) with C = len(index)");
     }
-};
 
-// The outputs of a batch: counts (>= M,) int32, index (>= M, C), points and
-// normals (>= M, C, 3), depths (>= M, C).
-struct ShapeBatchOutputs {
-    bd::Array counts, index, points, normals, depths;
-
-    bool view(PyObject* const* a, const char* fname, Py_ssize_t m) {
-        if (!counts.view(a[0], fname, "counts", bd::kInt32, 1, bd::Access::Write) ||
-            !counts.require_rows(m, "elements") ||
-            !index.view(a[1], fname, "index", bd::kInt32 | bd::kInt64, 2, bd::Access::Write) ||
-            !index.require_rows(m, "rows")) {
-            return false;
-        }
-        const Py_ssize_t c = index.extent(1);
-        return points.view(a[2], fname, "points", bd::kFloat64, 3, bd::Access::Write) &&
-               points.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
-               points.require_rows(m, "rows") &&
-               normals.view(a[3], fname, "normals", bd::kFloat64, 3, bd::Access::Write) &&
-               normals.require_shape({-1, c, 3}, "(M, C, 3) with C = index.shape[1]") &&
-               normals.require_rows(m, "rows") &&
-               depths.view(a[4], fname, "depths", bd::kFloat64, 2, bd::Access::Write) &&
-               depths.require_shape({-1, c}, "(M, C) with C = index.shape[1]") &&
-               depths.require_rows(m, "rows");
+    // No output may share memory with another or with an input.
+    bool disjoint(std::initializer_list<const bd::Array*> inputs) const {
+        return bd::outputs_disjoint({&index, &points, &normals, &depths}, inputs);
     }
 };
+
+// One shape's query (shape_query) for run_query and run_batch.
+auto shape_runner(const MeshData& mesh, bool box, const ShapeOptions& opt) {
+    return [&mesh, box, &opt](ShapeScratch& s, const double* shape, auto* idx, double* pts,
+                              double* nrm, double* dep, std::ptrdiff_t capacity,
+                              std::ptrdiff_t* count) {
+        return shape_query(mesh, box, shape, opt, idx, pts, nrm, dep, capacity, &s, count);
+    };
+}
 
 PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
                           const ShapeOptions& opt, const ShapeOutputs& out) {
-    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
-    const Py_ssize_t capacity = out.index.extent(0);
-    std::ptrdiff_t count = 0;
-    bool ok = true;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        ShapeScratch& s = thread_scratch();
-        if (out.index.kind() == bd::kInt32) {
-            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int32_t>(),
-                             out.points.data<double>(), out.normals.data<double>(),
-                             out.depths.data<double>(), capacity, &s, &count);
-        } else {
-            ok = shape_query(mesh, box, shape, opt, out.index.data<std::int64_t>(),
-                             out.points.data<double>(), out.normals.data<double>(),
-                             out.depths.data<double>(), capacity, &s, &count);
-        }
-        trim(&s);
-    } catch (...) {
-        ok = false;
-    }
-    Py_END_ALLOW_THREADS
-    if (!ok) {
-        return PyErr_NoMemory();
-    }
-    return PyLong_FromSsize_t(count);
+    const auto one = shape_runner(mesh_of(self), box, opt);
+    return run_query<ShapeScratch>(
+        out.index, out.points, out.normals, out.depths,
+        [&](ShapeScratch& s, auto* idx, double* pts, double* nrm, double* dep,
+            std::ptrdiff_t capacity, std::ptrdiff_t* count) {
+            return one(s, shape, idx, pts, nrm, dep, capacity, count);
+        });
 }
 
 const char* const kSphereContactsNames[] = {"center",       "radius",       "index",
@@ -1069,20 +1028,13 @@ PyObject* mesh_sphere_contacts(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
     const bd::Params& p = kSphereContactsParams;
     PyObject* a[10] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
     bd::Array center;
     double radius = 0.0;
     ShapeOutputs out;
     ShapeOptions opt;
-    if (!center.view(a[0], p.fname, "center", bd::kFloat64, 1, bd::Access::Read) ||
-        !center.require_shape({3}, "(3,)") || !bd::to_double(a[1], &radius) ||
-        !out.view(a + 2, p.fname) || !to_shape_options(a[6], a[7], p.fname, &opt) ||
-        !to_flag(a[8], p.fname, "face_normals", &opt.face_normals) ||
-        !to_flag(a[9], p.fname, "internal_edges", &opt.internal_edges) ||
-        !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
-                              {&center})) {
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !bd::to_double(a[1], &radius) || !out.view(a + 2, p.fname) ||
+        !to_shape_options(a + 6, p.fname, &opt) || !out.disjoint({&center})) {
         return nullptr;
     }
     const double* c = center.data<double>();
@@ -1100,25 +1052,13 @@ PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
     const bd::Params& p = kBoxContactsParams;
     PyObject* a[11] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array center;
-    bd::Array rotation;
-    bd::Array half;
+    bd::Array center, rotation, half;
     ShapeOutputs out;
     ShapeOptions opt;
-    if (!center.view(a[0], p.fname, "center", bd::kFloat64, 1, bd::Access::Read) ||
-        !center.require_shape({3}, "(3,)") ||
-        !rotation.view(a[1], p.fname, "rotation", bd::kFloat64, 2, bd::Access::Read) ||
-        !rotation.require_shape({3, 3}, "(3, 3)") ||
-        !half.view(a[2], p.fname, "half", bd::kFloat64, 1, bd::Access::Read) ||
-        !half.require_shape({3}, "(3,)") || !out.view(a + 3, p.fname) ||
-        !to_shape_options(a[7], a[8], p.fname, &opt) ||
-        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
-        !to_flag(a[10], p.fname, "internal_edges", &opt.internal_edges) ||
-        !bd::outputs_disjoint({&out.index, &out.points, &out.normals, &out.depths},
-                              {&center, &rotation, &half})) {
+    if (!bd::bind(p, args, nargs, kwnames, a) || !vector_view(a[0], p.fname, "center", &center) ||
+        !matrix_view(a[1], p.fname, "rotation", &rotation) ||
+        !vector_view(a[2], p.fname, "half", &half) || !out.view(a + 3, p.fname) ||
+        !to_shape_options(a + 7, p.fname, &opt) || !out.disjoint({&center, &rotation, &half})) {
         return nullptr;
     }
     double shape[15];
@@ -1128,65 +1068,26 @@ PyObject* mesh_box_contacts(PyObject* self, PyObject* const* args, Py_ssize_t na
     return run_shape_query(self, true, shape, opt, out);
 }
 
-// Many shapes: row i of the inputs into row i of the outputs.
+// Many shapes: row i of the inputs into row i of the outputs. `second` is the
+// radii of spheres or the rotations of boxes, `halves` the boxes' half-extents.
 PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* centers,
                           const double* second, const double* halves, const ShapeOptions& opt,
-                          const ShapeBatchOutputs& out, int threads) {
-    const MeshData& mesh = *reinterpret_cast<MeshObject*>(self)->data;
-    const Py_ssize_t capacity = out.index.extent(1);
-    std::atomic<bool> ok{true};
-    std::atomic<long long> total{0};
-    std::int32_t* cnt = out.counts.data<std::int32_t>();
-    double* pts = out.points.data<double>();
-    double* nrm = out.normals.data<double>();
-    double* dep = out.depths.data<double>();
-    const bool int32_index = out.index.kind() == bd::kInt32;
-    std::int32_t* idx32 = out.index.data<std::int32_t>();
-    std::int64_t* idx64 = out.index.data<std::int64_t>();
-    auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
-        try {
-            ShapeScratch& s = thread_scratch();
-            long long sum = 0;
-            for (Py_ssize_t i = begin; i < end; ++i) {
-                double shape[15];
-                std::memcpy(shape, centers + 3 * i, 3 * sizeof(double));
-                if (box) {
-                    std::memcpy(shape + 3, second + 9 * i, 9 * sizeof(double));
-                    std::memcpy(shape + 12, halves + 3 * i, 3 * sizeof(double));
-                } else {
-                    shape[3] = second[i];
-                }
-                std::ptrdiff_t count = 0;
-                const std::ptrdiff_t row = i * capacity;
-                const bool done =
-                    int32_index
-                        ? shape_query(mesh, box, shape, opt, idx32 + row, pts + 3 * row,
-                                      nrm + 3 * row, dep + row, capacity, &s, &count)
-                        : shape_query(mesh, box, shape, opt, idx64 + row, pts + 3 * row,
-                                      nrm + 3 * row, dep + row, capacity, &s, &count);
-                if (!done) {
-                    trim(&s);
-                    ok = false;
-                    return;
-                }
-                const std::ptrdiff_t written = count < capacity ? count : capacity;
-                // counts are int32: a count past that range is shown as its cap.
-                cnt[i] = count > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(count);
-                sum += written;
+                          const BatchOutputs& out, int threads) {
+    const auto one = shape_runner(mesh_of(self), box, opt);
+    return run_batch<ShapeScratch>(
+        out, m, threads, 1,
+        [&](ShapeScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
+            std::ptrdiff_t capacity, std::ptrdiff_t* count) {
+            double shape[15];
+            std::memcpy(shape, centers + 3 * i, 3 * sizeof(double));
+            if (box) {
+                std::memcpy(shape + 3, second + 9 * i, 9 * sizeof(double));
+                std::memcpy(shape + 12, halves + 3 * i, 3 * sizeof(double));
+            } else {
+                shape[3] = second[i];
             }
-            trim(&s);
-            total += sum;
-        } catch (...) {
-            ok = false;
-        }
-    };
-    Py_BEGIN_ALLOW_THREADS
-    bd::parallel_for(m, threads, 1, body);
-    Py_END_ALLOW_THREADS
-    if (!ok) {
-        return PyErr_NoMemory();
-    }
-    return PyLong_FromLongLong(total.load());
+            return one(s, shape, idx, pts, nrm, dep, capacity, count);
+        });
 }
 
 const char* const kSphereBatchNames[] = {"centers",      "radii",          "counts",
@@ -1195,31 +1096,31 @@ const char* const kSphereBatchNames[] = {"centers",      "radii",          "coun
                                          "face_normals", "internal_edges", "threads"};
 const bd::Params kSphereBatchParams = {"sphere_contacts_batch", 7, 7, 12, kSphereBatchNames};
 
+// The centres of a shape batch: (M, 3) float64; *m gets M.
+bool centers_rows(PyObject* obj, const char* fname, bd::Array& centers, Py_ssize_t* m) {
+    if (!centers.view(obj, fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
+        !centers.require_shape({-1, 3}, "(M, 3)")) {
+        return false;
+    }
+    *m = centers.extent(0);
+    return true;
+}
+
 PyObject* mesh_sphere_contacts_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     const bd::Params& p = kSphereBatchParams;
     PyObject* a[12] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array centers;
-    bd::Array radii;
-    ShapeBatchOutputs out;
+    bd::Array centers, radii;
+    BatchOutputs out;
     ShapeOptions opt;
+    Py_ssize_t m = 0;
     int threads = 1;
-    if (!centers.view(a[0], p.fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
-        !centers.require_shape({-1, 3}, "(M, 3)")) {
-        return nullptr;
-    }
-    const Py_ssize_t m = centers.extent(0);
-    if (!radii.view(a[1], p.fname, "radii", bd::kFloat64, 1, bd::Access::Read) ||
+    if (!bd::bind(p, args, nargs, kwnames, a) || !centers_rows(a[0], p.fname, centers, &m) ||
+        !radii.view(a[1], p.fname, "radii", bd::kFloat64, 1, bd::Access::Read) ||
         !radii.require_shape({m}, "(M,) with M = len(centers)") ||
-        !out.view(a + 2, p.fname, m) || !to_shape_options(a[7], a[8], p.fname, &opt) ||
-        !to_flag(a[9], p.fname, "face_normals", &opt.face_normals) ||
-        !to_flag(a[10], p.fname, "internal_edges", &opt.internal_edges) ||
-        !bd::to_threads(a[11], p.fname, &threads) ||
-        !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
-                              {&centers, &radii})) {
+        !out.view(a + 2, p.fname, m, "elements", "rows") ||
+        !to_shape_options(a + 7, p.fname, &opt) || !bd::to_threads(a[11], p.fname, &threads) ||
+        !out.disjoint({&centers, &radii})) {
         return nullptr;
     }
     return run_shape_batch(self, false, m, centers.data<double>(), radii.data<double>(),
@@ -1237,30 +1138,19 @@ PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssiz
                                   PyObject* kwnames) {
     const bd::Params& p = kBoxBatchParams;
     PyObject* a[13] = {};
-    if (!bd::bind(p, args, nargs, kwnames, a)) {
-        return nullptr;
-    }
-    bd::Array centers;
-    bd::Array rotations;
-    bd::Array halves;
-    ShapeBatchOutputs out;
+    bd::Array centers, rotations, halves;
+    BatchOutputs out;
     ShapeOptions opt;
+    Py_ssize_t m = 0;
     int threads = 1;
-    if (!centers.view(a[0], p.fname, "centers", bd::kFloat64, 2, bd::Access::Read) ||
-        !centers.require_shape({-1, 3}, "(M, 3)")) {
-        return nullptr;
-    }
-    const Py_ssize_t m = centers.extent(0);
-    if (!rotations.view(a[1], p.fname, "rotations", bd::kFloat64, 3, bd::Access::Read) ||
+    if (!bd::bind(p, args, nargs, kwnames, a) || !centers_rows(a[0], p.fname, centers, &m) ||
+        !rotations.view(a[1], p.fname, "rotations", bd::kFloat64, 3, bd::Access::Read) ||
         !rotations.require_shape({m, 3, 3}, "(M, 3, 3) with M = len(centers)") ||
         !halves.view(a[2], p.fname, "halves", bd::kFloat64, 2, bd::Access::Read) ||
         !halves.require_shape({m, 3}, "(M, 3) with M = len(centers)") ||
-        !out.view(a + 3, p.fname, m) || !to_shape_options(a[8], a[9], p.fname, &opt) ||
-        !to_flag(a[10], p.fname, "face_normals", &opt.face_normals) ||
-        !to_flag(a[11], p.fname, "internal_edges", &opt.internal_edges) ||
-        !bd::to_threads(a[12], p.fname, &threads) ||
-        !bd::outputs_disjoint({&out.counts, &out.index, &out.points, &out.normals, &out.depths},
-                              {&centers, &rotations, &halves})) {
+        !out.view(a + 3, p.fname, m, "elements", "rows") ||
+        !to_shape_options(a + 8, p.fname, &opt) || !bd::to_threads(a[12], p.fname, &threads) ||
+        !out.disjoint({&centers, &rotations, &halves})) {
         return nullptr;
     }
     return run_shape_batch(self, true, m, centers.data<double>(), rotations.data<double>(),
@@ -1269,41 +1159,9 @@ PyObject* mesh_box_contacts_batch(PyObject* self, PyObject* const* args, Py_ssiz
 
 // (count, (nx, ny, nz), [(x, y, z), ...], [depth, ...]); a miss has the zero normal.
 PyObject* shape_result(int n, const double* normal, const double* pts, const double* deps) {
-    const double zero[3] = {0.0, 0.0, 0.0};
-    const double* nv = n > 0 ? normal : zero;
-    PyObject* plist = PyList_New(n);
-    PyObject* dlist = PyList_New(n);
-    if (plist == nullptr || dlist == nullptr) {
-        Py_XDECREF(plist);
-        Py_XDECREF(dlist);
-        return nullptr;
-    }
-    for (int i = 0; i < n; ++i) {
-        PyObject* pt = Py_BuildValue("(ddd)", pts[3 * i], pts[3 * i + 1], pts[3 * i + 2]);
-        PyObject* d = PyFloat_FromDouble(deps[i]);
-        if (pt == nullptr || d == nullptr) {
-            Py_XDECREF(pt);
-            Py_XDECREF(d);
-            Py_DECREF(plist);
-            Py_DECREF(dlist);
-            return nullptr;
-        }
-        PyList_SET_ITEM(plist, i, pt);
-        PyList_SET_ITEM(dlist, i, d);
-    }
-    return Py_BuildValue("(i(ddd)NN)", n, nv[0], nv[1], nv[2], plist, dlist);
-}
-
-// Views of the single-triangle calls' arrays, held until the call returns
-// (so that a __float__ run meanwhile cannot resize them), then copied.
-bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
-    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) &&
-           a->require_shape({3}, "(3,)");
-}
-
-bool matrix_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
-    return a->view(obj, fname, name, bd::kFloat64, 2, bd::Access::Read) &&
-           a->require_shape({3, 3}, "(3, 3)");
+    static const double zero[3] = {0.0, 0.0, 0.0};
+    return bd::contact_result<bd::new_count>(bd::vec3_tuple(n > 0 ? normal : zero), n, pts,
+                              deps);
 }
 
 const char* const kSphereTriangleNames[] = {"center", "radius", "tri"};
@@ -1883,22 +1741,14 @@ const char kNbytesDoc[] = "Bytes of memory the mesh owns: its triangles and its 
 // ---- type and module ---------------------------------------------------------------
 
 PyMethodDef g_mesh_methods[] = {
-    {"capsule_contacts", bd::as_cfunction(mesh_capsule_contacts),
-     METH_FASTCALL | METH_KEYWORDS, kContactsDoc},
-    {"capsule_contacts_batch", bd::as_cfunction(mesh_capsule_contacts_batch),
-     METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
-    {"capsule_contacts_exact", bd::as_cfunction(mesh_capsule_contacts_exact),
-     METH_FASTCALL | METH_KEYWORDS, kExactQueryDoc},
-    {"capsule_contacts_exact_batch", bd::as_cfunction(mesh_capsule_contacts_exact_batch),
-     METH_FASTCALL | METH_KEYWORDS, kExactBatchDoc},
-    {"sphere_contacts", bd::as_cfunction(mesh_sphere_contacts), METH_FASTCALL | METH_KEYWORDS,
-     kSphereContactsDoc},
-    {"box_contacts", bd::as_cfunction(mesh_box_contacts), METH_FASTCALL | METH_KEYWORDS,
-     kBoxContactsDoc},
-    {"sphere_contacts_batch", bd::as_cfunction(mesh_sphere_contacts_batch),
-     METH_FASTCALL | METH_KEYWORDS, kSphereBatchDoc},
-    {"box_contacts_batch", bd::as_cfunction(mesh_box_contacts_batch),
-     METH_FASTCALL | METH_KEYWORDS, kBoxBatchDoc},
+    bd::method("capsule_contacts", mesh_capsule_contacts, kContactsDoc),
+    bd::method("capsule_contacts_batch", mesh_capsule_contacts_batch, kBatchDoc),
+    bd::method("capsule_contacts_exact", mesh_capsule_contacts_exact, kExactQueryDoc),
+    bd::method("capsule_contacts_exact_batch", mesh_capsule_contacts_exact_batch, kExactBatchDoc),
+    bd::method("sphere_contacts", mesh_sphere_contacts, kSphereContactsDoc),
+    bd::method("box_contacts", mesh_box_contacts, kBoxContactsDoc),
+    bd::method("sphere_contacts_batch", mesh_sphere_contacts_batch, kSphereBatchDoc),
+    bd::method("box_contacts_batch", mesh_box_contacts_batch, kBoxBatchDoc),
     {"from_indexed", bd::as_cfunction(mesh_from_indexed),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromIndexedDoc},
     {"__reduce__", mesh_reduce, METH_NOARGS, kReduceDoc},
@@ -1932,9 +1782,6 @@ PyType_Spec g_mesh_spec = {
 };
 
 int exec_module(PyObject* module) {
-    if (bd::attach_threads() != 0) {
-        return -1;
-    }
     PyObject* type = PyType_FromModuleAndSpec(module, &g_mesh_spec, nullptr);
     if (type == nullptr) {
         return -1;
@@ -1974,31 +1821,21 @@ void free_module(void* module) {
 }
 
 PyMethodDef g_module_methods[] = {
-    {"capsule_triangle_exact", bd::as_cfunction(capsule_triangle_exact),
-     METH_FASTCALL | METH_KEYWORDS, kExactDoc},
-    {"sphere_triangle",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sphere_triangle)),
-     METH_FASTCALL | METH_KEYWORDS, kSphereTriangleDoc},
-    {"box_triangle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(box_triangle)),
-     METH_FASTCALL | METH_KEYWORDS, kBoxTriangleDoc},
-    {"_mesh_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                             mesh_from_state)),
-     METH_FASTCALL, kFromStateDoc},
+    bd::method("capsule_triangle_exact", capsule_triangle_exact, kExactDoc),
+    bd::method("sphere_triangle", sphere_triangle, kSphereTriangleDoc),
+    bd::method("box_triangle", box_triangle, kBoxTriangleDoc),
+    {"_mesh_from_state", bd::as_cfunction(mesh_from_state), METH_FASTCALL, kFromStateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_moduledef =
-    bd::module_def("_mesh_native", kModuleDoc, g_module_methods, g_slots,
-                   static_cast<Py_ssize_t>(sizeof(ModuleState)), traverse_module, clear_module,
-                   free_module);
+// The process's one thread pool, then the mesh type and the state.
+bd::Module g_definition("_mesh_native", kModuleDoc, g_module_methods, bd::Pool::Attach,
+                        exec_module, nullptr,
+                        {static_cast<Py_ssize_t>(sizeof(ModuleState)), traverse_module,
+                         clear_module, free_module});
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__mesh_native() {
-    return PyModuleDef_Init(&g_moduledef);
+    return g_definition.init();
 }

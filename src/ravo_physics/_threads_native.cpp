@@ -83,7 +83,7 @@ const char kArithmeticDoc[] =
     "ceiling that the machine allows the batch calls on the same threads.";
 
 PyMethodDef g_functions[] = {
-    {"arithmetic", bd::as_cfunction(arithmetic), METH_FASTCALL | METH_KEYWORDS, kArithmeticDoc},
+    bd::method("arithmetic", arithmetic, kArithmeticDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -102,19 +102,15 @@ int exec_module(PyObject* module) {
     return rc;
 }
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
 const char kModuleDoc[] =
     "The process's native thread pool, shared by the extension modules through\n"
     "the capsule ``scheduler``, and a loop of pure arithmetic on it.";
 
-PyModuleDef g_moduledef = bd::module_def("_threads_native", kModuleDoc, g_functions, g_slots);
+// This module holds the pool: its exec slot publishes it, with no attachment.
+bd::Module g_definition("_threads_native", kModuleDoc, g_functions, bd::Pool::None, exec_module);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__threads_native(void) {
-    return PyModuleDef_Init(&g_moduledef);
+    return g_definition.init();
 }

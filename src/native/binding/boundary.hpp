@@ -204,14 +204,15 @@ inline bool to_double(PyObject* obj, double* out, const char* fname, const char*
 }
 
 // An int option of at least 1, not None (the caller decides what None
-// means): "must be int or None" for another type (and for a bool where
-// `refuse_bool`), "must be at least 1<more>, got ..." below 1, e.g. more =
-// " or None". A value above `cap` (or too large for a long long) gives cap.
-inline bool to_count_option(PyObject* obj, const char* fname, const char* arg, bool refuse_bool,
-                            const char* more, long long cap, long long* out) {
+// means): "must be <type>, not ..." for another type (and for a bool where
+// `refuse_bool`), e.g. type = "int or None"; "must be at least 1<more>, got
+// ..." below 1, e.g. more = " or None". A value above `cap` (or too large
+// for a long long) gives cap.
+inline bool to_count_option(PyObject* obj, const char* fname, const char* arg, const char* type,
+                            bool refuse_bool, const char* more, long long cap, long long* out) {
     if (!PyLong_Check(obj) || (refuse_bool && PyBool_Check(obj))) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or None, not %s", fname,
-                     arg, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fname, arg, type,
+                     Py_TYPE(obj)->tp_name);
         return false;
     }
     int overflow = 0;
@@ -240,7 +241,7 @@ inline bool to_threads(PyObject* obj, const char* fname, int* out) {
     // the CPUs the process may use, and the split by the work.
     constexpr long long kThreadsMax = 1024;
     long long value = 1;
-    if (!to_count_option(obj, fname, "threads", false, "", kThreadsMax, &value)) {
+    if (!to_count_option(obj, fname, "threads", "int or None", false, "", kThreadsMax, &value)) {
         return false;
     }
     *out = static_cast<int>(value);
@@ -563,27 +564,63 @@ inline bool overlap(const Array& a, const Array& b) {
 
 // Outputs must share memory with no other output and no input: the loop
 // writes them while it reads the inputs, possibly from several threads.
-inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
-                             std::initializer_list<const Array*> inputs) {
-    for (auto o = outputs.begin(); o != outputs.end(); ++o) {
-        for (auto p = outputs.begin(); p != o; ++p) {
-            if (overlap(**o, **p)) {
+inline bool outputs_disjoint(const Array* const* outputs, std::size_t nout,
+                             const Array* const* inputs, std::size_t nin) {
+    for (std::size_t o = 0; o < nout; ++o) {
+        for (std::size_t p = 0; p < o; ++p) {
+            if (overlap(*outputs[o], *outputs[p])) {
                 PyErr_Format(PyExc_ValueError,
                              "%s() arguments '%s' and '%s' must not overlap in memory",
-                             (*o)->fname(), (*p)->arg(), (*o)->arg());
+                             outputs[o]->fname(), outputs[p]->arg(), outputs[o]->arg());
                 return false;
             }
         }
-        for (const Array* in : inputs) {
-            if (overlap(**o, *in)) {
+        for (std::size_t q = 0; q < nin; ++q) {
+            if (overlap(*outputs[o], *inputs[q])) {
                 PyErr_Format(PyExc_ValueError,
                              "%s() arguments '%s' and '%s' must not overlap in memory",
-                             (*o)->fname(), in->arg(), (*o)->arg());
+                             outputs[o]->fname(), inputs[q]->arg(), outputs[o]->arg());
                 return false;
             }
         }
     }
     return true;
+}
+
+inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
+                             std::initializer_list<const Array*> inputs) {
+    return outputs_disjoint(outputs.begin(), outputs.size(), inputs.begin(), inputs.size());
+}
+
+// A vector of a single-pair call: 1-D float64 of at least three elements,
+// whose first three are read.
+inline bool view_vec3(Array& v, PyObject* obj, const char* fname, const char* arg,
+                      Access access, const Style& style = kDefaultStyle) {
+    return v.view(obj, fname, arg, kFloat64, 1, access, style) && v.require_rows(3, "elements");
+}
+
+// A rotation of a single-pair call: 2-D float64 of at least 3 x 3, whose
+// top-left 3 x 3 block is read.
+inline bool view_mat3(Array& v, PyObject* obj, const char* fname, const char* arg,
+                      Access access, const Style& style = kDefaultStyle) {
+    return v.view(obj, fname, arg, kFloat64, 2, access, style) && v.require_block(3, 3);
+}
+
+// That rotation as nine row-major doubles. Element (i, j) lies one row stride
+// per row into the array, so the array's own memory serves when its rows are
+// exactly three wide; a wider array's block is gathered into scratch.
+inline const double* mat3_of(const Array& v, double* scratch) {
+    const double* data = v.data<const double>();
+    const Py_ssize_t row = v.extent(1);
+    if (row == 3) {
+        return data;
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            scratch[3 * i + j] = data[i * row + j];
+        }
+    }
+    return scratch;
 }
 
 // An input of the batch and frame calls: float64 of exact shape (M, ...),
@@ -605,10 +642,10 @@ inline bool view_output(Array& a, PyObject* obj, const char* fname, const char* 
 
 // The arrays of one side must have one row count; *m receives it. `what`
 // names the side in the message ("A", "B").
-inline bool same_rows(std::initializer_list<const Array*> side, const char* what,
-                      Py_ssize_t* m) {
-    const Array* first = *side.begin();
-    for (const Array* a : side) {
+inline bool same_rows(const Array* const* side, std::size_t n, const char* what, Py_ssize_t* m) {
+    const Array* first = side[0];
+    for (std::size_t q = 0; q < n; ++q) {
+        const Array* a = side[q];
         if (a->extent(0) != first->extent(0)) {
             PyErr_Format(PyExc_ValueError,
                          "%s() arguments '%s' and '%s' of side %s must have the same "
@@ -699,12 +736,96 @@ inline bool pair_rows(PyObject* obj, const char* fname, Array& view, Py_ssize_t 
     return true;
 }
 
+// ---- results ----------------------------------------------------------------------
+
+// (x, y, z) as a tuple of three floats.
+inline PyObject* vec3_tuple(const double* v) {
+    PyObject* t = PyTuple_New(3);
+    if (t == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < 3; ++k) {
+        PyObject* f = PyFloat_FromDouble(v[k]);
+        if (f == nullptr) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, k, f);
+    }
+    return t;
+}
+
+// A count as a new int.
+inline PyObject* new_count(int n) {
+    return PyLong_FromLong(n);
+}
+
+// The result of a single-pair call, (count, normal, points, depths), with n
+// points (rows of three doubles) and n depths; CountOf(n) gives the count (a
+// new reference, or null: a module may keep its small counts; a template
+// argument, so that _collide_native compiles to the very code it had). Steals
+// `normal`, which may be null after a failed allocation. A caller with more
+// items asks for a longer tuple (`size`) and fills items 4 .. size-1 itself;
+// until then they are null, which releasing the tuple allows.
+template <PyObject* (*CountOf)(int)>
+PyObject* contact_result(PyObject* normal, int n, const double* pts, const double* dep,
+                         Py_ssize_t size = 4) {
+    if (normal == nullptr) {
+        return nullptr;
+    }
+    PyObject* result = PyTuple_New(size);
+    if (result == nullptr) {
+        Py_DECREF(normal);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 1, normal);
+    PyObject* count = CountOf(n);
+    if (count == nullptr) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 0, count);
+    PyObject* points = PyList_New(n);
+    if (points == nullptr) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 2, points);
+    PyObject* depths = PyList_New(n);
+    if (depths == nullptr) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 3, depths);
+    for (int i = 0; i < n; ++i) {
+        PyObject* p = vec3_tuple(pts + 3 * i);
+        if (p == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        PyList_SET_ITEM(points, i, p);
+        PyObject* d = PyFloat_FromDouble(dep[i]);
+        if (d == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        PyList_SET_ITEM(depths, i, d);
+    }
+    return result;
+}
+
 // ---- module definitions ----------------------------------------------------------
 
 // An entry point of the fast calling convention as the method table stores it.
 template <typename F>
 PyCFunction as_cfunction(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// A method table's entry for an entry point of that convention with keywords.
+template <typename F>
+PyMethodDef method(const char* name, F f, const char* doc) {
+    return {name, as_cfunction(f), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 // A module definition for multi-phase initialisation; `functions` and `slots`
@@ -716,6 +837,54 @@ inline PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* fu
     return PyModuleDef{PyModuleDef_HEAD_INIT, name,     doc,   state_size, functions,
                        slots,                 traverse, clear, free};
 }
+
+// Whether a module runs native threads, and so attaches to the process's
+// pool when it is executed (attach_threads).
+enum class Pool { None, Attach };
+
+// A module of multi-phase initialisation: its definition and its slots, in
+// this order: `create` (may be null), the pool's attachment (Pool::Attach),
+// then `exec` (may be null). A module with state of its own passes its size
+// and hooks.
+// The state of a module that keeps one: its size and its hooks.
+struct ModuleState {
+    Py_ssize_t size = 0;
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
+    freefunc free = nullptr;
+};
+
+class Module {
+public:
+    Module(const char* name, const char* doc, PyMethodDef* functions, Pool pool,
+           int (*exec)(PyObject*) = nullptr,
+           PyObject* (*create)(PyObject*, PyModuleDef*) = nullptr, ModuleState state = {})
+        : def_(module_def(name, doc, functions, slots_, state.size, state.traverse,
+                          state.clear, state.free)) {
+        int k = 0;
+        if (create != nullptr) {
+            slots_[k++] = {Py_mod_create, reinterpret_cast<void*>(create)};
+        }
+        if (pool == Pool::Attach) {
+            slots_[k++] = {Py_mod_exec, reinterpret_cast<void*>(attach_slot)};
+        }
+        if (exec != nullptr) {
+            slots_[k++] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
+        }
+        slots_[k] = {0, nullptr};
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // What the module's PyInit_<name> returns.
+    PyObject* init() { return PyModuleDef_Init(&def_); }
+
+private:
+    static int attach_slot(PyObject*) { return attach_threads(); }
+
+    PyModuleDef_Slot slots_[4] = {};
+    PyModuleDef def_;
+};
 
 // ---- loops over native threads ---------------------------------------------------
 
@@ -849,6 +1018,231 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
     parallel_for(n, threads, grain, range);
     Py_END_ALLOW_THREADS
     return total.load(std::memory_order_relaxed);
+}
+
+// ---- single-pair calls --------------------------------------------------------------
+
+// A parameter of a single-pair call: a number, a vector (view_vec3) or a
+// rotation (view_mat3).
+enum class Arg { Real, Vec3, Mat3 };
+
+// A single-pair call's arguments, parameter q in v[q] (a vector, or a
+// rotation as nine row-major doubles, mat3_of) or x[q] (a number).
+struct PairArgs {
+    const double* v[kMaxParams];
+    double x[kMaxParams];
+};
+
+// A whole single-pair entry point whose parameters are `kinds`, in order,
+// each named as its parameter of `p`: binds them, views the arrays (read-only
+// accepted) for the length of the call, and returns one(args).
+template <std::size_t N, typename One>
+PyObject* pair_call(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    const Arg (&kinds)[N], One one) {
+    static_assert(N <= kMaxParams, "more parameters than bind() takes");
+    PyObject* a[kMaxParams];
+    if (!bind(p, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    Array views[N];
+    double blocks[N][9];
+    PairArgs values;
+    int q = 0;
+    for (Arg kind : kinds) {
+        const bool ok =
+            kind == Arg::Real
+                ? to_double(a[q], &values.x[q], p.fname, p.names[q])
+                : kind == Arg::Vec3 ? view_vec3(views[q], a[q], p.fname, p.names[q], Access::Read)
+                                    : view_mat3(views[q], a[q], p.fname, p.names[q], Access::Read);
+        if (!ok) {
+            return nullptr;
+        }
+        if (kind == Arg::Vec3) {
+            values.v[q] = views[q].template data<const double>();
+        } else if (kind == Arg::Mat3) {
+            values.v[q] = mat3_of(views[q], blocks[q]);
+        }
+        ++q;
+    }
+    return one(static_cast<const PairArgs&>(values));
+}
+
+// ---- pair batches ------------------------------------------------------------------
+
+// The row of one input array of a pair batch: (M,), (M, 3) or (M, 3, 3).
+enum class Row { Scalar, Vec3, Mat3 };
+
+constexpr int kSideMax = 3;  // input arrays of one side at the most
+
+// Where the loop of a pair batch reads and writes: the inputs of side A and
+// of side B (row i of an input starts at a[q] + i times its row's size), and
+// the four outputs.
+struct PairData {
+    const double* a[kSideMax] = {};
+    const double* b[kSideMax] = {};
+    std::int32_t* counts = nullptr;
+    double* normals = nullptr;
+    double* points = nullptr;
+    double* depths = nullptr;
+    int most = 1;  // points per pair
+
+    // A manifold of n contacts (normal, points, depths) into row k of the
+    // outputs; returns n.
+    template <typename Manifold>
+    int store(Py_ssize_t k, int n, const Manifold& m) const {
+        if (n > 0) {
+            double* nrm = normals + 3 * k;
+            nrm[0] = m.normal[0];
+            nrm[1] = m.normal[1];
+            nrm[2] = m.normal[2];
+            double* pts = points + 3 * most * k;
+            double* dep = depths + most * k;
+            for (int i = 0; i < n; ++i) {
+                pts[3 * i] = m.points[3 * i];
+                pts[3 * i + 1] = m.points[3 * i + 1];
+                pts[3 * i + 2] = m.points[3 * i + 2];
+                dep[i] = m.depths[i];
+            }
+        }
+        return n;
+    }
+};
+
+// One call of a pair batch, whose parameters are the input arrays of side A,
+// then those of side B, then counts, normals, points and depths, and later
+// `pairs` and `threads`: the views, the checks made under the interpreter
+// lock before anything is written, then the loop over the pairs.
+class PairBatch {
+public:
+    // Views the inputs, float64 of exact shape (M, ...) named as their
+    // parameters, then the outputs with room for `most` points per pair:
+    // counts int32 (K,), normals (K, 3), points (K, 3) and depths (K,) for
+    // one point, else (K, most, 3) and (K, most).
+    bool view(const Params& p, PyObject* const* a, std::initializer_list<Row> side_a,
+              std::initializer_list<Row> side_b, int most) {
+        fname_ = p.fname;
+        na_ = static_cast<int>(side_a.size());
+        nb_ = static_cast<int>(side_b.size());
+        data_.most = most;
+        int q = 0;
+        for (std::initializer_list<Row> side : {side_a, side_b}) {
+            for (Row row : side) {
+                if (!view_row(in_[q], a[q], p.names[q], row)) {
+                    return false;
+                }
+                ++q;
+            }
+        }
+        static const char* const kPointsText[] = {"", "(K, 3)", "(K, 2, 3)", "(K, 3, 3)",
+                                                  "(K, 4, 3)"};
+        static const char* const kDepthsText[] = {"", "(K,)", "(K, 2)", "(K, 3)", "(K, 4)"};
+        PyObject* const* o = a + q;
+        return view_output(counts_, o[0], fname_, "counts", kInt32, {-1}, "(K,)") &&
+               view_output(normals_, o[1], fname_, "normals", kFloat64, {-1, 3}, "(K, 3)") &&
+               (most == 1
+                    ? view_output(points_, o[2], fname_, "points", kFloat64, {-1, 3}, "(K, 3)") &&
+                          view_output(depths_, o[3], fname_, "depths", kFloat64, {-1}, "(K,)")
+                    : view_output(points_, o[2], fname_, "points", kFloat64, {-1, most, 3},
+                                  kPointsText[most]) &&
+                          view_output(depths_, o[3], fname_, "depths", kFloat64, {-1, most},
+                                      kDepthsText[most]));
+    }
+
+    // The checks after the views: one row count per side, the pairs, the
+    // thread count, then at least K rows in every output (the four, then
+    // more_rows(K) for the outputs of the call's own, `more`), and no output
+    // overlapping another output, an input or the pairs. An output in `more`
+    // that was not given is an empty view, which overlaps nothing.
+    template <typename MoreRows>
+    bool plan(PyObject* pairs_arg, PyObject* threads_arg, std::initializer_list<const Array*> more,
+              MoreRows more_rows) {
+        const Array* side[2 * kSideMax];
+        for (int q = 0; q < na_ + nb_; ++q) {
+            side[q] = &in_[q];
+        }
+        const Array* outs[4 + 2] = {&counts_, &normals_, &points_, &depths_};
+        std::size_t nout = 4;
+        for (const Array* extra : more) {
+            outs[nout++] = extra;
+        }
+        const Array* const* side_b = side + na_;
+        const auto na = static_cast<std::size_t>(na_);
+        const auto nb = static_cast<std::size_t>(nb_);
+        const Array* const pairs[] = {&pairs_};
+        Py_ssize_t ma = 0;
+        Py_ssize_t mb = 0;
+        return same_rows(side, na, "A", &ma) && same_rows(side_b, nb, "B", &mb) &&
+               pair_rows(pairs_arg, fname_, pairs_, ma, mb, &rows_) &&
+               to_threads(threads_arg, fname_, &threads_) &&
+               counts_.require_rows(rows_.n, "elements") &&
+               normals_.require_rows(rows_.n, "rows") && points_.require_rows(rows_.n, "rows") &&
+               depths_.require_rows(rows_.n, "rows") && more_rows(rows_.n) &&
+               outputs_disjoint(outs, nout, side, na) && outputs_disjoint(outs, nout, side_b, nb) &&
+               outputs_disjoint(outs, nout, pairs, 1);
+    }
+
+    bool plan(PyObject* pairs_arg, PyObject* threads_arg) {
+        return plan(pairs_arg, threads_arg, {}, [](Py_ssize_t) { return true; });
+    }
+
+    // Runs one(data, k, i, j) -> count for every pair without the interpreter
+    // lock (run_pairs) and returns the total as an int.
+    template <typename One>
+    PyObject* run(Py_ssize_t grain, One one) {
+        for (int q = 0; q < na_; ++q) {
+            data_.a[q] = in_[q].data<const double>();
+        }
+        for (int q = 0; q < nb_; ++q) {
+            data_.b[q] = in_[na_ + q].data<const double>();
+        }
+        data_.counts = counts_.data<std::int32_t>();
+        data_.normals = normals_.data<double>();
+        data_.points = points_.data<double>();
+        data_.depths = depths_.data<double>();
+        const PairData d = data_;
+        const auto pair = [d, one](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
+            return one(d, k, i, j);
+        };
+        return PyLong_FromLongLong(run_pairs(rows_.n, rows_, threads_, grain, d.counts, pair));
+    }
+
+private:
+    bool view_row(Array& v, PyObject* obj, const char* arg, Row row) {
+        switch (row) {
+            case Row::Scalar:
+                return view_input(v, obj, fname_, arg, {-1}, "(M,)");
+            case Row::Vec3:
+                return view_input(v, obj, fname_, arg, {-1, 3}, "(M, 3)");
+            default:
+                return view_input(v, obj, fname_, arg, {-1, 3, 3}, "(M, 3, 3)");
+        }
+    }
+
+    const char* fname_ = "";
+    Array in_[2 * kSideMax];
+    int na_ = 0;
+    int nb_ = 0;
+    Array counts_, normals_, points_, depths_, pairs_;
+    PairRows rows_;
+    int threads_ = 1;
+    PairData data_;
+};
+
+// A whole pair batch entry point: binds the arguments of `p`, views and
+// checks them (PairBatch) and runs one(data, k, i, j) -> count on every pair
+// in blocks of `grain`.
+template <typename One>
+PyObject* pair_batch(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::initializer_list<Row> side_a, std::initializer_list<Row> side_b,
+                     int most, Py_ssize_t grain, One one) {
+    PyObject* a[kMaxParams];
+    PairBatch batch;
+    const std::size_t next = side_a.size() + side_b.size() + 4;  // pairs, then threads
+    if (!bind(p, args, nargs, kwnames, a) || !batch.view(p, a, side_a, side_b, most) ||
+        !batch.plan(a[next], a[next + 1])) {
+        return nullptr;
+    }
+    return batch.run(grain, one);
 }
 
 }  // namespace ravo::boundary

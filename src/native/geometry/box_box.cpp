@@ -383,4 +383,13 @@ int _box_box(const double* ca, const double* Ra, const double* ha,
                  out_depths);
 }
 
+// The clip of _box_box on its own, for a separating-axis search done
+// elsewhere (src/native/lanes): normal and depth as _box_box finds them.
+int _box_box_clip(const double* ca, const double* Ra, const double* ha,
+                  const double* cb, const double* Rb, const double* hb,
+                  const double* normal, double depth, double* out_pts,
+                  double* out_depths) {
+    return _clip(ca, Ra, ha, cb, Rb, hb, normal, depth, out_pts, out_depths);
+}
+
 }  // namespace ravo

@@ -233,6 +233,12 @@ int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,
 int _box_box(const double* ca, const double* Ra, const double* ha,
              const double* cb, const double* Rb, const double* hb,
              double* out_normal, double* out_pts, double* out_depths);
+// The contacts of _box_box once its search found `normal` (from A to B) with
+// the least overlap `depth`: the clip alone, the same bits.
+int _box_box_clip(const double* ca, const double* Ra, const double* ha,
+                  const double* cb, const double* Rb, const double* hb,
+                  const double* normal, double depth, double* out_pts,
+                  double* out_depths);
 
 // capsule.cpp. One capsule (axis c0-c1, radius) against n triangles laid out
 // as n x 3 x 3 doubles. Writes hit[i] for every triangle; row i of points and

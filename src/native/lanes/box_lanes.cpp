@@ -1,0 +1,48 @@
+// Which box-box search runs: the AVX2 lanes where this build has them and
+// the processor runs them, the scalar routine otherwise (other processors,
+// other architectures, or the lanes switched off).
+#include "box_lanes.hpp"
+
+#include <atomic>
+
+#include "box_lanes_impl.hpp"
+#include "geometry.hpp"
+
+namespace ravo {
+
+namespace {
+
+bool detect() {
+#if defined(RAVO_LANES_AVX2) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
+const bool g_available = detect();
+std::atomic<bool> g_on{g_available};
+
+}  // namespace
+
+int box_box_lanes(const double* ca, const double* Ra, const double* ha, const double* cb,
+                  const double* Rb, const double* hb, double* out_normal, double* out_pts,
+                  double* out_depths) {
+#if defined(RAVO_LANES_AVX2)
+    if (g_on.load(std::memory_order_relaxed)) {
+        return lanes::box_box_avx2(ca, Ra, ha, cb, Rb, hb, out_normal, out_pts, out_depths);
+    }
+#endif
+    return _box_box(ca, Ra, ha, cb, Rb, hb, out_normal, out_pts, out_depths);
+}
+
+bool box_lanes_active() { return g_on.load(std::memory_order_relaxed); }
+
+bool box_lanes_available() { return g_available; }
+
+bool box_lanes_enable(bool on) {
+    return g_on.exchange(on && g_available, std::memory_order_relaxed);
+}
+
+}  // namespace ravo

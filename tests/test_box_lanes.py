@@ -1,0 +1,260 @@
+"""The box-box search in vector lanes against the scalar routine, byte for byte.
+
+box_box_batch, box_box_packed and frame_boxes run the separating-axis search
+of box pairs in AVX2 lanes where the processor has them
+(src/native/lanes). Its twin is the scalar routine itself, so every output
+byte must be the scalar one: each module's internal switch `_box_lanes`
+turns the lanes off, and the same call is compared with them on and off in
+one process, on generated pairs of every kind the lanes treat apart:
+separated on a face or an edge axis, resting, edge against edge, parallel
+and nearly parallel edges (the parallel test's threshold), NaN and infinite
+inputs, zero sizes, huge and tiny scales, matrices that are not rotations.
+The outputs start filled with a marker, so the slots a call leaves alone are
+compared too.
+"""
+
+from __future__ import annotations
+
+import contextlib
+
+import numpy as np
+import pytest
+
+from helpers import by_profile
+
+import ravo_physics as rp
+from ravo_physics import _batch_native, _collide_native, _frame_native
+
+MODULES = {"batch": _batch_native, "frame": _frame_native}
+LANES_HERE = all(m._box_lanes(None) for m in MODULES.values())
+MARK = np.frombuffer(bytes.fromhex("7ff4deadbeef0001"), np.float64)[0]  # a NaN with a payload
+
+
+@contextlib.contextmanager
+def lanes(module, on: bool):
+    before = module._box_lanes(on)
+    try:
+        yield
+    finally:
+        module._box_lanes(before)
+
+
+def rotations(rng: np.random.Generator, n: int) -> np.ndarray:
+    q = rng.normal(size=(n, 4))
+    q /= np.linalg.norm(q, axis=1)[:, None]
+    w, x, y, z = q.T
+    return np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y),
+                     2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+                     2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+                    -1).reshape(n, 3, 3)
+
+
+def about_z(t: np.ndarray) -> np.ndarray:
+    c, s, o, e = np.cos(t), np.sin(t), np.zeros_like(t), np.ones_like(t)
+    return np.stack([c, -s, o, s, c, o, o, o, e], -1).reshape(-1, 3, 3)
+
+
+def kind_random(rng, n):
+    """Random boxes near each other: separated on faces and edges, or touching."""
+    return (rng.uniform(-1, 1, (n, 3)), rotations(rng, n), rng.uniform(0.05, 1, (n, 3)),
+            rng.uniform(-1, 1, (n, 3)) * 1.6, rotations(rng, n), rng.uniform(0.05, 1, (n, 3)))
+
+
+def kind_resting(rng, n):
+    """B on A's top face, turned about the vertical: gaps, exact touching, small sinking."""
+    ha, hb = rng.uniform(0.1, 1, (n, 3)), rng.uniform(0.1, 1, (n, 3))
+    ca = rng.uniform(-2, 2, (n, 3))
+    sink = rng.choice([0.0, 1e-9, -1e-9, 1e-3, -1e-3, 0.05], n)
+    cb = ca + np.stack([rng.uniform(-0.5, 0.5, n), rng.uniform(-0.5, 0.5, n),
+                        ha[:, 2] + hb[:, 2] - sink], -1)
+    turn = np.where(rng.random(n) < 0.3, 0.0, rng.uniform(-np.pi, np.pi, n))
+    return ca, about_z(rng.uniform(-np.pi, np.pi, n) * (rng.random(n) < 0.5)), ha, cb, about_z(turn), hb
+
+
+def kind_edges(rng, n):
+    """Edge against edge: A turned about x, B about y, B above A by about the two edges' reach."""
+    t = np.full(n, np.pi / 4) + rng.choice([0.0, 1e-3, rng.uniform(-0.3, 0.3)], n)
+    c, s, o, e = np.cos(t), np.sin(t), np.zeros(n), np.ones(n)
+    Ra = np.stack([e, o, o, o, c, -s, o, s, c], -1).reshape(n, 3, 3)
+    Rb = np.stack([c, o, s, o, e, o, -s, o, c], -1).reshape(n, 3, 3)
+    ha, hb = rng.uniform(0.2, 1, (n, 3)), rng.uniform(0.2, 1, (n, 3))
+    reach = ha[:, 1] * np.sqrt(2) + hb[:, 0] * np.sqrt(2)
+    cb = np.stack([rng.uniform(-0.1, 0.1, n), rng.uniform(-0.1, 0.1, n),
+                   reach * rng.choice([0.999, 1.0, 1.001, 0.9], n)], -1)
+    return np.zeros((n, 3)), Ra, ha, cb, Rb, hb
+
+
+def kind_parallel(rng, n):
+    """Parallel and nearly parallel axes: every edge cross near the parallel test's threshold."""
+    Ra = rotations(rng, n)
+    tiny = rng.choice([0.0, 1e-10, 5e-10, 1e-9, 1.0000001e-9, 2e-9, 1e-8, 1e-6], n)
+    Rb = np.einsum("nij,njk->nik", Ra, about_z(tiny))
+    same = rng.random(n) < 0.2
+    Rb[same] = Ra[same]
+    ha = rng.uniform(0.1, 1, (n, 3))
+    hb = np.where(rng.random((n, 1)) < 0.2, ha, rng.uniform(0.1, 1, (n, 3)))
+    d = rng.uniform(-1, 1, (n, 3)) * rng.choice([0.0, 1e-12, 1.0, 2.0], (n, 1))
+    return np.zeros((n, 3)), Ra, ha, d, Rb, hb
+
+
+def kind_threshold(rng, n):
+    """Crossed edges whose cross product's squared length is exactly the parallel
+    test's threshold (1e-9 squared is the double 1e-18) or one step either side:
+    at the threshold the edge axis is left out and the boxes touch, above it
+    that axis separates them."""
+    s = c = np.sqrt(0.5)
+    t = rng.choice([1e-9, np.nextafter(1e-9, 1.0), np.nextafter(1e-9, 0.0)], n)
+    sign = rng.choice([1.0, -1.0], n)
+    o = np.zeros(n)
+    Ra = np.broadcast_to(np.array([[1, 0, 0], [0, c, -s], [0, s, c]]), (n, 3, 3))
+    Rb = np.stack([o + c, o, o + s, o, sign * t, o, o - s, o, o + c], -1).reshape(n, 3, 3)
+    hb = np.stack([o + 1, 1 / t, o + 1], -1)
+    D = 2 * np.sqrt(2) * rng.choice([1.0000001, 0.99999, 1.0], n)
+    return np.zeros((n, 3)), Ra, np.ones((n, 3)), np.stack([o, o, D], -1), Rb, hb
+
+
+def kind_degenerate(rng, n):
+    """Zero sizes, the same box twice, axis-aligned boxes with signed zeros, non-rotations."""
+    ca, Ra, ha, cb, Rb, hb = kind_random(rng, n)
+    ha *= rng.random((n, 3)) < 0.7
+    hb *= rng.random((n, 3)) < 0.7
+    eye = np.where(rng.random((9,)) < 0.5, 0.0, -0.0).reshape(3, 3) + np.eye(3)
+    aligned = rng.random(n) < 0.3
+    Ra[aligned] = eye
+    Rb[aligned & (rng.random(n) < 0.5)] = eye * -1.0
+    skew = rng.random(n) < 0.2
+    Ra[skew] = rng.normal(size=(int(skew.sum()), 3, 3))
+    twice = rng.random(n) < 0.1
+    cb[twice], Rb[twice], hb[twice] = ca[twice], Ra[twice], ha[twice]
+    return ca, Ra, ha, cb, Rb, hb
+
+
+def kind_scaled(rng, n):
+    """Random pairs scaled to huge, tiny and subnormal sizes, and past overflow."""
+    ca, Ra, ha, cb, Rb, hb = kind_random(rng, n)
+    s = rng.choice([1e150, 1e-150, 1e300, 1e-300, 5e-310, 1e200], (n, 1))
+    return ca * s, Ra, ha * s, cb * s, Rb, hb * s
+
+
+def kind_nonfinite(rng, n):
+    """Pairs of every other kind with one input value made NaN or infinite."""
+    arrays = [np.array(a, dtype=np.float64) for a in kind_random(rng, n)]
+    flat = [a.reshape(n, -1) for a in arrays]
+    which = rng.integers(0, 6, n)
+    bad = rng.choice([np.nan, np.inf, -np.inf], n)
+    for k in range(n):
+        row = flat[which[k]][k]
+        row[rng.integers(0, row.size)] = bad[k]
+    return tuple(arrays)
+
+
+KINDS = {k[5:]: f for k, f in globals().items() if k.startswith("kind_")}
+
+
+def mixed_pairs(seed: int, per_kind: int):
+    """Every kind, then shuffled so that lanes of every kind meet in one call."""
+    rng = np.random.default_rng(seed)
+    parts = [[np.ascontiguousarray(a, np.float64) for a in f(rng, per_kind)] for f in KINDS.values()]
+    order = rng.permutation(per_kind * len(parts))
+    return tuple(np.ascontiguousarray(np.concatenate([p[i] for p in parts])[order]) for i in range(6))
+
+
+def batch_bytes(inputs, threads=1) -> bytes:
+    m = len(inputs[0])
+    counts = np.full(m, -7, np.int32)
+    normals, points, depths = np.full((m, 3), MARK), np.full((m, 4, 3), MARK), np.full((m, 4), MARK)
+    total = rp.box_box_batch(*inputs, counts, normals, points, depths, threads=threads)
+    return b"".join([np.int64(total).tobytes(), counts.tobytes(), normals.tobytes(),
+                     points.tobytes(), depths.tobytes()])
+
+
+def packed_bytes(inputs, pairs=None, threads=1) -> bytes:
+    m = len(inputs[0]) if pairs is None else len(pairs)
+    out = [np.full((m, 2), -7, np.int32), np.full(m, -7, np.int32), np.full((m, 3), MARK),
+           np.full((m, 4, 3), MARK), np.full((m, 4), MARK)]
+    n = rp.box_box_packed(*inputs, *out, pairs=pairs, threads=threads)
+    return np.int64(n).tobytes() + b"".join(a.tobytes() for a in out)
+
+
+def compare_paths(module, call) -> None:
+    with lanes(module, False):
+        assert not module._box_lanes(None)
+        scalar = call()
+    with lanes(module, True):
+        assert module._box_lanes(None) is LANES_HERE
+        lane = call()
+    assert lane == scalar
+
+
+@pytest.mark.parametrize("seed", range(by_profile(3, 30)))
+def test_batch_lanes_give_the_scalar_bytes_on_mixed_pairs(seed):
+    inputs = mixed_pairs(seed, by_profile(3000, 20000))
+    compare_paths(_batch_native, lambda: batch_bytes(inputs))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_kind_alone_gives_the_scalar_bytes(kind):
+    rng = np.random.default_rng(list(KINDS).index(kind))
+    inputs = tuple(np.ascontiguousarray(a, np.float64) for a in KINDS[kind](rng, by_profile(4000, 40000)))
+    compare_paths(_batch_native, lambda: batch_bytes(inputs))
+    # the kind does reach every outcome the lanes tell apart
+    counts = np.empty(len(inputs[0]), np.int32)
+    rp.box_box_batch(*inputs, counts, np.empty((len(counts), 3)), np.empty((len(counts), 4, 3)),
+                     np.empty((len(counts), 4)))
+    if kind not in ("scaled", "nonfinite"):
+        assert (counts == 0).any() and (counts > 0).any()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_packed_and_frame_lanes_give_the_scalar_bytes(threads):
+    inputs = mixed_pairs(101, by_profile(1500, 10000))
+    m = len(inputs[0])
+    rng = np.random.default_rng(5)
+    # pairs across rows, so that lanes meet rows of other pairs
+    pairs = np.ascontiguousarray(rng.integers(0, m, (3 * m, 2)), np.int32)
+    compare_paths(_frame_native, lambda: packed_bytes(inputs, threads=threads))
+    compare_paths(_frame_native, lambda: packed_bytes(inputs, pairs, threads=threads))
+
+    n = 3000
+    c = np.ascontiguousarray(rng.uniform(0, 8, (n, 3)))
+    R, h = rotations(rng, n), rng.uniform(0.1, 0.5, (n, 3))
+
+    def frame() -> bytes:
+        out = [np.full((8 * n, 2), -7, np.int32), np.full(8 * n, -7, np.int32),
+               np.full((8 * n, 3), MARK), np.full((8 * n, 4, 3), MARK), np.full((8 * n, 4), MARK)]
+        k = rp.frame_boxes(c, R, h, *out, threads=threads)
+        assert 0 < k <= 8 * n
+        return np.int64(k).tobytes() + b"".join(a.tobytes() for a in out)
+
+    compare_paths(_frame_native, frame)
+
+
+def test_lanes_match_the_single_pair_call():
+    """The scalar path of the batch is _collide_native.box_box: tie the lanes to it directly."""
+    inputs = mixed_pairs(7, 40)
+    m = len(inputs[0])
+    counts = np.empty(m, np.int32)
+    normals, points, depths = np.full((m, 3), MARK), np.full((m, 4, 3), MARK), np.full((m, 4), MARK)
+    with lanes(_batch_native, True):
+        rp.box_box_batch(*inputs, counts, normals, points, depths)
+    for k in range(m):
+        cnt, nrm, pts, dep = _collide_native.box_box(*(a[k] for a in inputs))
+        assert counts[k] == cnt
+        if cnt:
+            assert np.asarray(nrm).tobytes() == normals[k].tobytes()
+            assert np.asarray(pts).reshape(-1).tobytes() == points[k, :cnt].reshape(-1).tobytes()
+            assert np.asarray(dep).reshape(-1).tobytes() == depths[k, :cnt].tobytes()
+
+
+@pytest.mark.parametrize("module", MODULES.values(), ids=MODULES.keys())
+def test_switch_reports_and_refuses(module):
+    before = module._box_lanes(None)
+    try:
+        assert module._box_lanes(False) is before
+        assert module._box_lanes(None) is False
+        assert module._box_lanes(True) is False
+        assert module._box_lanes(None) is LANES_HERE
+        with pytest.raises(TypeError, match="bool or None"):
+            module._box_lanes(1)
+    finally:
+        module._box_lanes(before)
