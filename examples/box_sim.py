@@ -120,7 +120,8 @@ def _lcp4(A: np.ndarray, q: np.ndarray) -> np.ndarray:
     s = _SUBSETS[None, :, :]  # (1, 16, 4)
     scale = np.einsum("kii->k", A)[:, None, None, None] / 4.0
     M = (A[:, None] * s[..., :, None] * s[..., None, :]
-         + np.eye(4) * (1.0 - s[..., :, None]) + np.eye(4) * (_REGULARISE * scale) * s[..., :, None])
+         + np.eye(4) * (1.0 - s[..., :, None])
+         + np.eye(4) * (_REGULARISE * scale) * s[..., :, None])
     x = np.linalg.solve(M, (-q[:, None, :] * s)[..., None])[..., 0]  # (k, 16, 4)
     w = np.einsum("kij,ksj->ksi", A, x) + q[:, None, :]
     tol = _TOLERANCE * (1.0 + np.abs(q).max(axis=1))[:, None, None]
