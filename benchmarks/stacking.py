@@ -2,13 +2,15 @@
 the stable box-box manifold, and two peers with their own solvers.
 
 Our solver is the NumPy sequential-impulse solver of ``examples/box_sim.py``
-(10 Gauss-Seidel iterations, Coulomb friction on two tangents, Baumgarte
+(10 Gauss-Seidel iterations in alternating directions, Coulomb friction on
+two tangents, each pair's normal rows solved together, split-impulse position
 correction above a 5 mm slop, dt = 1/120 s). It runs on every scene with:
 
 * ``exact/nearest``: ``box_box_batch``, warm started by the nearest point of
   the same pair in the previous step;
 * ``stable/nearest``: ``box_box_stable_batch`` (margin 2 cm), nearest point;
-* ``stable/feature``: ``box_box_stable_batch``, warm started by feature id.
+* ``stable/feature``: ``box_box_stable_batch``, warm started by feature id
+  (by the nearest point where an id is new).
 
 MuJoCo (its soft contacts and Newton solver, its own box collision) and
 pybullet (its own collision and solver, 10 iterations) run the same scenes
@@ -17,7 +19,9 @@ when installed, labelled as such: they share the scene, not the solver.
 Per scene and run: whether it settled (RMS speed of the box centres at most
 5 mm/s from then on) and when, the final kinetic energy, the largest
 penetration in the last second, the jitter (RMS centre speed over the last
-second, or the last quarter of a shorter run) and, for our solver, the share of a step spent in the contact call.
+second, or the last quarter of a shorter run) and, for our solver, the share
+of a step spent in the contact call; with feature ids, the share of contacts
+whose id was found in the previous step.
 
     python benchmarks/stacking.py            # every scene (tens of minutes)
     python benchmarks/stacking.py --quick    # a few small scenes, for CI
@@ -55,6 +59,7 @@ def scenes(quick: bool) -> List[Tuple[str, float, Callable[[], Scene]]]:
         return [
             ("single box", 1.0, lambda: bs.stack(1, rng(1))),
             ("stack 5", 2.0, lambda: bs.stack(5, rng(5))),
+            ("stack 10", 2.0, lambda: bs.stack(10, rng(10))),
             ("dropped on corner", 2.0, lambda: bs.dropped("corner")),
             ("pile 30", 2.0, lambda: bs.pile(30, rng(30), spacing=1.5)),
         ]
@@ -101,8 +106,11 @@ def run_ours(scene: Scene, seconds: float, manifold: str, warm: str) -> Dict[str
         if world.time > seconds - 1.0:
             depths.append(world.last_depth)
     wall = time.perf_counter() - t0
-    return summarise(np.array(times), np.array(speeds), world.kinetic_energy(), depths,
-                     world.contact_seconds / world.step_seconds, wall)
+    r = summarise(np.array(times), np.array(speeds), world.kinetic_energy(), depths,
+                  world.contact_seconds / world.step_seconds, wall)
+    if warm == "feature":
+        r["feature_matched"] = world.warm_hits / max(1, world.warm_contacts)
+    return r
 
 
 def run_mujoco(scene: Scene, seconds: float) -> Dict[str, Any]:
@@ -210,7 +218,8 @@ def _fmt(r: Dict[str, Any]) -> str:
     share = f"{100 * r['contact_share']:.1f} %" if r["contact_share"] is not None else "n/a"
     return (f"  settled {at:>8}  KE {r['final_kinetic_J']:9.2e} J  "
             f"pen {r['max_penetration_mm']:6.2f} mm  jitter {r['jitter_mm_s']:7.2f} mm/s  "
-            f"contacts {share:>5}  ({r['wall_s']:.0f} s)")
+            f"contacts {share:>5}  ({r['wall_s']:.0f} s)"
+            + (f"  ids kept {100 * r['feature_matched']:.2f} %" if "feature_matched" in r else ""))
 
 
 def goals(results: Dict[str, Dict[str, Dict[str, Any]]]) -> List[str]:

@@ -1,11 +1,16 @@
 """A compact rigid-body simulation of boxes in NumPy, its contacts from ravo_physics.
 
-Sequential impulses (projected Gauss-Seidel over the contacts, in batches that
-share no moving body), Coulomb friction along two tangent directions,
-Baumgarte position correction, speculative contacts within a margin, and warm
-starting: each contact starts from the impulse of the contact it continues in
-the previous step, found by feature id (``box_box_stable_batch``) or by the
-nearest point of the same pair (either manifold).
+Sequential impulses: projected Gauss-Seidel with accumulated, clamped
+impulses, Coulomb friction along two tangent directions, the normal rows of
+each box pair solved together, speculative contacts within a margin, and
+split-impulse position correction above a slop (pseudo velocities that push
+the boxes apart without adding kinetic energy). The contacts are visited in a
+fixed order, the pairs from the lowest up and the points of a pair by where
+they lie, so the result does not depend on the order the manifold lists its
+points in; sweeps alternate direction. Warm starting: each contact starts
+from the impulse of the contact it continues in the previous step, found by
+feature id (``box_box_stable_batch``, the nearest point where an id is new)
+or by the nearest point of the same pair (either manifold).
 
 Run it to simulate a small scene (a stack, a pyramid and boxes dropped on an
 edge and a corner) and write two pictures::
@@ -95,6 +100,37 @@ def tangents(n: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     return t1, _cross(n, t1)
 
 
+# ---- the normal rows of one pair ---------------------------------------------------
+
+# The 16 sets of active rows of a 4-row problem, the full set first.
+_SUBSETS = np.array([[(k >> j) & 1 for j in range(4)] for k in range(15, -1, -1)], float)
+# A face's four coplanar points make the full set's matrix singular (three
+# degrees of freedom, four rows): this share of the diagonal is added to each
+# active row, which picks the least-norm split of the load among them.
+_REGULARISE = 1e-9
+_TOLERANCE = 1e-12
+
+
+def _lcp4(A: np.ndarray, q: np.ndarray) -> np.ndarray:
+    """Per problem k, the impulses x >= 0 with w = A x + q >= 0 and x w = 0,
+    for (k, 4, 4) symmetric positive semi-definite A: every set of active
+    rows is tried, and the first whose solution is feasible is kept (the one
+    with the least violation when rounding leaves none). The answer depends on
+    the rows, not on their order."""
+    s = _SUBSETS[None, :, :]  # (1, 16, 4)
+    scale = np.einsum("kii->k", A)[:, None, None, None] / 4.0
+    M = (A[:, None] * s[..., :, None] * s[..., None, :]
+         + np.eye(4) * (1.0 - s[..., :, None])
+         + np.eye(4) * (_REGULARISE * scale) * s[..., :, None])
+    x = np.linalg.solve(M, (-q[:, None, :] * s)[..., None])[..., 0]  # (k, 16, 4)
+    w = np.einsum("kij,ksj->ksi", A, x) + q[:, None, :]
+    tol = _TOLERANCE * (1.0 + np.abs(q).max(axis=1))[:, None, None]
+    violation = np.maximum(np.max(np.where(s > 0, -x, 0.0), axis=2),
+                           np.max(np.where(s > 0, 0.0, -w), axis=2))
+    pick = np.argmin(np.where(violation <= tol[..., 0], 0.0, violation), axis=1)
+    return np.maximum(x[np.arange(len(q)), pick], 0.0)
+
+
 # ---- the world ---------------------------------------------------------------------
 
 
@@ -108,7 +144,8 @@ class World:
     def __init__(self, centres, quats, halves, *, manifold: str = "stable",
                  warm: str = "feature", dt: float = 1.0 / 120.0, iterations: int = 10,
                  friction: float = 0.6, baumgarte: float = 0.2, slop: float = 0.005,
-                 margin: float = 0.02, floor_half: float = 200.0, threads: int = 1):
+                 margin: float = 0.02, floor_half: float = 200.0, threads: int = 1,
+                 position: str = "split", position_iterations: int = 4):
         if warm == "feature" and manifold != "stable":
             raise ValueError("feature ids come from the stable manifold only")
         n = len(centres) + 1
@@ -136,6 +173,7 @@ class World:
         self.friction, self.baumgarte, self.slop = friction, baumgarte, slop
         self.margin = margin if manifold == "stable" else 0.0
         self.threads = threads
+        self.position, self.position_iterations = position, position_iterations
         self.R = quat_to_mat(self.q)
         self.time = 0.0
         self._previous: Optional[Dict[str, np.ndarray]] = None
@@ -143,6 +181,8 @@ class World:
         self.step_seconds = 0.0
         self.last_depth = 0.0  # the deepest contact of the last step
         self.last_contacts = 0
+        self.warm_hits = 0  # contacts warm started by feature id, of
+        self.warm_contacts = 0  # the contacts that had a previous step
 
     @property
     def bodies(self) -> int:
@@ -215,7 +255,24 @@ class World:
             at = np.minimum(at, len(old) - 1)
             hit = old[order][at] == new
             out[hit] = prev["P"][order[at[hit]]]
+            self.warm_hits += int(hit.sum())
+            self.warm_contacts += m
+            if np.all(hit):
+                return out
+            # Where the id is new, the nearest point: the same point can be
+            # named by other features from one step to the next when an edge
+            # of one box lies exactly in a side plane of the other (aligned
+            # boxes of equal size), and only a search finds it then.
+            miss = ~hit
+            out[miss] = self._nearest_impulses({k: c[k][miss] for k in ("key", "p", "a", "b")})
             return out
+        return self._nearest_impulses(c)
+
+    def _nearest_impulses(self, c: Dict[str, np.ndarray]) -> np.ndarray:
+        prev = self._previous
+        assert prev is not None
+        m = len(c["key"])
+        out = np.zeros((m, 3))
         # Nearest point of the same pair, within a tenth of the smaller box.
         order = np.argsort(prev["key"], kind="stable")
         keys = prev["key"][order]
@@ -236,23 +293,48 @@ class World:
         out[hit] = prev["P"][pick[hit]]
         return out
 
+    def _order(self, c: Dict[str, np.ndarray]) -> np.ndarray:
+        """The fixed order in which the solver visits the contacts: pairs from
+        the lowest up (by the height of the pair's higher body, then by the
+        pair), and within a pair by the angle of each point about the pair's
+        centre in a plane fixed to body A. The order depends on where the
+        points are, not on the order the manifold lists them in."""
+        m = len(c["a"])
+        pair = c["pair"]
+        k = len(c["pairs"])
+        per_pair = np.bincount(pair, minlength=k).astype(float)
+        centre = np.stack([np.bincount(pair, c["p"][:, i], k) for i in range(3)], 1)
+        centre /= np.maximum(per_pair, 1.0)[:, None]
+        rel = c["p"] - centre[pair]
+        # A's axis closest to the normal; the next one and n x it span the plane.
+        RA = self.R[c["a"]]
+        along = np.abs(np.einsum("mij,mi->mj", RA, c["n"]))
+        u_axis = (np.argmax(along, axis=1) + 1) % 3
+        u = RA[np.arange(m), :, u_axis]
+        u = u - _dot(u, c["n"])[:, None] * c["n"]
+        v = _cross(c["n"], u)
+        angle = np.arctan2(_dot(rel, v), _dot(rel, u))
+        height = np.maximum(self.x[c["pairs"][:, 0], 2], self.x[c["pairs"][:, 1], 2])
+        pair_rank = np.empty(k, np.int64)
+        pair_rank[np.lexsort((np.arange(k), height))] = np.arange(k)
+        return np.lexsort((angle, pair_rank[pair]))
+
     @staticmethod
-    def _batches(pair: np.ndarray, slot_pairs: np.ndarray, nbodies: int,
-                 pairs: np.ndarray) -> np.ndarray:
-        """A batch number per contact such that no moving body appears twice
-        in a batch: the pairs are coloured greedily (pairs sharing a moving
-        body get different colours; the floor, body 0, never conflicts), and
-        batch = 4 colour + the contact's slot in its pair."""
-        used = [0] * nbodies
-        colour = np.zeros(len(pairs), np.int64)
-        for k, (i, j) in enumerate(pairs.tolist()):
-            taken = (used[i] if i else 0) | used[j]
-            c = (~taken & (taken + 1)).bit_length() - 1  # the lowest free colour
-            colour[k] = c
-            if i:
-                used[i] |= 1 << c
-            used[j] |= 1 << c
-        return 4 * colour[pair] + slot_pairs
+    def _levels(a: np.ndarray, b: np.ndarray, nbodies: int) -> np.ndarray:
+        """For contacts in solver order, a level each such that a contact comes
+        after every earlier contact that shares a moving body with it (the
+        floor, body 0, never conflicts). Solving the levels one after the
+        other, each level's contacts at once, gives the same result as
+        visiting the contacts one by one in that order."""
+        last = [-1] * nbodies
+        level = np.empty(len(a), np.int64)
+        for i, (p, q) in enumerate(zip(a.tolist(), b.tolist())):
+            lv = max(last[p] if p else -1, last[q]) + 1
+            level[i] = lv
+            if p:
+                last[p] = lv
+            last[q] = lv
+        return level
 
     # ---- one step ----
 
@@ -265,25 +347,38 @@ class World:
         m = len(c["a"])
         self.last_contacts = m
         self.last_depth = float(c["d"].max()) if m else 0.0
+        vp = np.zeros_like(self.v)
+        wp = np.zeros_like(self.w)
         if m:
-            self._solve(c)
+            vp, wp = self._solve(c)
         else:
             self._previous = None
-        # Integrate positions and orientations.
-        self.x[dyn] += self.v[dyn] * dt
-        wq = np.concatenate([np.zeros((len(self.w) - 1, 1)), self.w[dyn]], axis=1)
+        # Integrate positions and orientations; the split impulse's pseudo
+        # velocities move the boxes out of each other and are then dropped.
+        self.x[dyn] += (self.v[dyn] + vp[dyn]) * dt
+        wt = self.w[dyn] + wp[dyn]
+        wq = np.concatenate([np.zeros((len(wt), 1)), wt], axis=1)
         self.q[dyn] += 0.5 * dt * quat_mul(wq, self.q[dyn])
         self.q[dyn] /= np.linalg.norm(self.q[dyn], axis=1)[:, None]
         self.R = quat_to_mat(self.q)
         self.time += dt
         self.step_seconds += time.perf_counter() - t_start
 
-    def _solve(self, c: Dict[str, np.ndarray]) -> None:
-        """Projected Gauss-Seidel over the contacts, a batch of contacts that
-        share no moving body at a time. Each contact has three rows (normal,
-        two tangents); a body's velocity is the 6-vector (v, w), and a row's
-        Jacobian on A and B and their inverse-mass images are set up once."""
+    def _solve(self, c: Dict[str, np.ndarray]) -> Tuple[np.ndarray, np.ndarray]:
+        """Projected Gauss-Seidel over the contact pairs in the fixed order of
+        _order, a level of pairs that share no moving body at a time (_levels).
+        Each contact has three rows (normal, two tangents); a body's velocity
+        is the 6-vector (v, w), and a row's Jacobian on A and B and their
+        inverse-mass images are set up once. Impulses are accumulated and
+        clamped: the friction rows of a contact, one contact after the other,
+        in the box of half-width friction x its normal impulse; then the
+        normal rows of the pair together, as one small complementarity
+        problem (_lcp4), so that no point of a face is solved before another.
+        Returns the pseudo velocities of the split-impulse position
+        correction (zero with Baumgarte)."""
         dt = self.dt
+        order = self._order(c)
+        c = {k: (v[order] if k != "pairs" else v) for k, v in c.items()}
         a, b, n = c["a"], c["b"], c["n"]
         m = len(a)
         ra = c["p"] - self.x[a]
@@ -300,58 +395,94 @@ class World:
                              np.einsum("mij,mrj->mri", Iw[b], JB[:, :, 3:])], axis=2)
         eff = 1.0 / (np.einsum("mrj,mrj->mr", JA, MA) + np.einsum("mrj,mrj->mr", JB, MB))
         depth = c["d"]
-        target = np.where(depth > 0.0,
-                          self.baumgarte / dt * np.maximum(depth - self.slop, 0.0),
-                          depth / dt)
+        # Velocity target of the normal row: a speculative contact (depth < 0)
+        # may close its gap within the step; a penetrating one is pushed out
+        # by the Baumgarte bias, or (split) held at zero and pushed out by the
+        # position pass below.
+        push = self.baumgarte / dt * np.maximum(depth - self.slop, 0.0)
+        target = np.minimum(depth, 0.0) / dt
+        if self.position == "baumgarte":
+            target = target + push
         # Warm start: the predecessor's impulse in the new contact's basis.
         P = self._warm_impulses(c)
         lam = np.einsum("mrj,mj->mr", dirs, P)
         lam[:, 0] = np.maximum(lam[:, 0], 0.0)
         lim = self.friction * lam[:, 0]
         lam[:, 1:] = np.clip(lam[:, 1:], -lim[:, None], lim[:, None])
-
         V = np.concatenate([self.v, self.w], axis=1)  # (bodies, 6)
         np.add.at(V, a, np.einsum("mrj,mr->mj", MA, lam))
         np.add.at(V, b, np.einsum("mrj,mr->mj", MB, lam))
         V[0] = 0.0
 
-        # Contacts in batch order, so that each batch is a slice.
-        batch = self._batches(c["pair"], c["slot"], len(self.x), c["pairs"])
-        order = np.argsort(batch, kind="stable")
-        sizes = np.bincount(batch)
-        bounds = np.cumsum(np.concatenate([[0], sizes[sizes > 0]]))
-        a_, b_ = a[order], b[order]
-        JA_, JB_, MA_, MB_ = JA[order], JB[order], MA[order], MB[order]
-        eff_, target_, lam_ = eff[order], target[order], lam[order]
+        # The pairs, each a run of up to four contacts, padded to four: slot
+        # j of pair k is contact G[k, j], or the dummy contact m (no rows).
+        starts = np.flatnonzero(np.r_[True, c["pair"][1:] != c["pair"][:-1]])
+        sizes = np.diff(np.r_[starts, m])
+        slot = np.arange(m) - np.repeat(starts, sizes)
+        G = np.full((len(starts), 4), m)
+        G[np.repeat(np.arange(len(starts)), sizes), slot] = np.arange(m)
+        real = G < m
+        pa, pb = a[starts], b[starts]
+        pad = lambda X: np.concatenate([X, np.zeros((1,) + X.shape[1:])])  # noqa: E731
+        nJA, nJB, nMA, nMB = (pad(X[:, 0])[G] for X in (JA, JB, MA, MB))  # (k, 4, 6)
+        # The pair's normal rows coupled through both bodies (k, 4, 4); a
+        # missing slot gets 1 on the diagonal and stays at zero impulse.
+        A = np.einsum("kid,kjd->kij", nJA, nMA) + np.einsum("kid,kjd->kij", nJB, nMB)
+        A += np.where(real, 0.0, 1.0)[:, :, None] * np.eye(4)
+        level = self._levels(pa, pb, len(self.x))
+        spans = [np.flatnonzero(level == L) for L in range(level.max() + 1)]
+        slot_spans = [[G[s, j][real[s, j]] for j in range(4)] for s in spans]
         mu = self.friction
-        for _ in range(self.iterations):
-            for lo, hi in zip(bounds[:-1], bounds[1:]):
-                sa, sb = a_[lo:hi], b_[lo:hi]
-                ja, jb, ma, mb = JA_[lo:hi], JB_[lo:hi], MA_[lo:hi], MB_[lo:hi]
-                e, lam_s = eff_[lo:hi], lam_[lo:hi]
-                # The normal row first, then the two friction rows with the
-                # velocity it left, bounded by its new impulse.
-                Va, Vb = V[sa], V[sb]
-                vn = _dot(ja[:, 0], Va) + _dot(jb[:, 0], Vb)
-                old = lam_s[:, 0].copy()
-                lam_s[:, 0] = np.maximum(old + e[:, 0] * (target_[lo:hi] - vn), 0.0)
-                dn = (lam_s[:, 0] - old)[:, None]
-                Va = Va + ma[:, 0] * dn
-                Vb = Vb + mb[:, 0] * dn
-                vt = np.einsum("mrj,mj->mr", ja[:, 1:], Va) + np.einsum(
-                    "mrj,mj->mr", jb[:, 1:], Vb)
-                oldt = lam_s[:, 1:].copy()
-                lim = mu * lam_s[:, 0:1]
-                lam_s[:, 1:] = np.clip(oldt - e[:, 1:] * vt, -lim, lim)
-                dt_ = lam_s[:, 1:] - oldt
-                V[sa] = Va + np.einsum("mrj,mr->mj", ma[:, 1:], dt_)
-                V[sb] = Vb + np.einsum("mrj,mr->mj", mb[:, 1:], dt_)
-                V[0] = 0.0
+
+        def normal_block(s, Vel, lam_n, tgt):
+            """The normal rows of the pairs s solved together against Vel."""
+            vn = (np.einsum("kid,kd->ki", nJA[s], Vel[pa[s]])
+                  + np.einsum("kid,kd->ki", nJB[s], Vel[pb[s]]))
+            old = np.where(real[s], pad(lam_n[:, None])[G[s], 0], 0.0)
+            q = vn - np.where(real[s], pad(tgt[:, None])[G[s], 0], 0.0) - np.einsum(
+                "kij,kj->ki", A[s], old)
+            new = _lcp4(A[s], q)
+            d = new - old
+            np.add.at(Vel, pa[s], np.einsum("kjd,kj->kd", nMA[s], d))
+            np.add.at(Vel, pb[s], np.einsum("kjd,kj->kd", nMB[s], d))
+            Vel[0] = 0.0
+            live = real[s]
+            lam_n[G[s][live]] = new[live]
+
+        lam_n = lam[:, 0].copy()
+        for it in range(self.iterations):
+            sweep = range(len(spans)) if it % 2 == 0 else range(len(spans) - 1, -1, -1)
+            for L in sweep:
+                for i in slot_spans[L]:
+                    # Friction of contact i, bounded by its normal impulse so far.
+                    Va, Vb = V[a[i]], V[b[i]]
+                    vt = (np.einsum("mrj,mj->mr", JA[i, 1:], Va)
+                          + np.einsum("mrj,mj->mr", JB[i, 1:], Vb))
+                    oldt = lam[i, 1:]
+                    lim = mu * lam_n[i][:, None]
+                    newt = np.clip(oldt - eff[i, 1:] * vt, -lim, lim)
+                    lam[i, 1:] = newt
+                    d = newt - oldt
+                    V[a[i]] = Va + np.einsum("mrj,mr->mj", MA[i, 1:], d)
+                    V[b[i]] = Vb + np.einsum("mrj,mr->mj", MB[i, 1:], d)
+                    V[0] = 0.0
+                normal_block(spans[L], V, lam_n, target)
+        lam[:, 0] = lam_n
         self.v[:] = V[:, :3]
         self.w[:] = V[:, 3:]
-        lam[order] = lam_
         c["P"] = np.einsum("mrj,mr->mj", dirs, lam)
         self._previous = c
+
+        Vp = np.zeros_like(V)
+        if self.position == "split" and np.any(push > 0.0):
+            # Split impulse: the normal rows alone, on pseudo velocities that
+            # start at zero and only move the boxes out of each other.
+            lp = np.zeros(m)
+            for it in range(self.position_iterations):
+                sweep = spans if it % 2 == 0 else spans[::-1]
+                for s in sweep:
+                    normal_block(s, Vp, lp, push)
+        return Vp[:, :3], Vp[:, 3:]
 
     # ---- measurements ----
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the geometry sources (sphere.cpp, box_box.cpp,
-# capsule.cpp, capsule_triangle.cpp, shape_triangle.cpp, capsule_pairs.cpp,
-# geometry.hpp) under the test suite, the differential tests included.
+# box_stable.cpp, capsule.cpp, capsule_triangle.cpp, shape_triangle.cpp,
+# capsule_pairs.cpp, geometry.hpp) under the test suite, the differential
+# tests included.
 #
 # Makes a throwaway directory under $TMPDIR (default /tmp) holding a virtual
 # environment (build tools, test tools and gcovr, all from PyPI) and the meson
@@ -55,8 +56,8 @@ status=0
         "$bin/python" -m pytest -p no:cacheprovider -q "${@:-tests}"
 ) || status=$?
 
-geometry=(sphere.cpp box_box.cpp capsule.cpp capsule_triangle.cpp shape_triangle.cpp capsule_pairs.cpp
-          geometry.hpp)
+geometry=(sphere.cpp box_box.cpp box_stable.cpp capsule.cpp capsule_triangle.cpp shape_triangle.cpp
+          capsule_pairs.cpp geometry.hpp)
 filters=()
 for f in "${geometry[@]}"; do
     filters+=(--filter "src/native/geometry/${f//./\\.}\$")
