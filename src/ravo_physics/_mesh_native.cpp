@@ -371,30 +371,67 @@ PyObject* mesh_from_indexed(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 
 // ---- queries -----------------------------------------------------------------------
 
+// Scratch of one thread's mesh queries, reused between them: the candidate
+// lists of every query, the rows of the sphere and box queries and of the
+// exact capsule query.
+struct QueryScratch {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int32_t> candidates;
+    std::vector<ravo::ShapeContact> contacts;
+    std::vector<std::ptrdiff_t> chosen;
+    std::vector<double> near;
+    ravo::ExactScratch exact;
+};
+
+// Entries a thread's scratch keeps between queries: the lists of a typical
+// query fit, and a rare huge query gives its memory back when it ends.
+constexpr std::size_t kQueryScratchKept = 4096;
+
+template <typename T>
+void trim(std::vector<T>* v) {
+    if (v->capacity() > kQueryScratchKept) {
+        std::vector<T>().swap(*v);
+    }
+}
+
+// The calling thread's scratch: a query allocates only when its lists
+// outgrow what the thread's earlier queries left.
+QueryScratch& thread_scratch() {
+    thread_local QueryScratch s;
+    return s;
+}
+
+void trim(QueryScratch* s) {
+    trim(&s->keys);
+    trim(&s->candidates);
+    trim(&s->contacts);
+    trim(&s->chosen);
+    trim(&s->near);
+    trim(&s->exact.rows);
+    trim(&s->exact.least);
+}
+
+
 // One capsule: the triangles within reach, then their contacts. False when
-// memory ran out. `candidates` is the caller's scratch, reused between calls.
+// memory ran out. `s` is the calling thread's scratch.
 template <typename Index>
 bool query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
            Index* index, double* points, double* normals, double* depths,
-           std::ptrdiff_t capacity, std::vector<std::int32_t>* candidates,
-           std::ptrdiff_t* count, std::vector<std::uint64_t>* keys) {
+           std::ptrdiff_t capacity, QueryScratch* s, std::ptrdiff_t* count) {
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
     const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
     // Leaf positions, read from the tree's own copy of the triangles in leaf
     // order; the results are those of the caller's rows, bit for bit.
-    if (!ravo::positions_within_reach(mesh.tree, reach, keys, candidates)) {
+    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
         return false;
     }
-    *count = ravo::capsule_contacts_at(mesh.tree, candidates->data(),
-                                       static_cast<std::ptrdiff_t>(candidates->size()), c0, c1,
+    *count = ravo::capsule_contacts_at(mesh.tree, s->candidates.data(),
+                                       static_cast<std::ptrdiff_t>(s->candidates.size()), c0, c1,
                                        radius, index, points, normals, depths, capacity);
     return true;
 }
-
-// Room for the candidates of a typical query, so that the list grows at most rarely.
-constexpr std::size_t kCandidatesReserved = 256;
 
 const char* const kContactsNames[] = {"cp0",   "cp1",     "radius", "index",
                                       "points", "normals", "depths"};
@@ -438,21 +475,17 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        std::vector<std::int32_t> candidates;
-        std::vector<std::uint64_t> keys;
-        candidates.reserve(kCandidatesReserved);
-        keys.reserve(kCandidatesReserved);
+        QueryScratch& s = thread_scratch();
         if (index.kind() == bd::kInt32) {
             ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
                        index.data<std::int32_t>(), points.data<double>(),
-                       normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count, &keys);
+                       normals.data<double>(), depths.data<double>(), capacity, &s, &count);
         } else {
             ok = query(mesh, cp0.data<double>(), cp1.data<double>(), radius,
                        index.data<std::int64_t>(), points.data<double>(),
-                       normals.data<double>(), depths.data<double>(), capacity, &candidates,
-                       &count, &keys);
+                       normals.data<double>(), depths.data<double>(), capacity, &s, &count);
         }
+        trim(&s);
     } catch (...) {
         ok = false;
     }
@@ -533,25 +566,25 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         long long sum = 0;
         try {
-            std::vector<std::int32_t> candidates;
-            std::vector<std::uint64_t> keys;
-            candidates.reserve(kCandidatesReserved);
+            QueryScratch& s = thread_scratch();
             for (Py_ssize_t i = begin; i < end; ++i) {
                 std::ptrdiff_t count = 0;
                 const std::ptrdiff_t row = i * capacity;
                 const bool done =
                     int32_index
                         ? query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx32 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys)
+                                nrm + 3 * row, dep + row, capacity, &s, &count)
                         : query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx64 + row, pts + 3 * row,
-                                nrm + 3 * row, dep + row, capacity, &candidates, &count, &keys);
+                                nrm + 3 * row, dep + row, capacity, &s, &count);
                 if (!done) {
+                    trim(&s);
                     ok = false;
                     return;
                 }
                 cnt[i] = static_cast<std::int32_t>(count);  // at most kMeshTrianglesMax
                 sum += count < capacity ? count : capacity;  // the contacts written
             }
+            trim(&s);
         } catch (...) {
             ok = false;
         }
@@ -602,20 +635,19 @@ template <typename Index>
 std::ptrdiff_t exact_query(const MeshData& mesh, const double* cp0, const double* cp1,
                            double radius, const ravo::ExactOptions& opt, Index* index,
                            double* points, double* normals, double* depths,
-                           std::ptrdiff_t capacity, std::vector<std::int32_t>* candidates,
-                           ravo::ExactScratch* scratch) {
+                           std::ptrdiff_t capacity, QueryScratch* s) {
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
     const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
-    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, candidates)) {
+    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
         return -1;
     }
     const ravo::Capsule cap{c0, c1, radius};
-    return ravo::capsule_contacts_exact_of(
-        mesh.verts.get(), mesh.edges.get(), candidates->data(),
-        static_cast<std::ptrdiff_t>(candidates->size()), cap, opt, index, points, normals,
-        depths, capacity, scratch);
+    return ravo::capsule_contacts_exact_at(
+        mesh.tree, mesh.edges.get(), s->candidates.data(),
+        static_cast<std::ptrdiff_t>(s->candidates.size()), cap, opt, index, points, normals,
+        depths, capacity, &s->exact);
 }
 
 const char* const kExactQueryNames[] = {"cp0",    "cp1",     "radius", "index",
@@ -662,18 +694,15 @@ PyObject* mesh_capsule_contacts_exact(PyObject* self, PyObject* const* args, Py_
     std::ptrdiff_t count = 0;
     Py_BEGIN_ALLOW_THREADS
     try {
-        std::vector<std::int32_t> candidates;
-        candidates.reserve(kCandidatesReserved);
-        ravo::ExactScratch scratch;
+        QueryScratch& s = thread_scratch();
         count = index.kind() == bd::kInt32
                     ? exact_query(mesh, cp0.data<double>(), cp1.data<double>(), radius, opt,
                                   index.data<std::int32_t>(), points.data<double>(),
-                                  normals.data<double>(), depths.data<double>(), capacity,
-                                  &candidates, &scratch)
+                                  normals.data<double>(), depths.data<double>(), capacity, &s)
                     : exact_query(mesh, cp0.data<double>(), cp1.data<double>(), radius, opt,
                                   index.data<std::int64_t>(), points.data<double>(),
-                                  normals.data<double>(), depths.data<double>(), capacity,
-                                  &candidates, &scratch);
+                                  normals.data<double>(), depths.data<double>(), capacity, &s);
+        trim(&s);
     } catch (...) {
         count = -1;
     }
@@ -751,25 +780,24 @@ PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* arg
     std::int64_t* idx64 = index.data<std::int64_t>();
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
-            std::vector<std::int32_t> candidates;
-            ravo::ExactScratch scratch;
+            QueryScratch& s = thread_scratch();
             for (Py_ssize_t i = begin; i < end; ++i) {
                 const std::ptrdiff_t row = i * capacity;
                 const std::ptrdiff_t count =
                     int32_index
                         ? exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx32 + row,
-                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity,
-                                      &candidates, &scratch)
+                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity, &s)
                         : exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx64 + row,
-                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity,
-                                      &candidates, &scratch);
+                                      pts + 3 * row, nrm + 3 * row, dep + row, capacity, &s);
                 if (count < 0) {
+                    trim(&s);
                     ok = false;
                     return;
                 }
                 // A count past int32 cannot come from a mesh of int32 triangles.
                 cnt[i] = static_cast<std::int32_t>(count);
             }
+            trim(&s);
         } catch (...) {
             ok = false;
         }
@@ -824,41 +852,6 @@ PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t na
 // ---- spheres and boxes -------------------------------------------------------------
 // One triangle at a time (sphere_triangle, box_triangle) and the mesh queries
 // (sphere_contacts, box_contacts and their batch forms).
-
-// Scratch of one thread's queries, reused between them.
-struct ShapeScratch {
-    std::vector<std::uint64_t> keys;
-    std::vector<std::int32_t> candidates;
-    std::vector<ravo::ShapeContact> contacts;
-    std::vector<std::ptrdiff_t> chosen;
-    std::vector<double> near;
-};
-
-// Entries a thread's scratch keeps between queries: the lists of a typical
-// query fit, and a rare huge query gives its memory back when it ends.
-constexpr std::size_t kShapeScratchKept = 4096;
-
-template <typename T>
-void trim(std::vector<T>* v) {
-    if (v->capacity() > kShapeScratchKept) {
-        std::vector<T>().swap(*v);
-    }
-}
-
-// The calling thread's scratch: a query allocates only when its lists
-// outgrow what the thread's earlier queries left.
-ShapeScratch& thread_scratch() {
-    thread_local ShapeScratch s;
-    return s;
-}
-
-void trim(ShapeScratch* s) {
-    trim(&s->keys);
-    trim(&s->candidates);
-    trim(&s->contacts);
-    trim(&s->chosen);
-    trim(&s->near);
-}
 
 // The options of the shape queries: reduce=False, max_contacts=4,
 // face_normals=False, internal_edges=False.
@@ -922,7 +915,7 @@ bool to_shape_options(PyObject* reduce, PyObject* max_contacts, const char* fnam
 template <typename Index>
 bool shape_query(const MeshData& mesh, bool box, const double* shape, const ShapeOptions& opt,
                  Index* index, double* points, double* normals, double* depths,
-                 std::ptrdiff_t capacity, ShapeScratch* s, std::ptrdiff_t* count) {
+                 std::ptrdiff_t capacity, QueryScratch* s, std::ptrdiff_t* count) {
     const double* c = shape;
     const double* R = shape + 3;
     const double* h = shape + 12;
@@ -1024,7 +1017,7 @@ PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        ShapeScratch& s = thread_scratch();
+        QueryScratch& s = thread_scratch();
         if (out.index.kind() == bd::kInt32) {
             ok = shape_query(mesh, box, shape, opt, out.index.data<std::int32_t>(),
                              out.points.data<double>(), out.normals.data<double>(),
@@ -1131,7 +1124,7 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
     std::int64_t* idx64 = out.index.data<std::int64_t>();
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
-            ShapeScratch& s = thread_scratch();
+            QueryScratch& s = thread_scratch();
             long long sum = 0;
             for (Py_ssize_t i = begin; i < end; ++i) {
                 double shape[15];

@@ -271,100 +271,23 @@ CapsuleReach capsule_reach(const double* c0, const double* c1, double radius) no
     return r;
 }
 
-bool triangles_within_reach(const TriangleTree& tree, const double* verts,
-                            const CapsuleReach& reach, std::vector<std::int32_t>* out) noexcept {
-    out->clear();
-    if (!reach.reaches || tree.nodes.empty()) {
-        return true;
-    }
-    try {
-        const TreeNode* nodes = tree.nodes.data();
-        const std::int32_t* order = tree.order.data();
-        std::int32_t stack[kTreeDepthMax + 1];
-        int top = 0;
-        std::int32_t at = 0;
-        while (true) {
-            const TreeNode& node = nodes[at];
-            if (box_within_reach(node.lo, node.hi, reach)) {
-                if (node.count == 0) {
-                    // Left child next, the right one later.
-                    stack[top++] = node.first;
-                    ++at;
-                    continue;
-                }
-                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
-                    const std::int32_t i = order[j];
-                    double lo[3];
-                    double hi[3];
-                    triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(i), lo, hi);
-                    if (box_within_reach(lo, hi, reach)) {
-                        out->push_back(i);
-                    }
-                }
-            }
-            if (top == 0) {
-                break;
-            }
-            at = stack[--top];
-        }
-        std::sort(out->begin(), out->end());
-        return true;
-    } catch (const std::bad_alloc&) {
-        out->clear();
-        return false;
-    }
-}
-
 bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
                             std::vector<std::uint64_t>* keys,
                             std::vector<std::int32_t>* out) noexcept {
-    out->clear();
-    keys->clear();
-    if (!reach.reaches || tree.nodes.empty()) {
-        return true;
-    }
-    try {
-        const TreeNode* nodes = tree.nodes.data();
-        const std::int32_t* order = tree.order.data();
-        const double* verts = tree.verts.data();
-        std::int32_t stack[kTreeDepthMax + 1];
-        int top = 0;
-        std::int32_t at = 0;
-        while (true) {
-            const TreeNode& node = nodes[at];
-            if (box_within_reach(node.lo, node.hi, reach)) {
-                if (node.count == 0) {
-                    stack[top++] = node.first;
-                    ++at;
-                    continue;
-                }
-                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
-                    double lo[3];
-                    double hi[3];
-                    triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(j), lo, hi);
-                    if (box_within_reach(lo, hi, reach)) {
-                        // Triangle index above, position below: sorting the
-                        // keys orders the positions by triangle index.
-                        keys->push_back(static_cast<std::uint64_t>(order[j]) << 32 |
-                                        static_cast<std::uint32_t>(j));
-                    }
-                }
-            }
-            if (top == 0) {
-                break;
-            }
-            at = stack[--top];
-        }
-        std::sort(keys->begin(), keys->end());
-        out->resize(keys->size());
-        for (std::size_t k = 0; k < keys->size(); ++k) {
-            (*out)[k] = static_cast<std::int32_t>((*keys)[k] & 0xffffffffu);
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
+    if (!reach.reaches) {
         out->clear();
-        return false;
+        keys->clear();
+        return true;
     }
+    return walk_positions(
+        tree, [&reach](const TreeNode& node) { return box_within_reach(node.lo, node.hi, reach); },
+        [&reach](const double* v) {
+            double lo[3];
+            double hi[3];
+            triangle_box(v, lo, hi);
+            return box_within_reach(lo, hi, reach);
+        },
+        keys, out);
 }
 
 namespace {
@@ -374,52 +297,6 @@ namespace {
 constexpr std::ptrdiff_t kChunk = 32;
 
 }  // namespace
-
-template <typename Index>
-std::ptrdiff_t capsule_contacts_of(const double* verts, const std::int32_t* candidates,
-                                   std::ptrdiff_t ncandidates, const double* c0,
-                                   const double* c1, double radius, Index* index,
-                                   double* points, double* normals, double* depths,
-                                   std::ptrdiff_t capacity) noexcept {
-    double chunk[9 * kChunk];
-    unsigned char hit[kChunk];
-    double pts[3 * kChunk];
-    double nrm[3 * kChunk];
-    double dep[kChunk];
-    std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t b = 0; b < ncandidates; b += kChunk) {
-        const std::ptrdiff_t m = std::min(kChunk, ncandidates - b);
-        for (std::ptrdiff_t j = 0; j < m; ++j) {
-            std::memcpy(chunk + 9 * j, verts + 9 * static_cast<std::ptrdiff_t>(candidates[b + j]),
-                        9 * sizeof(double));
-        }
-        _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
-        for (std::ptrdiff_t j = 0; j < m; ++j) {
-            if (hit[j] == 0) {
-                continue;
-            }
-            if (count < capacity) {
-                index[count] = static_cast<Index>(candidates[b + j]);
-                std::memcpy(points + 3 * count, pts + 3 * j, 3 * sizeof(double));
-                std::memcpy(normals + 3 * count, nrm + 3 * j, 3 * sizeof(double));
-                depths[count] = dep[j];
-            }
-            ++count;
-        }
-    }
-    return count;
-}
-
-template std::ptrdiff_t capsule_contacts_of<std::int32_t>(
-    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
-    std::int32_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
-template std::ptrdiff_t capsule_contacts_of<std::int64_t>(
-    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
-    std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
-
-}  // namespace ravo
-
-namespace ravo {
 
 template <typename Index>
 std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t* positions,
