@@ -106,6 +106,8 @@ extern template std::ptrdiff_t capsule_contacts_at<std::int64_t>(
 // requested from memory as each leaf is found, so that a query on a large
 // mesh waits for several leaves' rows at once rather than for each in turn.
 constexpr int kLeavesAhead = 8;
+// Nodes requested from each child on: two to a cache line.
+constexpr int kSpineAhead = 7;
 
 inline void prefetch_read(const void* p) noexcept {
 #if defined(__GNUC__)
@@ -158,9 +160,12 @@ bool walk_positions(const TriangleTree& tree, NodeTest node_in, TriangleTest tri
             if (node_in(node)) {
                 if (node.count == 0) {
                     // Left child next, the right one later: both are asked
-                    // for now.
-                    prefetch_read(nodes + at + 1);
-                    prefetch_read(nodes + node.first);
+                    // for now, each with the nodes after it, which begin its
+                    // own leftmost path down (a left child follows its parent).
+                    for (int k = 1; k <= kSpineAhead; k += 2) {
+                        prefetch_read(nodes + at + k);
+                        prefetch_read(nodes + node.first + (k - 1));
+                    }
                     stack[top++] = node.first;
                     ++at;
                     continue;
