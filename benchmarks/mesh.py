@@ -226,6 +226,40 @@ def _ours(mesh: Any, box: bool, poses: list[np.ndarray], reduce: bool,
                 + (", internal_edges=True" if edges else ""))
 
 
+def _grid_model(lib: str, g: Any) -> Any:
+    """A peer's model of the grid or soup g: coal's and python-fcl's OBBRSS
+    tree (fcl's in a collision object) or pybullet's static concave mesh in a
+    world of its own ((client, body))."""
+    if lib == "coal":
+        import coal
+        mesh = coal.BVHModelOBBRSS()
+        mesh.beginModel(g.n, len(g.vertices))
+        mesh.addVertices(np.ascontiguousarray(g.vertices))
+        mesh.addTriangles(np.ascontiguousarray(g.triangles, dtype=np.int64))
+        mesh.endModel()
+        return mesh
+    if lib == "fcl":
+        import fcl
+        mesh = fcl.BVHModel()
+        mesh.beginModel(len(g.vertices), g.n)
+        mesh.addSubModel(g.vertices, g.triangles)
+        mesh.endModel()
+        return fcl.CollisionObject(mesh, fcl.Transform())
+    import tempfile
+    from pathlib import Path
+    import pybullet as pb
+    cid = pb.connect(pb.DIRECT)
+    with tempfile.TemporaryDirectory(prefix="ravo_pb_") as tmp:
+        obj = Path(tmp) / "grid.obj"
+        with open(obj, "w") as f:
+            np.savetxt(f, g.vertices, fmt="v %.17g %.17g %.17g")
+            np.savetxt(f, g.triangles + 1, fmt="f %d %d %d")
+        shape = pb.createCollisionShape(pb.GEOM_MESH, fileName=str(obj),
+                                        flags=pb.GEOM_FORCE_CONCAVE_TRIMESH, physicsClientId=cid)
+    return cid, pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=shape,
+                                   physicsClientId=cid)
+
+
 def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[Item]:
     import itertools
 
@@ -261,11 +295,7 @@ def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[It
                      note="height field, contacts copied out")]
     if lib == "coal":
         import coal
-        mesh = coal.BVHModelOBBRSS()
-        mesh.beginModel(g.n, len(g.vertices))
-        mesh.addVertices(np.ascontiguousarray(g.vertices))
-        mesh.addTriangles(np.ascontiguousarray(g.triangles, dtype=np.int64))
-        mesh.endModel()
+        mesh = _grid_model(lib, g)
         shape = coal.Box(*(2.0 * BOX_HALF)) if box else coal.Sphere(SPHERE_R)
         cc = coal.ComputeCollision(mesh, shape)
         env = {"cc": cc, "shapes": (mesh, shape), "tfa": coal.Transform3s(np.eye(3), np.zeros(3)),
@@ -278,11 +308,7 @@ def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[It
                      note="OBBRSS tree")]
     if lib == "fcl":
         import fcl
-        mesh = fcl.BVHModel()
-        mesh.beginModel(len(g.vertices), g.n)
-        mesh.addSubModel(g.vertices, g.triangles)
-        mesh.endModel()
-        om = fcl.CollisionObject(mesh, fcl.Transform())
+        om = _grid_model(lib, g)
         shape = fcl.Box(*(2.0 * BOX_HALF)) if box else fcl.Sphere(SPHERE_R)
         ob = fcl.CollisionObject(shape, fcl.Transform())
         env = {"oa": om, "ob": ob, "Transform": fcl.Transform, "collide": fcl.collide,
@@ -293,18 +319,8 @@ def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[It
                      dict(env, p=poses[0])))
         return [Item("mesh_shape", "", "fcl", stmt, env, n, note="OBBRSS tree")]
     if lib == "pybullet":
-        import tempfile
-        from pathlib import Path
         import pybullet as pb
-        cid = pb.connect(pb.DIRECT)
-        with tempfile.TemporaryDirectory(prefix="ravo_pb_") as tmp:
-            obj = Path(tmp) / "grid.obj"
-            with open(obj, "w") as f:
-                np.savetxt(f, g.vertices, fmt="v %.17g %.17g %.17g")
-                np.savetxt(f, g.triangles + 1, fmt="f %d %d %d")
-            mesh = pb.createCollisionShape(pb.GEOM_MESH, fileName=str(obj),
-                                           flags=pb.GEOM_FORCE_CONCAVE_TRIMESH, physicsClientId=cid)
-        a = pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=mesh, physicsClientId=cid)
+        cid, a = _grid_model(lib, g)
         shape = (pb.createCollisionShape(pb.GEOM_BOX, halfExtents=list(map(float, BOX_HALF)),
                                          physicsClientId=cid) if box else
                  pb.createCollisionShape(pb.GEOM_SPHERE, radius=SPHERE_R, physicsClientId=cid))
@@ -411,40 +427,11 @@ def _cold_peers(g: Any, libs: list[str]) -> tuple[dict[str, Any], dict[str, str]
     skipped: dict[str, str] = {}
     for lib in libs:
         try:
-            if lib == "coal":
-                import coal
-                m = coal.BVHModelOBBRSS()
-                m.beginModel(g.n, len(g.vertices))
-                m.addVertices(np.ascontiguousarray(g.vertices))
-                m.addTriangles(np.ascontiguousarray(g.triangles, dtype=np.int64))
-                m.endModel()
-                built[lib] = m
-            elif lib == "fcl":
-                import fcl
-                m = fcl.BVHModel()
-                m.beginModel(len(g.vertices), g.n)
-                m.addSubModel(g.vertices, g.triangles)
-                m.endModel()
-                built[lib] = fcl.CollisionObject(m, fcl.Transform())
-            elif lib == "pybullet":
-                import tempfile
-                from pathlib import Path
-                import pybullet as pb
-                cid = pb.connect(pb.DIRECT)
-                with tempfile.TemporaryDirectory(prefix="ravo_pb_") as tmp:
-                    obj = Path(tmp) / "grid.obj"
-                    with open(obj, "w") as f:
-                        np.savetxt(f, g.vertices, fmt="v %.17g %.17g %.17g")
-                        np.savetxt(f, g.triangles + 1, fmt="f %d %d %d")
-                    shape = pb.createCollisionShape(pb.GEOM_MESH, fileName=str(obj),
-                                                    flags=pb.GEOM_FORCE_CONCAVE_TRIMESH,
-                                                    physicsClientId=cid)
-                a = pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=shape,
-                                       physicsClientId=cid)
-                built[lib] = (cid, a)
-            elif lib == "mujoco":
+            if lib == "mujoco":
                 import mujoco  # noqa: F401  (a model per capsule, below)
                 built[lib] = None
+            elif lib in ("coal", "fcl", "pybullet"):
+                built[lib] = _grid_model(lib, g)
         except Exception as exc:  # a peer missing or refusing the grid
             skipped[lib] = f"{type(exc).__name__}: {exc}"
     return built, skipped

@@ -794,17 +794,9 @@ def _one_exact_input(g, fname):
         outs[k] = _value(g, "rows", c, ins)
     arrays = [a for a in ins + outs if _snapshot(a) is not None]
     before = [_snapshot(a) for a in arrays]
-    try:
-        total = call()
-    except ALLOWED as exc:
-        OUTCOMES[fname, type(exc).__name__] += 1
-        assert [_snapshot(a) for a in arrays] == before, f"{fname}: rejected call wrote"
+    total = _counted_call(fname, call, ins, arrays, before)
+    if total is None:
         return
-    OUTCOMES[fname, "returned"] += 1
-    assert type(total) is int and total >= 0, total
-    for a, b in zip(arrays, before):
-        if any(a is x for x in ins):
-            assert _snapshot(a) == b, f"{fname}: input changed"
     limit = kw.get("max_contacts", 4)
     if fname == "capsule_contacts_exact":
         if limit is not None:
@@ -823,6 +815,24 @@ def _one_exact_input(g, fname):
         kw["threads"] = g.pick([1, 4])
     assert call() == total
     assert all(np.asarray(o).tobytes() == f.tobytes() for o, f in zip(outs, first)), fname
+
+
+def _counted_call(fname, call, ins, arrays, before):
+    """Calls a query that returns a count: None when it refused (which must
+    have changed none of the arrays), else the count, having checked that it
+    is a non-negative int and that no input array changed."""
+    try:
+        total = call()
+    except ALLOWED as exc:
+        OUTCOMES[fname, type(exc).__name__] += 1
+        assert [_snapshot(a) for a in arrays] == before, f"{fname}: rejected call wrote"
+        return None
+    OUTCOMES[fname, "returned"] += 1
+    assert type(total) is int and total >= 0, total
+    for a, b in zip(arrays, before):
+        if any(a is x for x in ins):
+            assert _snapshot(a) == b, f"{fname}: input changed"
+    return total
 
 
 def _bits(x):
@@ -932,17 +942,9 @@ def _one_shape_input(g, fname):
     func = getattr(_GRID_MESH, fname)
     arrays = [a for a in body + outs if _snapshot(a) is not None]
     before = [_snapshot(a) for a in arrays]
-    try:
-        total = func(*body, *outs, **kw)
-    except ALLOWED as exc:
-        OUTCOMES[fname, type(exc).__name__] += 1
-        assert [_snapshot(a) for a in arrays] == before, f"{fname}: rejected call wrote"
+    total = _counted_call(fname, lambda: func(*body, *outs, **kw), body, arrays, before)
+    if total is None:
         return
-    OUTCOMES[fname, "returned"] += 1
-    assert type(total) is int and total >= 0, total
-    for a, b in zip(arrays, before):
-        if any(a is x for x in body):
-            assert _snapshot(a) == b, f"{fname}: input changed"
     if total:
         OUTCOMES[fname, "(contact)"] += 1
     if bad not in ("", "options"):
