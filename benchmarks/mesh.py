@@ -230,6 +230,40 @@ def _ours(mesh: Any, box: bool, poses: list[np.ndarray], reduce: bool,
                 + (", internal_edges=True" if edges else ""))
 
 
+def _grid_model(lib: str, g: Any) -> Any:
+    """A peer's model of the grid or soup g: coal's and python-fcl's OBBRSS
+    tree (fcl's in a collision object) or pybullet's static concave mesh in a
+    world of its own ((client, body))."""
+    if lib == "coal":
+        import coal
+        mesh = coal.BVHModelOBBRSS()
+        mesh.beginModel(g.n, len(g.vertices))
+        mesh.addVertices(np.ascontiguousarray(g.vertices))
+        mesh.addTriangles(np.ascontiguousarray(g.triangles, dtype=np.int64))
+        mesh.endModel()
+        return mesh
+    if lib == "fcl":
+        import fcl
+        mesh = fcl.BVHModel()
+        mesh.beginModel(len(g.vertices), g.n)
+        mesh.addSubModel(g.vertices, g.triangles)
+        mesh.endModel()
+        return fcl.CollisionObject(mesh, fcl.Transform())
+    import tempfile
+    from pathlib import Path
+    import pybullet as pb
+    cid = pb.connect(pb.DIRECT)
+    with tempfile.TemporaryDirectory(prefix="ravo_pb_") as tmp:
+        obj = Path(tmp) / "grid.obj"
+        with open(obj, "w") as f:
+            np.savetxt(f, g.vertices, fmt="v %.17g %.17g %.17g")
+            np.savetxt(f, g.triangles + 1, fmt="f %d %d %d")
+        shape = pb.createCollisionShape(pb.GEOM_MESH, fileName=str(obj),
+                                        flags=pb.GEOM_FORCE_CONCAVE_TRIMESH, physicsClientId=cid)
+    return cid, pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=shape,
+                                   physicsClientId=cid)
+
+
 def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[Item]:
     import itertools
 
@@ -265,11 +299,7 @@ def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[It
                      note="height field, contacts copied out")]
     if lib == "coal":
         import coal
-        mesh = coal.BVHModelOBBRSS()
-        mesh.beginModel(g.n, len(g.vertices))
-        mesh.addVertices(np.ascontiguousarray(g.vertices))
-        mesh.addTriangles(np.ascontiguousarray(g.triangles, dtype=np.int64))
-        mesh.endModel()
+        mesh = _grid_model(lib, g)
         shape = coal.Box(*(2.0 * BOX_HALF)) if box else coal.Sphere(SPHERE_R)
         cc = coal.ComputeCollision(mesh, shape)
         env = {"cc": cc, "shapes": (mesh, shape), "tfa": coal.Transform3s(np.eye(3), np.zeros(3)),
@@ -282,11 +312,7 @@ def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[It
                      note="OBBRSS tree")]
     if lib == "fcl":
         import fcl
-        mesh = fcl.BVHModel()
-        mesh.beginModel(len(g.vertices), g.n)
-        mesh.addSubModel(g.vertices, g.triangles)
-        mesh.endModel()
-        om = fcl.CollisionObject(mesh, fcl.Transform())
+        om = _grid_model(lib, g)
         shape = fcl.Box(*(2.0 * BOX_HALF)) if box else fcl.Sphere(SPHERE_R)
         ob = fcl.CollisionObject(shape, fcl.Transform())
         env = {"oa": om, "ob": ob, "Transform": fcl.Transform, "collide": fcl.collide,
@@ -297,18 +323,8 @@ def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[It
                      dict(env, p=poses[0])))
         return [Item("mesh_shape", "", "fcl", stmt, env, n, note="OBBRSS tree")]
     if lib == "pybullet":
-        import tempfile
-        from pathlib import Path
         import pybullet as pb
-        cid = pb.connect(pb.DIRECT)
-        with tempfile.TemporaryDirectory(prefix="ravo_pb_") as tmp:
-            obj = Path(tmp) / "grid.obj"
-            with open(obj, "w") as f:
-                np.savetxt(f, g.vertices, fmt="v %.17g %.17g %.17g")
-                np.savetxt(f, g.triangles + 1, fmt="f %d %d %d")
-            mesh = pb.createCollisionShape(pb.GEOM_MESH, fileName=str(obj),
-                                           flags=pb.GEOM_FORCE_CONCAVE_TRIMESH, physicsClientId=cid)
-        a = pb.createMultiBody(baseMass=0.0, baseCollisionShapeIndex=mesh, physicsClientId=cid)
+        cid, a = _grid_model(lib, g)
         shape = (pb.createCollisionShape(pb.GEOM_BOX, halfExtents=list(map(float, BOX_HALF)),
                                          physicsClientId=cid) if box else
                  pb.createCollisionShape(pb.GEOM_SPHERE, radius=SPHERE_R, physicsClientId=cid))
@@ -396,10 +412,100 @@ def run_shapes(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bo
     return rows
 
 
+COLD_COLUMNS = {
+    "native": "TriangleMesh.capsule_contacts: every triangle's contact, call and copy into "
+              "the caller's arrays included",
+    "native_exact": "TriangleMesh.capsule_contacts_exact (internal edges, at most 4 contacts), "
+                    "call included",
+    "mujoco_out": "MuJoCo height field: pose set, mj_collision, contacts copied out to arrays",
+    "coal": "coal ComputeCollision on an OBBRSS tree, contacts in its result",
+    "fcl": "python-fcl collide on an OBBRSS tree, contacts in its result objects",
+    "pybullet": "pybullet static concave mesh: pose set, collision detection, "
+                "getContactPoints",
+}
+
+
+def _cold_peers(g: Any, libs: list[str]) -> tuple[dict[str, Any], dict[str, str]]:
+    """The peers' models of the grid, built once for both capsules."""
+    built: dict[str, Any] = {}
+    skipped: dict[str, str] = {}
+    for lib in libs:
+        try:
+            if lib == "mujoco":
+                import mujoco  # noqa: F401  (a model per capsule, below)
+                built[lib] = None
+            elif lib in ("coal", "fcl", "pybullet"):
+                built[lib] = _grid_model(lib, g)
+        except Exception as exc:  # a peer missing or refusing the grid
+            skipped[lib] = f"{type(exc).__name__}: {exc}"
+    return built, skipped
+
+
+def _cold_peer_item(lib: str, model: Any, g: Any, radius: float, axis: np.ndarray,
+                    ps: list[tuple[np.ndarray, np.ndarray]]) -> tuple[str, str, dict[str, Any]]:
+    """One peer's statement over the poses ps, each posed from a list made
+    beforehand (so every implementation pays the same pose lookup)."""
+    import itertools
+
+    length = float(np.linalg.norm(axis))
+    frames = [others.capsule_pose(c0, c1)[:2] for c0, c1 in ps]
+    if lib == "mujoco":
+        import mujoco
+        h = g.heights
+        lo, hi = float(h.min()), float(h.max())
+        elev = max(hi - lo, 1e-6)
+        xml = (f'<mujoco><asset><hfield name="ground" nrow="{h.shape[0]}" '
+               f'ncol="{h.shape[1]}" size="{float(0.5 * (g.xs[-1] - g.xs[0]))!r} '
+               f'{float(0.5 * (g.ys[-1] - g.ys[0]))!r} {elev!r} 0.1"/></asset>'
+               f'<worldbody><geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+               f'<body><freejoint/><geom type="capsule" size="{radius!r} '
+               f'{0.5 * length!r}"/></body></worldbody></mujoco>')
+        m = mujoco.MjModel.from_xml_string(xml)
+        d = mujoco.MjData(m)
+        m.hfield_data[:] = ((h - lo) / elev).ravel()
+        d.geom_xpos[0] = [0.0, 0.0, lo]
+        d.geom_xmat[0] = np.eye(3).ravel()
+        poses = [(c, R.ravel().copy()) for c, R in frames]
+        env = {"gxp": d.geom_xpos, "gxm": d.geom_xmat, "it": itertools.cycle(poses),
+               "mj_collision": mujoco.mj_collision, "m": m, "d": d}
+        return lib + "_out", ("p = next(it); gxp[1] = p[0]; gxm[1] = p[1]; mj_collision(m, d); "
+                              "c = d.contact; kept = (c.frame[:, :3].copy(), c.pos.copy(), "
+                              "c.dist.copy())"), env
+    if lib == "coal":
+        import coal
+        cap = coal.Capsule(radius, length)
+        env = {"cc": coal.ComputeCollision(model, cap), "shapes": (model, cap),
+               "tfa": coal.Transform3s(np.eye(3), np.zeros(3)),
+               "it": itertools.cycle([coal.Transform3s(R, c) for c, R in frames]),
+               "req": coal.CollisionRequest(coal.CollisionRequestFlag.CONTACT, 1 << 12),
+               "res": coal.CollisionResult()}
+        return lib, "res.clear(); cc(tfa, next(it), req, res)", env
+    if lib == "fcl":
+        import fcl
+        ob = fcl.CollisionObject(fcl.Capsule(radius, length), fcl.Transform())
+        env = {"oa": model, "ob": ob, "collide": fcl.collide, "CR": fcl.CollisionResult,
+               "it": itertools.cycle([fcl.Transform(R, c) for c, R in frames]),
+               "req": fcl.CollisionRequest(num_max_contacts=1 << 12, enable_contact=True)}
+        return lib, "ob.setTransform(next(it)); collide(oa, ob, req, CR())", env
+    import pybullet as pb
+    cid, a = model
+    shape = pb.createCollisionShape(pb.GEOM_CAPSULE, radius=radius, height=length,
+                                    physicsClientId=cid)
+    b = pb.createMultiBody(baseMass=1.0, baseCollisionShapeIndex=shape,
+                           basePosition=[1e3, 1e3, 1e3], physicsClientId=cid)
+    poses = [(list(map(float, c)), others.quat_xyzw(R)) for c, R in frames]
+    env = {"reset": pb.resetBasePositionAndOrientation, "detect": pb.performCollisionDetection,
+           "contacts": pb.getContactPoints, "cid": cid, "a": a, "b": b,
+           "it": itertools.cycle(poses)}
+    return lib, ("p = next(it); reset(b, p[0], p[1], physicsClientId=cid); "
+                 "detect(physicsClientId=cid); contacts(a, b, physicsClientId=cid)"), env
+
+
 def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool,
              libs: list[str]) -> list[dict[str, Any]]:
-    """Capsule queries at a new random place every call, against the same
-    poses repeated, on the 2,000,000-triangle grid (200,000 with --quick)."""
+    """Capsule queries at a new random place every call (cold), against the
+    first of those poses repeated (hot), on the 2,000,000-triangle grid
+    (200,000 with --quick), beside the peers given the same poses."""
     import itertools
 
     from ravo_physics import TriangleMesh
@@ -408,6 +514,9 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
     nx, ny = S.grid_shape(n)
     g = S.Grid(nx, ny)
     mesh = TriangleMesh(g.verts)
+    built, skipped = _cold_peers(g, libs)
+    for lib, why in skipped.items():
+        print(f"    skipped {lib}: {why}", flush=True)
     rng = np.random.default_rng(1)
     rx, ry = 0.45 * nx * S.CELL, 0.45 * ny * S.CELL
     rows = []
@@ -421,40 +530,16 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
             poses.append((c0, c0 + axis))
         for mode in ("cold", "hot"):
             ps = poses if mode == "cold" else poses[:1]
-            env = {"mesh": mesh, "it": itertools.cycle(ps), "r": radius,
-                   "idx": np.zeros(CAPACITY, np.int64), "pts": np.zeros((CAPACITY, 3)),
-                   "nrm": np.zeros((CAPACITY, 3)), "dep": np.zeros(CAPACITY)}
-            stmt = "p = next(it); mesh.capsule_contacts(p[0], p[1], r, idx, pts, nrm, dep)"
-            items = [("native", stmt, env)]
-            if "mujoco" in libs:
-                try:
-                    import mujoco
-                    h = g.heights
-                    lo, hi = float(h.min()), float(h.max())
-                    elev = max(hi - lo, 1e-6)
-                    xml = (f'<mujoco><asset><hfield name="ground" nrow="{h.shape[0]}" '
-                           f'ncol="{h.shape[1]}" size="{float(0.5 * (g.xs[-1] - g.xs[0]))!r} '
-                           f'{float(0.5 * (g.ys[-1] - g.ys[0]))!r} {elev!r} 0.1"/></asset>'
-                           f'<worldbody><geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
-                           f'<body><freejoint/><geom type="capsule" size="{radius!r} '
-                           f'{0.5 * float(np.linalg.norm(axis))!r}"/></body></worldbody></mujoco>')
-                    m = mujoco.MjModel.from_xml_string(xml)
-                    d = mujoco.MjData(m)
-                    m.hfield_data[:] = ((h - lo) / elev).ravel()
-                    d.geom_xpos[0] = [0.0, 0.0, lo]
-                    d.geom_xmat[0] = np.eye(3).ravel()
-                    mposes = []
-                    for c0, c1 in ps:
-                        centre, R, _ = others.capsule_pose(c0, c1)
-                        mposes.append((centre, R.ravel().copy()))
-                    menv = {"gxp": d.geom_xpos, "gxm": d.geom_xmat, "it": itertools.cycle(mposes),
-                            "mj_collision": mujoco.mj_collision, "m": m, "d": d}
-                    mstmt = ("p = next(it); gxp[1] = p[0]; gxm[1] = p[1]; mj_collision(m, d); "
-                             "c = d.contact; kept = (c.frame[:, :3].copy(), c.pos.copy(), "
-                             "c.dist.copy())")
-                    items.append(("mujoco_out", mstmt, menv))
-                except Exception as exc:
-                    print(f"    skipped mujoco: {exc}", flush=True)
+            items = []
+            for impl, call in (("native", "capsule_contacts"),
+                               ("native_exact", "capsule_contacts_exact")):
+                env = {"mesh": mesh, "it": itertools.cycle(ps), "r": radius,
+                       "idx": np.zeros(CAPACITY, np.int64), "pts": np.zeros((CAPACITY, 3)),
+                       "nrm": np.zeros((CAPACITY, 3)), "dep": np.zeros(CAPACITY)}
+                items.append((impl, f"p = next(it); mesh.{call}(p[0], p[1], r, idx, pts, nrm, "
+                                    "dep)", env))
+            for lib, model in built.items():
+                items.append(_cold_peer_item(lib, model, g, radius, axis, ps))
             figs = measure([(s, e) for _, s, e in items], cfg)
             for (impl, _, _), f in zip(items, figs):
                 rows.append({"n": n, "case": kind, "mode": mode, "impl": impl, **f})
@@ -462,6 +547,27 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
                 f"{impl} {f['median_ns'] / 1e3:.2f} us" for (impl, _, _), f in zip(items, figs)),
                 flush=True)
     return rows
+
+
+def print_cold_table(rows: list[dict[str, Any]], p: Callable[[str], None]) -> None:
+    p("\nCapsule queries on the grid, a new pose every call (cold) or one pose repeated "
+      "(hot): us per call (median); in brackets each peer's time over capsule_contacts'")
+    impls = list(dict.fromkeys(r["impl"] for r in rows))
+    for impl in impls:
+        p(f"  {impl:<13} {COLD_COLUMNS.get(impl, '')}")
+    p(f"  {'case':<6} {'mode':<5} " + " ".join(f"{i:>18}" for i in impls))
+    for case, mode in dict.fromkeys((r["case"], r["mode"]) for r in rows):
+        row = {r["impl"]: r["median_ns"] for r in rows if r["case"] == case and r["mode"] == mode}
+        ours = row.get("native")
+        cells = []
+        for i in impls:
+            if i not in row:
+                cells.append(f"{'-':>18}")
+            elif i == "native" or ours is None:
+                cells.append(f"{row[i] / 1e3:>18.2f}")
+            else:
+                cells.append(f"{row[i] / 1e3:>10.2f} ({row[i] / ours:4.1f}x)")
+        p(f"  {case:<6} {mode:<5} " + " ".join(cells))
 
 
 def floor_study(poses: int = 100_000, threads: int = 4) -> list[dict[str, Any]]:
@@ -710,7 +816,7 @@ def main(argv: list[str] | None = None) -> int:
     if not args.no_shapes:
         print_shape_tables(run_shapes(measure_interleaved, cfg, args.quick, libs), print)
     if args.cold:
-        run_cold(measure_interleaved, cfg, args.quick, libs)
+        print_cold_table(run_cold(measure_interleaved, cfg, args.quick, libs), print)
     if args.floor:
         floor_study(10_000 if args.quick else 100_000)
     return 0

@@ -151,6 +151,44 @@ def test_query_equals_capsule_triangles_within_reach(name, seed):
     assert max(reached) > 1 and (sum(found) > 0) == touches
 
 
+# The query skips a candidate only when the whole capsule axis lies on one side
+# of its plane and the triangle is clearly out of reach. These cases sit on the
+# edges of that rule: an end point below a floor whose foot lies in a triangle
+# far from where the axis crosses (a face contact from the far side, deeper
+# than the radius), end points a hair above the plane, and capsules just out of
+# reach of the triangles beside their feet.
+TILTED_FLOOR = grid(24, 24) * [1.0, 1.0, 0.0]
+TILTED_FLOOR[..., 2] = 0.05 * TILTED_FLOOR[..., 0] - 0.02 * TILTED_FLOOR[..., 1]
+
+
+def floor_height(x, y):
+    return 0.05 * x - 0.02 * y
+
+
+@pytest.mark.parametrize(
+    "c0, c1, radius, touches",
+    [
+        pytest.param((2.0, 3.0, 1.0), (9.0, 4.0, -1.5), 0.2, True, id="far-side-beside-crossing"),
+        pytest.param((9.0, 4.0, -1.5), (2.0, 3.0, 1.0), 0.2, True, id="far-side-reversed"),
+        pytest.param((3.0, 3.0, -0.2), (8.0, 3.0, -0.1), 0.3, True, id="both-ends-below"),
+        pytest.param((3.1, 5.2, 1e-13), (7.3, 5.2, 1e-13), 0.25, True, id="hair-above-plane"),
+        pytest.param((3.1, 5.2, -1e-13), (7.3, 5.2, 1e-13), 0.25, True, id="hair-across-plane"),
+        pytest.param((3.1, 5.2, 0.26), (7.3, 5.2, 0.26), 0.25, False, id="out-of-reach-lying"),
+        pytest.param((5.0, 5.0, 0.31), (5.0, 5.0, 3.0), 0.3, False, id="out-of-reach-standing"),
+    ],
+)
+def test_screened_triangles_keep_every_contact(c0, c1, radius, touches):
+    # End points given over a level floor are lifted onto the tilted one.
+    c0 = np.array(c0) + [0, 0, floor_height(c0[0], c0[1])]
+    c1 = np.array(c1) + [0, 0, floor_height(c1[0], c1[1])]
+    mesh = TriangleMesh(TILTED_FLOOR)
+    found = assert_same(mesh, TILTED_FLOOR, c0, c1, radius)
+    assert (found > 0) == touches
+    for scale in (1e-3, 1e6):
+        verts = TILTED_FLOOR * scale
+        assert_same(TriangleMesh(verts), verts, c0 * scale, c1 * scale, radius * scale)
+
+
 def test_exact_touching_is_not_contact_and_just_inside_is():
     # Flat ground at z = 0: a sphere of radius 0.5 centred at height 0.5
     # touches it; one a step lower reaches through.

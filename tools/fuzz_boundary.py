@@ -6,6 +6,8 @@ Every input is decoded into one call of one of the four functions of
 fixed mesh's ``capsule_contacts``, or of the three functions of
 ``ravo_physics._batch_native``, described above ``_one_batch_input``, or of the
 exact capsule contact and query, described above ``_one_exact_input``, or of
+the sphere and box mesh queries with their options, described above
+``_one_shape_input``, or of
 the capsule pairs of ``ravo_physics._capsule_native``, single and batch), with a
 random mix of positional and keyword arguments (including missing, extra,
 repeated and unknown ones) whose values are None, Python numbers, lists,
@@ -466,7 +468,8 @@ def _keyword(g, name):
 
 def one_input(data):
     g = Gen(data)
-    fname = g.pick(FUNCS + BATCH_FUNCS + EXACT_FUNCS + FRAME_FUNCS + STABLE_FUNCS)
+    fname = g.pick(FUNCS + BATCH_FUNCS + EXACT_FUNCS + FRAME_FUNCS + STABLE_FUNCS +
+                   SHAPE_FUNCS)
     if fname in BATCH_FUNCS:
         _one_batch_input(g, fname)
         return
@@ -478,6 +481,9 @@ def one_input(data):
         return
     if fname in STABLE_FUNCS:
         _one_stable_input(g, fname)
+        return
+    if fname in SHAPE_FUNCS:
+        _one_shape_input(g, fname)
         return
     sig = SIGNATURES[fname]
     n = g.pick([0, 1, 2, 3, 5])
@@ -788,17 +794,9 @@ def _one_exact_input(g, fname):
         outs[k] = _value(g, "rows", c, ins)
     arrays = [a for a in ins + outs if _snapshot(a) is not None]
     before = [_snapshot(a) for a in arrays]
-    try:
-        total = call()
-    except ALLOWED as exc:
-        OUTCOMES[fname, type(exc).__name__] += 1
-        assert [_snapshot(a) for a in arrays] == before, f"{fname}: rejected call wrote"
+    total = _counted_call(fname, call, ins, arrays, before)
+    if total is None:
         return
-    OUTCOMES[fname, "returned"] += 1
-    assert type(total) is int and total >= 0, total
-    for a, b in zip(arrays, before):
-        if any(a is x for x in ins):
-            assert _snapshot(a) == b, f"{fname}: input changed"
     limit = kw.get("max_contacts", 4)
     if fname == "capsule_contacts_exact":
         if limit is not None:
@@ -819,12 +817,202 @@ def _one_exact_input(g, fname):
     assert all(np.asarray(o).tobytes() == f.tobytes() for o, f in zip(outs, first)), fname
 
 
+def _counted_call(fname, call, ins, arrays, before):
+    """Calls a query that returns a count: None when it refused (which must
+    have changed none of the arrays), else the count, having checked that it
+    is a non-negative int and that no input array changed."""
+    try:
+        total = call()
+    except ALLOWED as exc:
+        OUTCOMES[fname, type(exc).__name__] += 1
+        assert [_snapshot(a) for a in arrays] == before, f"{fname}: rejected call wrote"
+        return None
+    OUTCOMES[fname, "returned"] += 1
+    assert type(total) is int and total >= 0, total
+    for a, b in zip(arrays, before):
+        if any(a is x for x in ins):
+            assert _snapshot(a) == b, f"{fname}: input changed"
+    return total
+
+
 def _bits(x):
     if isinstance(x, float):
         return "nan" if x != x else x.hex()
     if isinstance(x, (tuple, list)):
         return type(x)(_bits(e) for e in x)
     return x
+# ---- sphere and box queries with their options ------------------------------------
+#
+# The fixed grid's sphere_contacts, box_contacts and their batch forms with
+# drawn options (reduce, max_contacts, face_normals, internal_edges, threads):
+# valid values, None (the default) or, in some inputs, hostile ones; every
+# other argument valid or (at most one) hostile. A refused call must change
+# nothing. An accepted single query writes only its first min(count, C)
+# rows; reduced, its rows are some of the unreduced query's rows with the same
+# rule, in the same order, at most max_contacts of them. An accepted batch
+# must have written each body's row exactly as the single query with the same
+# options on that body, nothing past M or past a body's count, and gives the
+# same bits again with other threads.
+
+def _shape_grid():
+    """A bumpy 6 x 6 grid about the origin, its vertices shared, so that the
+    build flags some edges internal."""
+    xs = np.linspace(-3.0, 3.0, 7)
+    X, Y = np.meshgrid(xs, xs, indexing="ij")
+    Z = 0.4 * np.sin(X) * np.cos(Y)
+    vertices = np.stack([X, Y, Z], -1).reshape(-1, 3)
+    i = np.arange(49).reshape(7, 7)
+    a, b, c, d = i[:-1, :-1].ravel(), i[1:, :-1].ravel(), i[1:, 1:].ravel(), i[:-1, 1:].ravel()
+    faces = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)])
+    return _mesh_native.TriangleMesh.from_indexed(vertices, faces)
+
+
+_GRID_MESH = _shape_grid()
+SHAPE_FUNCS = ["sphere_contacts", "box_contacts", "sphere_contacts_batch", "box_contacts_batch"]
+SHAPE_OPTIONS = {"reduce": [True, False, None], "max_contacts": [1, 2, 3, 4, 9, None],
+                 "face_normals": [True, False, None], "internal_edges": [True, False, None]}
+HOSTILE_OPTIONS = {"reduce": [1, 0, "yes", 1.5], "max_contacts": [0, -1, 2**70, 1.5, "4", True],
+                   "face_normals": [1, "no", 0.0], "internal_edges": [1, "no", 0.0]}
+ROOM = 512  # rows of the unreduced query: more than the grid's triangles give
+
+
+def _shape_args(g, box, m, bad):
+    """The body arguments: one body (m is None) or m rows of them."""
+    def vec(name, shape, positive=False):
+        if bad == name:
+            return _value(g, "vec" if m is None else "rows", 3 if m is None else m, [])
+        x = np.array(g.doubles(int(np.prod(shape)))).reshape(shape)
+        return np.abs(x) if positive else x
+
+    rows = () if m is None else (m,)
+    center = vec("center", rows + (3,))
+    if bad != "center" and g.int(0, 2):
+        # Mostly on the grid's surface, a little above or below, so that most
+        # calls have contacts to reduce.
+        with np.errstate(all="ignore"):
+            center[..., 2] = (0.4 * np.sin(center[..., 0]) * np.cos(center[..., 1]) +
+                              g.fdp.ConsumeFloatInRange(-0.5, 0.5))
+    if not box:
+        return [center, vec("radius", rows, True) if m is not None else
+                (_value(g, "float", 0, []) if bad == "radius" else abs(g.double()))]
+    rot = vec("rotation", rows + (3, 3))
+    if bad != "rotation" and g.int(0, 2):
+        # Mostly a rotation, so that the box stands on the grid as a body would.
+        q = np.array([g.fdp.ConsumeFloatInRange(-1.0, 1.0) for _ in range(4)]) + [1e-3, 0, 0, 0]
+        w, x, y, z = q / np.linalg.norm(q)
+        one = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                        [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                        [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+        rot = np.ascontiguousarray(np.broadcast_to(one, rows + (3, 3)))
+    return [center, rot, vec("half", rows + (3,), True)]
+
+
+def _shape_outputs(g, m, c):
+    """Outputs of capacity c with sentinels: for m bodies (m not None), rows
+    of at least m."""
+    dtype = g.pick(["<i8", "<i4"])
+    if m is None:
+        return [np.full(c, -3, dtype), np.full((c, 3), -2.5), np.full((c, 3), -2.5),
+                np.full(c, -2.5)]
+    rows = m + g.int(0, 1)
+    return [np.full(rows, -3, "<i4"), np.full((rows, c), -3, dtype),
+            np.full((rows, c, 3), -2.5), np.full((rows, c, 3), -2.5), np.full((rows, c), -2.5)]
+
+
+def _one_shape_input(g, fname):
+    box = fname.startswith("box")
+    batch = fname.endswith("_batch")
+    m = g.int(0, 3) if batch else None
+    names = ["center", "rotation", "half"] if box else ["center", "radius"]
+    bad = g.pick(["", "", "", "out", "options"] + names)
+    body = _shape_args(g, box, m, bad)
+    c = g.int(0, 6)
+    outs = _shape_outputs(g, m, c)
+    if bad == "out":
+        k = g.int(0, len(outs) - 1)
+        outs[k] = _value(g, "rows", c, body)
+    kw = {}
+    for name, values in SHAPE_OPTIONS.items():
+        if bad == "options" and g.int(0, 2) == 0:
+            kw[name] = g.pick(HOSTILE_OPTIONS[name])
+        elif g.bool():
+            kw[name] = g.pick(values)
+    if batch and g.bool():
+        kw["threads"] = g.pick(THREADS_VALUES if bad == "options" else [1, 2, 3, None])
+    func = getattr(_GRID_MESH, fname)
+    arrays = [a for a in body + outs if _snapshot(a) is not None]
+    before = [_snapshot(a) for a in arrays]
+    total = _counted_call(fname, lambda: func(*body, *outs, **kw), body, arrays, before)
+    if total is None:
+        return
+    if total:
+        OUTCOMES[fname, "(contact)"] += 1
+    if bad not in ("", "options"):
+        return  # a drawn argument: its sentinels or its rows are not known
+    options = {k: v for k, v in kw.items() if k != "threads"}
+    single = getattr(_GRID_MESH, fname[:-len("_batch")] if batch else fname)
+    if not batch:
+        _check_shape_single(fname, single, body, outs, total, options)
+        return
+    counts, index, points, normals, depths = outs
+    written = 0
+    for i in range(m):
+        one = [np.array(np.asarray(a)[i]) for a in body]
+        if not box:
+            one[1] = float(one[1])
+        want = _shape_outputs_like(index, c)
+        n = single(*one, *want, **options)
+        assert counts[i] == min(n, 2**31 - 1), (fname, i, counts[i], n)
+        w = min(n, c)
+        written += w
+        for got, exp in zip((index, points, normals, depths), want):
+            assert got[i, :w].tobytes() == exp[:w].tobytes(), (fname, i)
+            assert (got[i, w:] == (-3 if got is index else -2.5)).all(), (fname, i, "past")
+    assert total == written, (fname, total, written)
+    for o in outs:
+        assert (o[m:] == (-3 if o.dtype.kind == "i" else -2.5)).all(), (fname, "rows past M")
+    first = [o.tobytes() for o in outs]
+    for o, b in zip(outs, before[len(arrays) - len(outs):]):
+        o.view(np.uint8).reshape(-1)[:] = np.frombuffer(b, np.uint8)
+    assert func(*body, *outs, **dict(kw, threads=g.pick([1, 4, 64]))) == total
+    assert [o.tobytes() for o in outs] == first, f"{fname}: threads changed bits"
+
+
+def _shape_outputs_like(index, c):
+    return [np.full(c, -3, index.dtype), np.full((c, 3), -2.5), np.full((c, 3), -2.5),
+            np.full(c, -2.5)]
+
+
+def _check_shape_single(fname, func, body, outs, total, options):
+    index, points, normals, depths = outs
+    c = len(index)
+    w = min(total, c)
+    assert (index[w:] == -3).all() and (depths[w:] == -2.5).all(), f"{fname}: written past"
+    assert (points[w:] == -2.5).all() and (normals[w:] == -2.5).all(), f"{fname}: written past"
+    # Repeated: the same bits.
+    again = _shape_outputs_like(index, c)
+    assert func(*body, *again, **options) == total
+    assert all(a.tobytes() == o.tobytes() for a, o in zip(again, outs)), f"{fname}: repeat"
+    if not options.get("reduce"):
+        return
+    # Reduced: a subsequence of the unreduced rows under the same rule.
+    plain = _shape_outputs_like(index, ROOM)
+    n = func(*body, *plain, **dict(options, reduce=False))
+    assert n <= ROOM, n
+    keep = options.get("max_contacts") or 4
+    assert total <= min(n, keep), (fname, total, n, keep)
+    if n <= keep:
+        assert total == n, (fname, total, n)
+    rows = [tuple(a[j].tobytes() for a in plain) for j in range(n)]
+    at = 0
+    for k in range(w):
+        row = tuple(a[k].tobytes() for a in outs)
+        while at < n and rows[at] != row:
+            at += 1
+        assert at < n, f"{fname}: reduced row {k} is not an unreduced row in order"
+        at += 1
+
+
 # ---- the stable box-box manifold -----------------------------------------------------
 #
 # box_box_stable_batch with its optional features and info outputs and a
@@ -1062,7 +1250,7 @@ def _one_frame_input(g, fname):
 # array comparison in an instrumented function, which grew the process by
 # about 1 kB per input.
 for _f in (Gen.double, _valid_value, _numpy_value, _other_value, _value, one_input,
-           _one_batch_input, _one_frame_input, _one_stable_input):
+           _one_batch_input, _one_frame_input, _one_stable_input, _one_shape_input):
     atheris.instrument_func(_f)
 
 

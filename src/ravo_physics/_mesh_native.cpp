@@ -395,27 +395,65 @@ MeshData& mesh_of(PyObject* self) {
     return *reinterpret_cast<MeshObject*>(self)->data;
 }
 
-// The scratch of a query (run_query) or of a block of a batch (run_batch),
-// held until it ends: by default one of its own, reserved for a single query.
-// A query's scratch type may hold it otherwise (ShapeScratch, below).
-template <typename Scratch>
+// Scratch of one thread's mesh queries, reused between them: the candidate
+// lists of every query, the rows of the sphere and box queries and of the
+// exact capsule query.
+struct QueryScratch {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int32_t> candidates;
+    std::vector<ravo::ShapeContact> contacts;
+    std::vector<std::ptrdiff_t> chosen;
+    std::vector<double> near;
+    ravo::ExactScratch exact;
+};
+
+// Entries a thread's scratch keeps between queries: the lists of a typical
+// query fit, and a rare huge query gives its memory back when it ends.
+constexpr std::size_t kQueryScratchKept = 4096;
+
+template <typename T>
+void trim(std::vector<T>* v) {
+    if (v->capacity() > kQueryScratchKept) {
+        std::vector<T>().swap(*v);
+    }
+}
+
+// The calling thread's scratch: a query allocates only when its lists
+// outgrow what the thread's earlier queries left.
+QueryScratch& thread_scratch() {
+    thread_local QueryScratch s;
+    return s;
+}
+
+void trim(QueryScratch* s) {
+    trim(&s->keys);
+    trim(&s->candidates);
+    trim(&s->contacts);
+    trim(&s->chosen);
+    trim(&s->near);
+    trim(&s->exact.rows);
+    trim(&s->exact.least);
+}
+
+// A query (run_query), or a block of a batch (run_batch), runs with the
+// calling thread's scratch and trims it when it ends, also when it ends in an
+// error.
 class ScratchHold {
   public:
-    explicit ScratchHold(bool single) {
-        if (single) {
-            own_.reserve();
-        }
-    }
-    Scratch& get() { return own_; }
+    ScratchHold() : s_(thread_scratch()) {}
+    ~ScratchHold() { trim(&s_); }
+    ScratchHold(const ScratchHold&) = delete;
+    ScratchHold& operator=(const ScratchHold&) = delete;
+    QueryScratch& get() { return s_; }
 
   private:
-    Scratch own_;
+    QueryScratch& s_;
 };
 
 // One query with the interpreter lock released: query(scratch, index,
 // points, normals, depths, capacity, &count) is false when memory ran out.
 // Returns the count as an int, or null with MemoryError.
-template <typename Scratch, typename Query>
+template <typename Query>
 PyObject* run_query(const bd::Array& index, const bd::Array& points, const bd::Array& normals,
                     const bd::Array& depths, Query query) {
     const Py_ssize_t capacity = index.extent(0);
@@ -423,8 +461,8 @@ PyObject* run_query(const bd::Array& index, const bd::Array& points, const bd::A
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        ScratchHold<Scratch> hold(true);
-        Scratch& s = hold.get();
+        ScratchHold hold;
+        QueryScratch& s = hold.get();
         ok = index.kind() == bd::kInt32
                  ? query(s, index.data<std::int32_t>(), points.data<double>(),
                          normals.data<double>(), depths.data<double>(), capacity, &count)
@@ -477,7 +515,7 @@ struct BatchOutputs {
 // &count) as for run_query, a ScratchHold per block. counts[i] gets the count
 // (counts are int32: a count past that range is shown as its cap); returns
 // the number of rows written in all, or null with MemoryError.
-template <typename Scratch, typename Query>
+template <typename Query>
 PyObject* run_batch(const BatchOutputs& out, Py_ssize_t m, int threads, Py_ssize_t grain,
                     Query query) {
     const Py_ssize_t capacity = out.index.extent(1);
@@ -492,8 +530,8 @@ PyObject* run_batch(const BatchOutputs& out, Py_ssize_t m, int threads, Py_ssize
     std::int64_t* idx64 = out.index.data<std::int64_t>();
     auto body = [&](Py_ssize_t begin, Py_ssize_t end) {
         try {
-            ScratchHold<Scratch> hold(false);
-            Scratch& s = hold.get();
+            ScratchHold hold;
+            QueryScratch& s = hold.get();
             long long sum = 0;
             for (Py_ssize_t i = begin; i < end; ++i) {
                 std::ptrdiff_t count = 0;
@@ -576,24 +614,12 @@ bool capsule_outputs(PyObject* const* a, const char* fname, bd::Array& index, bd
            depths.require_rows(capacity, depth_rows);
 }
 
-// Room for the candidates of a typical query, so that the list grows at most rarely.
-constexpr std::size_t kCandidatesReserved = 256;
-
-// Scratch of one thread's capsule queries, reused between them.
-struct CapsuleScratch {
-    std::vector<std::int32_t> candidates;
-    std::vector<std::uint64_t> keys;
-
-    CapsuleScratch() { candidates.reserve(kCandidatesReserved); }
-    void reserve() { keys.reserve(kCandidatesReserved); }
-};
-
 // One capsule: the triangles within reach, then their contacts. False when
-// memory ran out.
+// memory ran out. `s` is the calling thread's scratch.
 template <typename Index>
 bool query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
            Index* index, double* points, double* normals, double* depths,
-           std::ptrdiff_t capacity, CapsuleScratch* s, std::ptrdiff_t* count) {
+           std::ptrdiff_t capacity, QueryScratch* s, std::ptrdiff_t* count) {
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
@@ -629,9 +655,9 @@ PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_
     const MeshData& mesh = mesh_of(self);
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
-    return run_query<CapsuleScratch>(
+    return run_query(
         index, points, normals, depths,
-        [&](CapsuleScratch& s, auto* idx, double* pts, double* nrm, double* dep,
+        [&](QueryScratch& s, auto* idx, double* pts, double* nrm, double* dep,
             std::ptrdiff_t capacity, std::ptrdiff_t* count) {
             return query(mesh, p0, p1, radius, idx, pts, nrm, dep, capacity, &s, count);
         });
@@ -663,9 +689,9 @@ PyObject* mesh_capsule_contacts_batch(PyObject* self, PyObject* const* args, Py_
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
     const double* r = radius.data<double>();
-    return run_batch<CapsuleScratch>(
+    return run_batch(
         out, m, threads, kCapsuleGrain,
-        [&](CapsuleScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
+        [&](QueryScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
             std::ptrdiff_t capacity, std::ptrdiff_t* count) {
             return query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], idx, pts, nrm, dep, capacity, &s,
                          count);
@@ -703,30 +729,24 @@ bool exact_options(PyObject* max_contacts, PyObject* internal_edges, const char*
     return true;
 }
 
-// Scratch of one thread's exact queries, reused between them.
-struct ExactQueryScratch {
-    std::vector<std::int32_t> candidates;
-    ravo::ExactScratch exact;
-
-    void reserve() { candidates.reserve(kCandidatesReserved); }
-};
-
-// One capsule's exact query; false when memory ran out.
+// One capsule's exact query; false when memory ran out. `s` is the calling
+// thread's scratch.
 template <typename Index>
 bool exact_query(const MeshData& mesh, const double* cp0, const double* cp1, double radius,
                  const ravo::ExactOptions& opt, Index* index, double* points, double* normals,
-                 double* depths, std::ptrdiff_t capacity, ExactQueryScratch* s,
+                 double* depths, std::ptrdiff_t capacity, QueryScratch* s,
                  std::ptrdiff_t* count) {
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
     const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
-    if (!ravo::triangles_within_reach(mesh.tree, mesh.verts.get(), reach, &s->candidates)) {
+    // Leaf positions, as for query: the tree's own copy of the triangles.
+    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
         return false;
     }
     const ravo::Capsule cap{c0, c1, radius};
-    *count = ravo::capsule_contacts_exact_of(
-        mesh.verts.get(), mesh.edges.get(), s->candidates.data(),
+    *count = ravo::capsule_contacts_exact_at(
+        mesh.tree, mesh.edges.get(), s->candidates.data(),
         static_cast<std::ptrdiff_t>(s->candidates.size()), cap, opt, index, points, normals,
         depths, capacity, &s->exact);
     return *count >= 0;
@@ -755,9 +775,9 @@ PyObject* mesh_capsule_contacts_exact(PyObject* self, PyObject* const* args, Py_
     const MeshData& mesh = mesh_of(self);
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
-    return run_query<ExactQueryScratch>(
+    return run_query(
         index, points, normals, depths,
-        [&](ExactQueryScratch& s, auto* idx, double* pts, double* nrm, double* dep,
+        [&](QueryScratch& s, auto* idx, double* pts, double* nrm, double* dep,
             std::ptrdiff_t capacity, std::ptrdiff_t* count) {
             return exact_query(mesh, p0, p1, radius, opt, idx, pts, nrm, dep, capacity, &s,
                                count);
@@ -789,9 +809,9 @@ PyObject* mesh_capsule_contacts_exact_batch(PyObject* self, PyObject* const* arg
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
     const double* r = radius.data<double>();
-    return run_batch<ExactQueryScratch>(
+    return run_batch(
         out, m, threads, 1,
-        [&](ExactQueryScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
+        [&](QueryScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
             std::ptrdiff_t capacity, std::ptrdiff_t* count) {
             return exact_query(mesh, p0 + 3 * i, p1 + 3 * i, r[i], opt, idx, pts, nrm, dep,
                                capacity, &s, count);
@@ -826,56 +846,6 @@ PyObject* capsule_triangle_exact(PyObject*, PyObject* const* args, Py_ssize_t na
 // ---- spheres and boxes -------------------------------------------------------------
 // One triangle at a time (sphere_triangle, box_triangle) and the mesh queries
 // (sphere_contacts, box_contacts and their batch forms).
-
-// Scratch of one thread's queries, reused between them.
-struct ShapeScratch {
-    std::vector<std::uint64_t> keys;
-    std::vector<std::int32_t> candidates;
-    std::vector<ravo::ShapeContact> contacts;
-    std::vector<std::ptrdiff_t> chosen;
-    std::vector<double> near;
-};
-
-// Entries a thread's scratch keeps between queries: the lists of a typical
-// query fit, and a rare huge query gives its memory back when it ends.
-constexpr std::size_t kShapeScratchKept = 4096;
-
-template <typename T>
-void trim(std::vector<T>* v) {
-    if (v->capacity() > kShapeScratchKept) {
-        std::vector<T>().swap(*v);
-    }
-}
-
-// The calling thread's scratch: a query allocates only when its lists
-// outgrow what the thread's earlier queries left.
-ShapeScratch& thread_scratch() {
-    thread_local ShapeScratch s;
-    return s;
-}
-
-void trim(ShapeScratch* s) {
-    trim(&s->keys);
-    trim(&s->candidates);
-    trim(&s->contacts);
-    trim(&s->chosen);
-    trim(&s->near);
-}
-
-// A shape query, or a block of a shape batch, runs with the calling thread's
-// scratch and trims it when it ends, also when it ends in an error.
-template <>
-class ScratchHold<ShapeScratch> {
-  public:
-    explicit ScratchHold(bool) : s_(thread_scratch()) {}
-    ~ScratchHold() { trim(&s_); }
-    ScratchHold(const ScratchHold&) = delete;
-    ScratchHold& operator=(const ScratchHold&) = delete;
-    ShapeScratch& get() { return s_; }
-
-  private:
-    ShapeScratch& s_;
-};
 
 // The options of the shape queries: reduce=False, max_contacts=4,
 // face_normals=False, internal_edges=False.
@@ -924,7 +894,7 @@ bool to_shape_options(PyObject* const* a, const char* fname, ShapeOptions* out) 
 template <typename Index>
 bool shape_query(const MeshData& mesh, bool box, const double* shape, const ShapeOptions& opt,
                  Index* index, double* points, double* normals, double* depths,
-                 std::ptrdiff_t capacity, ShapeScratch* s, std::ptrdiff_t* count) {
+                 std::ptrdiff_t capacity, QueryScratch* s, std::ptrdiff_t* count) {
     const double* c = shape;
     const double* R = shape + 3;
     const double* h = shape + 12;
@@ -1000,7 +970,7 @@ struct ShapeOutputs {
 
 // One shape's query (shape_query) for run_query and run_batch.
 auto shape_runner(const MeshData& mesh, bool box, const ShapeOptions& opt) {
-    return [&mesh, box, &opt](ShapeScratch& s, const double* shape, auto* idx, double* pts,
+    return [&mesh, box, &opt](QueryScratch& s, const double* shape, auto* idx, double* pts,
                               double* nrm, double* dep, std::ptrdiff_t capacity,
                               std::ptrdiff_t* count) {
         return shape_query(mesh, box, shape, opt, idx, pts, nrm, dep, capacity, &s, count);
@@ -1010,9 +980,9 @@ auto shape_runner(const MeshData& mesh, bool box, const ShapeOptions& opt) {
 PyObject* run_shape_query(PyObject* self, bool box, const double* shape,
                           const ShapeOptions& opt, const ShapeOutputs& out) {
     const auto one = shape_runner(mesh_of(self), box, opt);
-    return run_query<ShapeScratch>(
+    return run_query(
         out.index, out.points, out.normals, out.depths,
-        [&](ShapeScratch& s, auto* idx, double* pts, double* nrm, double* dep,
+        [&](QueryScratch& s, auto* idx, double* pts, double* nrm, double* dep,
             std::ptrdiff_t capacity, std::ptrdiff_t* count) {
             return one(s, shape, idx, pts, nrm, dep, capacity, count);
         });
@@ -1074,9 +1044,9 @@ PyObject* run_shape_batch(PyObject* self, bool box, Py_ssize_t m, const double* 
                           const double* second, const double* halves, const ShapeOptions& opt,
                           const BatchOutputs& out, int threads) {
     const auto one = shape_runner(mesh_of(self), box, opt);
-    return run_batch<ShapeScratch>(
+    return run_batch(
         out, m, threads, 1,
-        [&](ShapeScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
+        [&](QueryScratch& s, Py_ssize_t i, auto* idx, double* pts, double* nrm, double* dep,
             std::ptrdiff_t capacity, std::ptrdiff_t* count) {
             double shape[15];
             std::memcpy(shape, centers + 3 * i, 3 * sizeof(double));

@@ -94,9 +94,9 @@ void write_row(const MeshContact& c, std::ptrdiff_t k, Index* index, double* poi
 }  // namespace
 
 template <typename Index>
-std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t* flags,
-                                         const std::int32_t* candidates,
-                                         std::ptrdiff_t ncandidates, const Capsule& cap,
+std::ptrdiff_t capsule_contacts_exact_at(const TriangleTree& tree, const std::uint8_t* flags,
+                                         const std::int32_t* positions,
+                                         std::ptrdiff_t npositions, const Capsule& cap,
                                          const ExactOptions& opt, Index* index, double* points,
                                          double* normals, double* depths,
                                          std::ptrdiff_t capacity,
@@ -105,9 +105,11 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
         std::vector<MeshContact>* rows = &scratch->rows;
         rows->clear();
         const Screen sc = make_screen(cap);
-        for (std::ptrdiff_t j = 0; j < ncandidates; ++j) {
-            const std::int32_t i = candidates[j];
-            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(i);
+        const double* verts = tree.verts.data();
+        const std::int32_t* order = tree.order.data();
+        for (std::ptrdiff_t j = 0; j < npositions; ++j) {
+            const std::int32_t at = positions[j];
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(at);
             if (surely_apart(sc, cap, v)) {
                 continue;
             }
@@ -115,6 +117,7 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
             if (_capsule_triangle_exact(cap, v, v + 3, v + 6, &c) == 0) {
                 continue;
             }
+            const std::int32_t i = order[at];
             MeshContact m;
             m.tri = i;
             _copy3(c.point, m.point);
@@ -159,12 +162,12 @@ std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t
     }
 }
 
-template std::ptrdiff_t capsule_contacts_exact_of<std::int32_t>(
-    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+template std::ptrdiff_t capsule_contacts_exact_at<std::int32_t>(
+    const TriangleTree&, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
     const ExactOptions&, std::int32_t*, double*, double*, double*, std::ptrdiff_t,
     ExactScratch*) noexcept;
-template std::ptrdiff_t capsule_contacts_exact_of<std::int64_t>(
-    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+template std::ptrdiff_t capsule_contacts_exact_at<std::int64_t>(
+    const TriangleTree&, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
     const ExactOptions&, std::int64_t*, double*, double*, double*, std::ptrdiff_t,
     ExactScratch*) noexcept;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "geometry.hpp"
+#include "mesh_tree.hpp"
 
 namespace ravo {
 
@@ -30,9 +31,11 @@ struct ExactScratch {
     std::vector<double> least;  // the reduction's scratch
 };
 
-// The exact contacts of the capsule with the listed triangles (indices in
-// increasing order). With internal_edges and flags (one byte per triangle,
-// edge_flags.hpp), a contact whose closest feature is an inactive edge or a
+// The exact contacts of the capsule with the triangles at the listed leaf
+// positions of the tree (as positions_within_reach gives them: in increasing
+// order of the caller's triangle index), read from the tree's own copy of the
+// triangles. With internal_edges and flags (one byte per triangle in the
+// caller's order, edge_flags.hpp), a contact whose closest feature is an inactive edge or a
 // vertex with both its edges inactive takes the triangle's face normal and
 // the depth that goes with it (TriangleContact::face_normal, face_depth), and
 // so does a face contact from the side where the smaller part of the axis
@@ -40,23 +43,23 @@ struct ExactScratch {
 // the side it is mostly on. Then, with max_contacts > 0, the reduction of
 // reduce.hpp; the kept contacts stay in increasing triangle order. The k-th
 // goes to index[k], row k of points and normals and depths[k] while k <
-// capacity. Returns the number of contacts, also those past the capacity, or
+// capacity, with index[k] the caller's triangle index. Returns the number of contacts, also those past the capacity, or
 // -1 when memory ran out.
 template <typename Index>
-std::ptrdiff_t capsule_contacts_exact_of(const double* verts, const std::uint8_t* flags,
-                                         const std::int32_t* candidates,
-                                         std::ptrdiff_t ncandidates, const Capsule& cap,
+std::ptrdiff_t capsule_contacts_exact_at(const TriangleTree& tree, const std::uint8_t* flags,
+                                         const std::int32_t* positions,
+                                         std::ptrdiff_t npositions, const Capsule& cap,
                                          const ExactOptions& opt, Index* index, double* points,
                                          double* normals, double* depths,
                                          std::ptrdiff_t capacity,
                                          ExactScratch* scratch) noexcept;
 
-extern template std::ptrdiff_t capsule_contacts_exact_of<std::int32_t>(
-    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+extern template std::ptrdiff_t capsule_contacts_exact_at<std::int32_t>(
+    const TriangleTree&, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
     const ExactOptions&, std::int32_t*, double*, double*, double*, std::ptrdiff_t,
     ExactScratch*) noexcept;
-extern template std::ptrdiff_t capsule_contacts_exact_of<std::int64_t>(
-    const double*, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
+extern template std::ptrdiff_t capsule_contacts_exact_at<std::int64_t>(
+    const TriangleTree&, const std::uint8_t*, const std::int32_t*, std::ptrdiff_t, const Capsule&,
     const ExactOptions&, std::int64_t*, double*, double*, double*, std::ptrdiff_t,
     ExactScratch*) noexcept;
 

@@ -327,100 +327,23 @@ CapsuleReach capsule_reach(const double* c0, const double* c1, double radius) no
     return r;
 }
 
-bool triangles_within_reach(const TriangleTree& tree, const double* verts,
-                            const CapsuleReach& reach, std::vector<std::int32_t>* out) noexcept {
-    out->clear();
-    if (!reach.reaches || tree.nodes.empty()) {
-        return true;
-    }
-    try {
-        const TreeNode* nodes = tree.nodes.data();
-        const std::int32_t* order = tree.order.data();
-        std::int32_t stack[kTreeDepthMax + 1];
-        int top = 0;
-        std::int32_t at = 0;
-        while (true) {
-            const TreeNode& node = nodes[at];
-            if (box_within_reach(node.lo, node.hi, reach)) {
-                if (node.count == 0) {
-                    // Left child next, the right one later.
-                    stack[top++] = node.first;
-                    ++at;
-                    continue;
-                }
-                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
-                    const std::int32_t i = order[j];
-                    double lo[3];
-                    double hi[3];
-                    triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(i), lo, hi);
-                    if (box_within_reach(lo, hi, reach)) {
-                        out->push_back(i);
-                    }
-                }
-            }
-            if (top == 0) {
-                break;
-            }
-            at = stack[--top];
-        }
-        std::sort(out->begin(), out->end());
-        return true;
-    } catch (const std::bad_alloc&) {
-        out->clear();
-        return false;
-    }
-}
-
 bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
                             std::vector<std::uint64_t>* keys,
                             std::vector<std::int32_t>* out) noexcept {
-    out->clear();
-    keys->clear();
-    if (!reach.reaches || tree.nodes.empty()) {
-        return true;
-    }
-    try {
-        const TreeNode* nodes = tree.nodes.data();
-        const std::int32_t* order = tree.order.data();
-        const double* verts = tree.verts.data();
-        std::int32_t stack[kTreeDepthMax + 1];
-        int top = 0;
-        std::int32_t at = 0;
-        while (true) {
-            const TreeNode& node = nodes[at];
-            if (box_within_reach(node.lo, node.hi, reach)) {
-                if (node.count == 0) {
-                    stack[top++] = node.first;
-                    ++at;
-                    continue;
-                }
-                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
-                    double lo[3];
-                    double hi[3];
-                    triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(j), lo, hi);
-                    if (box_within_reach(lo, hi, reach)) {
-                        // Triangle index above, position below: sorting the
-                        // keys orders the positions by triangle index.
-                        keys->push_back(static_cast<std::uint64_t>(order[j]) << 32 |
-                                        static_cast<std::uint32_t>(j));
-                    }
-                }
-            }
-            if (top == 0) {
-                break;
-            }
-            at = stack[--top];
-        }
-        std::sort(keys->begin(), keys->end());
-        out->resize(keys->size());
-        for (std::size_t k = 0; k < keys->size(); ++k) {
-            (*out)[k] = static_cast<std::int32_t>((*keys)[k] & 0xffffffffu);
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
+    if (!reach.reaches) {
         out->clear();
-        return false;
+        keys->clear();
+        return true;
     }
+    return walk_positions(
+        tree, [&reach](const TreeNode& node) { return box_within_reach(node.lo, node.hi, reach); },
+        [&reach](const double* v) {
+            double lo[3];
+            double hi[3];
+            triangle_box(v, lo, hi);
+            return box_within_reach(lo, hi, reach);
+        },
+        keys, out);
 }
 
 namespace {
@@ -429,53 +352,90 @@ namespace {
 // into local storage, in increasing index order.
 constexpr std::ptrdiff_t kChunk = 32;
 
-}  // namespace
+// ---- early miss screening ----------------------------------------------------
+// A test that lets capsule_contacts_at skip a triangle the batch routine
+// would certainly miss, so that it never changes a result. It holds when both
+// end points lie on one side of the triangle's plane, clear of it by a margin
+// (so neither can make a face contact from the far side of the capsule's
+// midpoint), and the triangle lies in the ball around its centroid through
+// its farthest vertex, farther from the axis than the radius by the margin
+// (so no end point or point of the axis is within reach, nor within the 1e-9
+// foot tolerance of it). The margin has an absolute part above that tolerance
+// and a part relative to the coordinates far above the rounding of either
+// computation (a few ulps). Most candidates of a query on a fine mesh are
+// misses: those the box test lets through around the capsule.
 
-template <typename Index>
-std::ptrdiff_t capsule_contacts_of(const double* verts, const std::int32_t* candidates,
-                                   std::ptrdiff_t ncandidates, const double* c0,
-                                   const double* c1, double radius, Index* index,
-                                   double* points, double* normals, double* depths,
-                                   std::ptrdiff_t capacity) noexcept {
-    double chunk[9 * kChunk];
-    unsigned char hit[kChunk];
-    double pts[3 * kChunk];
-    double nrm[3 * kChunk];
-    double dep[kChunk];
-    std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t b = 0; b < ncandidates; b += kChunk) {
-        const std::ptrdiff_t m = std::min(kChunk, ncandidates - b);
-        for (std::ptrdiff_t j = 0; j < m; ++j) {
-            std::memcpy(chunk + 9 * j, verts + 9 * static_cast<std::ptrdiff_t>(candidates[b + j]),
-                        9 * sizeof(double));
-        }
-        _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
-        for (std::ptrdiff_t j = 0; j < m; ++j) {
-            if (hit[j] == 0) {
-                continue;
-            }
-            if (count < capacity) {
-                index[count] = static_cast<Index>(candidates[b + j]);
-                std::memcpy(points + 3 * count, pts + 3 * j, 3 * sizeof(double));
-                std::memcpy(normals + 3 * count, nrm + 3 * j, 3 * sizeof(double));
-                depths[count] = dep[j];
-            }
-            ++count;
-        }
+// Radii beyond this are left to the batch routine (its own screening stops
+// there too).
+constexpr double SCREEN_RADIUS_MAX = 1e100;
+constexpr double SCREEN_SLACK_ABS = 1e-8;
+constexpr double SCREEN_SLACK_REL = 1e-10;
+
+// What the screening needs about the capsule, fixed for the whole query.
+struct MissScreen {
+    bool usable;  // 0 <= radius <= SCREEN_RADIUS_MAX
+    double radius;
+    Vec3 d;         // c1 - c0
+    double inv_dd;  // 1 / |d|^2, or 0 for a point capsule
+    double size;    // the radius and the sum of the end points' magnitudes
+};
+
+inline MissScreen miss_screen(const double* c0, const double* c1, double radius) {
+    MissScreen sc;
+    sc.usable = radius >= 0.0 && radius <= SCREEN_RADIUS_MAX;
+    sc.radius = radius;
+    _sub3(c1, c0, sc.d);
+    const double dd = _dot3(sc.d, sc.d);
+    sc.inv_dd = dd > 0.0 ? 1.0 / dd : 0.0;
+    // A sum keeps a NaN or an infinity, and either one answers "not sure".
+    sc.size = radius;
+    for (int k = 0; k < 3; ++k) {
+        sc.size += std::fabs(c0[k]) + std::fabs(c1[k]);
     }
-    return count;
+    return sc;
 }
 
-template std::ptrdiff_t capsule_contacts_of<std::int32_t>(
-    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
-    std::int32_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
-template std::ptrdiff_t capsule_contacts_of<std::int64_t>(
-    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
-    std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+// True only when the batch routine certainly reports no contact for the
+// triangle v (9 doubles). Written so that a NaN anywhere answers false.
+inline bool surely_missed(const MissScreen& sc, const double* c0, const double* c1,
+                          const double* v) {
+    double size = sc.size;
+    Vec3 m;
+    for (int k = 0; k < 3; ++k) {
+        m[k] = ((v[k] + v[3 + k]) + v[6 + k]) * (1.0 / 3.0);
+        size += (std::fabs(v[k]) + std::fabs(v[3 + k])) + std::fabs(v[6 + k]);
+    }
+    const double slack = SCREEN_SLACK_ABS + SCREEN_SLACK_REL * size;
+    // The winding vector as the batch routine computes it.
+    Vec3 e1;
+    _sub3(v + 3, v, e1);
+    Vec3 e2;
+    _sub3(v + 6, v, e2);
+    const Vec3 face = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                       e1[0] * e2[1] - e1[1] * e2[0]};
+    Vec3 r0;
+    _sub3(c0, v, r0);
+    Vec3 r1;
+    _sub3(c1, v, r1);
+    const double h0 = _dot3(r0, face);
+    const double h1 = _dot3(r1, face);
+    const double side = slack * std::sqrt(_dot3(face, face));
+    if (!((h0 > side && h1 > side) || (h0 < -side && h1 < -side))) {
+        return false;
+    }
+    const double extent_sq =
+        std::max(std::max(_dist2(v, m), _dist2(v + 3, m)), _dist2(v + 6, m));
+    Vec3 rel;
+    _sub3(m, c0, rel);
+    double t = _dot3(rel, sc.d) * sc.inv_dd;
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    Vec3 on_axis;
+    _along3(c0, t, sc.d, on_axis);
+    const double clear = (sc.radius + slack) + std::sqrt(extent_sq);
+    return _dist2(m, on_axis) > clear * clear;
+}
 
-}  // namespace ravo
-
-namespace ravo {
+}  // namespace
 
 template <typename Index>
 std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t* positions,
@@ -490,12 +450,20 @@ std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t*
     double dep[kChunk];
     const double* verts = tree.verts.data();
     const std::int32_t* order = tree.order.data();
+    std::int32_t at[kChunk];
+    const MissScreen sc = miss_screen(c0, c1, radius);
     std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t b = 0; b < npositions; b += kChunk) {
-        const std::ptrdiff_t m = std::min(kChunk, npositions - b);
-        for (std::ptrdiff_t j = 0; j < m; ++j) {
-            std::memcpy(chunk + 9 * j, verts + 9 * static_cast<std::ptrdiff_t>(positions[b + j]),
-                        9 * sizeof(double));
+    std::ptrdiff_t b = 0;
+    while (b < npositions) {
+        // The next candidates the screening cannot rule out, in their order.
+        std::ptrdiff_t m = 0;
+        for (; b < npositions && m < kChunk; ++b) {
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[b]);
+            if (sc.usable && surely_missed(sc, c0, c1, v)) {
+                continue;
+            }
+            std::memcpy(chunk + 9 * m, v, 9 * sizeof(double));
+            at[m++] = positions[b];
         }
         _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
         for (std::ptrdiff_t j = 0; j < m; ++j) {
@@ -503,7 +471,7 @@ std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t*
                 continue;
             }
             if (count < capacity) {
-                index[count] = static_cast<Index>(order[positions[b + j]]);
+                index[count] = static_cast<Index>(order[at[j]]);
                 std::memcpy(points + 3 * count, pts + 3 * j, 3 * sizeof(double));
                 std::memcpy(normals + 3 * count, nrm + 3 * j, 3 * sizeof(double));
                 depths[count] = dep[j];

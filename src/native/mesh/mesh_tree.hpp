@@ -7,8 +7,10 @@
 #ifndef RAVO_PHYSICS_MESH_TREE_HPP
 #define RAVO_PHYSICS_MESH_TREE_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace ravo {
@@ -73,11 +75,6 @@ struct CapsuleReach {
 
 CapsuleReach capsule_reach(const double* c0, const double* c1, double radius) noexcept;
 
-// The indices of the triangles within reach, in increasing order, into out
-// (cleared first). False when memory ran out.
-bool triangles_within_reach(const TriangleTree& tree, const double* verts,
-                            const CapsuleReach& reach, std::vector<std::int32_t>* out) noexcept;
-
 // The leaf positions j of the triangles within reach (triangle order[j]),
 // ordered by increasing triangle index, into out (cleared first); `keys` is
 // scratch. Reads only the tree. False when memory ran out.
@@ -85,9 +82,12 @@ bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
                             std::vector<std::uint64_t>* keys,
                             std::vector<std::int32_t>* out) noexcept;
 
-// capsule_contacts_of over listed leaf positions (as positions_within_reach
-// gives them), reading the tree's own triangles: the same results, with
-// index[k] the caller's triangle index.
+// capsule_triangles over the triangles at the listed leaf positions (as
+// positions_within_reach gives them), reading the tree's own triangles,
+// compacted: the k-th hit goes to index[k] (the caller's triangle index), row
+// k of points and normals and depths[k] while k < capacity. Returns the
+// number of hits, also those past the capacity. Each triangle's result is the
+// one the full batch gives it.
 template <typename Index>
 std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t* positions,
                                    std::ptrdiff_t npositions, const double* c0,
@@ -102,23 +102,104 @@ extern template std::ptrdiff_t capsule_contacts_at<std::int64_t>(
     const TriangleTree&, const std::int32_t*, std::ptrdiff_t, const double*, const double*,
     double, std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
 
-// capsule_triangles over the listed triangles (indices in increasing order),
-// compacted: the k-th hit goes to index[k], row k of points and normals and
-// depths[k] while k < capacity. Returns the number of hits, also those past
-// the capacity. Each triangle's result is the one the full batch gives it.
-template <typename Index>
-std::ptrdiff_t capsule_contacts_of(const double* verts, const std::int32_t* candidates,
-                                   std::ptrdiff_t ncandidates, const double* c0,
-                                   const double* c1, double radius, Index* index,
-                                   double* points, double* normals, double* depths,
-                                   std::ptrdiff_t capacity) noexcept;
+// Leaves whose triangles wait while the walk goes on: their rows are
+// requested from memory as each leaf is found, so that a query on a large
+// mesh waits for several leaves' rows at once rather than for each in turn.
+constexpr int kLeavesAhead = 8;
+// Nodes requested from each child on: two to a cache line.
+constexpr int kSpineAhead = 7;
 
-extern template std::ptrdiff_t capsule_contacts_of<std::int32_t>(
-    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
-    std::int32_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
-extern template std::ptrdiff_t capsule_contacts_of<std::int64_t>(
-    const double*, const std::int32_t*, std::ptrdiff_t, const double*, const double*, double,
-    std::int64_t*, double*, double*, double*, std::ptrdiff_t) noexcept;
+inline void prefetch_read(const void* p) noexcept {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+// The walk under positions_within_reach and the sphere query's: the leaf
+// positions j whose node boxes (every one on the way down) pass node_in(node)
+// and whose triangles pass triangle_in(9 doubles of position j), ordered by
+// increasing triangle index order[j], into out (cleared first); `keys` is
+// scratch. Which triangles pass depends only on the two tests, not on the
+// order in which they are made. False when memory ran out.
+template <typename NodeTest, typename TriangleTest>
+bool walk_positions(const TriangleTree& tree, NodeTest node_in, TriangleTest triangle_in,
+                    std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept {
+    out->clear();
+    keys->clear();
+    if (tree.nodes.empty()) {
+        return true;
+    }
+    try {
+        const TreeNode* nodes = tree.nodes.data();
+        const std::int32_t* order = tree.order.data();
+        const double* verts = tree.verts.data();
+        std::int32_t stack[kTreeDepthMax + 1];
+        std::int32_t pending_first[kLeavesAhead];
+        std::int32_t pending_count[kLeavesAhead];
+        int npending = 0;
+        auto flush = [&]() {
+            for (int p = 0; p < npending; ++p) {
+                const std::int32_t end = pending_first[p] + pending_count[p];
+                for (std::int32_t j = pending_first[p]; j < end; ++j) {
+                    if (triangle_in(verts + 9 * static_cast<std::ptrdiff_t>(j))) {
+                        // Triangle index above, position below: sorting the
+                        // keys orders the positions by triangle index.
+                        keys->push_back(static_cast<std::uint64_t>(order[j]) << 32 |
+                                        static_cast<std::uint32_t>(j));
+                    }
+                }
+            }
+            npending = 0;
+        };
+        int top = 0;
+        std::int32_t at = 0;
+        while (true) {
+            const TreeNode& node = nodes[at];
+            if (node_in(node)) {
+                if (node.count == 0) {
+                    // Left child next, the right one later: both are asked
+                    // for now, each with the nodes after it, which begin its
+                    // own leftmost path down (a left child follows its parent).
+                    for (int k = 1; k <= kSpineAhead; k += 2) {
+                        prefetch_read(nodes + at + k);
+                        prefetch_read(nodes + node.first + (k - 1));
+                    }
+                    stack[top++] = node.first;
+                    ++at;
+                    continue;
+                }
+                const char* rows = reinterpret_cast<const char*>(verts + 9 * node.first);
+                const std::ptrdiff_t bytes = 9 * sizeof(double) * node.count;
+                for (std::ptrdiff_t off = 0; off < bytes; off += 64) {
+                    prefetch_read(rows + off);
+                }
+                prefetch_read(rows + bytes - 1);
+                prefetch_read(order + node.first);
+                pending_first[npending] = node.first;
+                pending_count[npending] = node.count;
+                if (++npending == kLeavesAhead) {
+                    flush();
+                }
+            }
+            if (top == 0) {
+                break;
+            }
+            at = stack[--top];
+        }
+        flush();
+        std::sort(keys->begin(), keys->end());
+        out->resize(keys->size());
+        for (std::size_t k = 0; k < keys->size(); ++k) {
+            (*out)[k] = static_cast<std::int32_t>((*keys)[k] & 0xffffffffu);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return false;
+    }
+}
 
 }  // namespace ravo
 

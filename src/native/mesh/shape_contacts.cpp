@@ -36,58 +36,26 @@ inline double box_gap2(const T* lo, const T* hi, const double* p) {
 
 bool sphere_positions(const TriangleTree& tree, const double* centre, double radius,
                       std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept {
-    out->clear();
-    keys->clear();
-    const double r2 = radius * radius;
     // A NaN centre or radius, or a negative radius, reaches nothing.
     if (!(radius >= 0.0) || std::isnan(centre[0]) || std::isnan(centre[1]) ||
-        std::isnan(centre[2]) || tree.nodes.empty()) {
-        return true;
-    }
-    try {
-        const TreeNode* nodes = tree.nodes.data();
-        const std::int32_t* order = tree.order.data();
-        const double* verts = tree.verts.data();
-        std::int32_t stack[kTreeDepthMax + 1];
-        int top = 0;
-        std::int32_t at = 0;
-        while (true) {
-            const TreeNode& node = nodes[at];
-            if (box_gap2(node.lo, node.hi, centre) < r2) {
-                if (node.count == 0) {
-                    stack[top++] = node.first;
-                    ++at;
-                    continue;
-                }
-                for (std::int32_t j = node.first; j < node.first + node.count; ++j) {
-                    const double* v = verts + 9 * static_cast<std::ptrdiff_t>(j);
-                    double lo[3];
-                    double hi[3];
-                    for (int k = 0; k < 3; ++k) {
-                        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
-                        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
-                    }
-                    if (box_gap2(lo, hi, centre) < r2) {
-                        keys->push_back(static_cast<std::uint64_t>(order[j]) << 32 |
-                                        static_cast<std::uint32_t>(j));
-                    }
-                }
-            }
-            if (top == 0) {
-                break;
-            }
-            at = stack[--top];
-        }
-        std::sort(keys->begin(), keys->end());
-        out->resize(keys->size());
-        for (std::size_t k = 0; k < keys->size(); ++k) {
-            (*out)[k] = static_cast<std::int32_t>((*keys)[k] & 0xffffffffu);
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
+        std::isnan(centre[2])) {
         out->clear();
-        return false;
+        keys->clear();
+        return true;
     }
+    const double r2 = radius * radius;
+    return walk_positions(
+        tree, [&](const TreeNode& node) { return box_gap2(node.lo, node.hi, centre) < r2; },
+        [&](const double* v) {
+            double lo[3];
+            double hi[3];
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
+                hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
+            }
+            return box_gap2(lo, hi, centre) < r2;
+        },
+        keys, out);
 }
 
 CapsuleReach sphere_reach(const double* centre, double radius) noexcept {
