@@ -142,9 +142,9 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return PyLong_FromLongLong(run_pairs(
         plan.rows.n, plan.rows, plan.threads, kBoxGrain, o.counts,
         [=](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
-            return ravo::_box_box(pca + 3 * i, pRa + 9 * i, pha + 3 * i, pcb + 3 * j,
-                                  pRb + 9 * j, phb + 3 * j, o.normals + 3 * k,
-                                  o.points + 12 * k, o.depths + 4 * k);
+            return ravo::_box_box({pca + 3 * i, pRa + 9 * i, pha + 3 * i},
+                                  {pcb + 3 * j, pRb + 9 * j, phb + 3 * j},
+                                  {o.normals + 3 * k, o.points + 12 * k, o.depths + 4 * k});
         }));
 }
 

@@ -182,25 +182,26 @@ inline double _col_dot(const double* R, int k, const double* v) {
 }
 
 // ---- shapes and manifolds as small values ------------------------------------------
-// Pointers into the caller's rows (nothing is copied), for the routines added
-// beside the original four, whose parameter lists would otherwise run to ten
-// raw pointers. A routine takes them by const reference.
+// The routines take their shapes and write their contacts through these
+// small structs instead of long lists of raw pointers. A shape is a set of
+// pointers into the caller's rows (nothing is copied), taken by const
+// reference; In or Out says which way each one goes.
 
-// An oriented box: centre (3), row-major rotation whose columns are the box
-// axes (9), half-extents (3).
+// In: an oriented box: centre (3), row-major rotation whose columns are the
+// box axes (9), half-extents (3).
 struct Box {
     const double* c;
     const double* R;
     const double* h;
 };
 
-// A sphere: centre (3) and radius.
+// In: a sphere: centre (3) and radius.
 struct Sphere {
     const double* c;
     double r;
 };
 
-// A capsule: the end points of its axis (3 each) and its radius.
+// In: a capsule: the end points of its axis (3 each) and its radius.
 struct Capsule {
     const double* p0;
     const double* p1;
@@ -215,6 +216,27 @@ struct Manifold {
     double depths[4];
 };
 
+// Out: the same contacts written in place, for a caller that keeps them in
+// rows of its own arrays (a batch's normals, points and depths): the normal
+// (3), the points (3 each, up to four) and the depths (up to four).
+struct ManifoldOut {
+    double* normal;
+    double* points;
+    double* depths;
+};
+
+// Out: one row per triangle of a capsule-triangle batch, in the caller's
+// arrays: the hit flag, the point and the normal (3 each, rows
+// points_row and normals_row doubles apart) and the depth.
+struct TriangleHits {
+    unsigned char* hit;
+    double* points;
+    std::ptrdiff_t points_row;
+    double* normals;
+    std::ptrdiff_t normals_row;
+    double* depths;
+};
+
 // ---- the contact routines ----------------------------------------------------------
 // Everything else in the sources is file-local.
 
@@ -227,23 +249,16 @@ int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
 int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,
                 const double* hb, double* normal, double* point, double* depth);
 
-// box_box.cpp. Separating-axis search, then the clip. Returns 0 when an axis
-// separates the boxes (nothing written), else the count (1 to 4) after
-// writing out_normal (3), out_pts (3 per contact) and out_depths.
-int _box_box(const double* ca, const double* Ra, const double* ha,
-             const double* cb, const double* Rb, const double* hb,
-             double* out_normal, double* out_pts, double* out_depths);
+// box_box.cpp. Separating-axis search, then the clip. In: boxes a and b.
+// Returns 0 when an axis separates the boxes (nothing written), else the
+// count (1 to 4) after writing out's normal (from a to b), points and depths.
+int _box_box(const Box& a, const Box& b, const ManifoldOut& out);
 
-// capsule.cpp. One capsule (axis c0-c1, radius) against n triangles laid out
-// as n x 3 x 3 doubles. Writes hit[i] for every triangle; row i of points and
-// normals (rows points_row and normals_row doubles apart) and depths[i] only
-// for hits.
-void _capsule_triangles(const double* c0, const double* c1, double radius,
-                        const double* verts, std::ptrdiff_t n,
-                        unsigned char* hit,
-                        double* points, std::ptrdiff_t points_row,
-                        double* normals, std::ptrdiff_t normals_row,
-                        double* depths);
+// capsule.cpp. In: capsule cap and n triangles laid out as n x 3 x 3 doubles
+// (verts). Out: hit[i] for every triangle; row i of the points and the
+// normals and depths[i] only for hits.
+void _capsule_triangles(const Capsule& cap, const double* verts, std::ptrdiff_t n,
+                        const TriangleHits& out);
 
 }  // namespace ravo
 
