@@ -236,6 +236,42 @@ def _col_dot(R: In, k: int, v: In) -> float:
     return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2]
 
 
+def _cross3(a: In, b: In, out: Out) -> None:
+    """out = a x b, each component as a difference of two products."""
+    out[0] = a[1] * b[2] - a[2] * b[1]
+    out[1] = a[2] * b[0] - a[0] * b[2]
+    out[2] = a[0] * b[1] - a[1] * b[0]
+
+
+def _min2(a: float, b: float) -> float:
+    """The smaller of two values: b only when it is strictly smaller (a NaN
+    is handled as in the native code)."""
+    return b if b < a else a
+
+
+def _max2(a: float, b: float) -> float:
+    """The larger of two values: b only when it is strictly larger."""
+    return b if b > a else a
+
+
+def _clamp01(x: float) -> float:
+    """Nearest value of [0, 1] to x (a segment parameter); a NaN stays NaN."""
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
+
+
+def _clamp_half(l: float, h: float) -> float:
+    """Nearest value of [-h, h] to l (a box-frame coordinate and its half-extent)."""
+    if l > h:
+        return h
+    if l < -h:
+        return -h
+    return l
+
+
 def _at(buf: In, i: int) -> In:
     """Point i of a buffer of points laid out x, y, z one after the other.
 
@@ -258,15 +294,6 @@ def _div(a: float, b: float) -> float:
 
 
 # ---- sphere tests (sphere.cpp) ----------------------------------------------------
-
-
-def _clamp_half(l: float, h: float) -> float:
-    """Nearest value of [-h, h] to l."""
-    if l > h:
-        return h
-    if l < -h:
-        return -h
-    return l
 
 
 def _sphere_sphere(ca: In, ra: float, cb: In, rb: float, normal: Out, point: Out,
@@ -651,14 +678,6 @@ def _box_box(ca: In, Ra: In, ha: In, cb: In, Rb: In, hb: In, out_normal: Out, ou
 # ---- capsule-triangle code (capsule.cpp) -----------------------------------------
 
 
-def _clamp01(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
-
-
 def _closest_on_tri(p: In, a: In, b: In, c: In, out: Out) -> None:
     """The point of triangle (a, b, c) closest to p: Voronoi regions in a fixed
     order, the first that holds decides."""
@@ -776,9 +795,7 @@ def _winding_vector(v0: In, v1: In, v2: In, face: Out) -> None:
     _sub3(v1, v0, e1)
     e2 = [0.0] * 3
     _sub3(v2, v0, e2)
-    face[0] = e1[1] * e2[2] - e1[2] * e2[1]
-    face[1] = e1[2] * e2[0] - e1[0] * e2[2]
-    face[2] = e1[0] * e2[1] - e1[1] * e2[0]
+    _cross3(e1, e2, face)
 
 
 def _orient_to_centre(wn: In, v0: In, centre: In, fn: Out) -> None:
@@ -1197,20 +1214,6 @@ FEATURE_EDGE = 1  # + k for edge k, from vertex k to vertex k + 1
 FEATURE_VERTEX = 4  # + k for vertex k
 
 
-def _cross3(a: In, b: In, out: Out) -> None:
-    out[0] = a[1] * b[2] - a[2] * b[1]
-    out[1] = a[2] * b[0] - a[0] * b[2]
-    out[2] = a[0] * b[1] - a[1] * b[0]
-
-
-def _min2(a: float, b: float) -> float:
-    return b if b < a else a
-
-
-def _max2(a: float, b: float) -> float:
-    return b if b > a else a
-
-
 class _Best:
     """The closest pair found so far (the native struct Best)."""
 
@@ -1517,19 +1520,8 @@ def capsule_triangle_exact(cp0: Any, cp1: Any, radius: Any, tri: Any) -> Contact
 
 __all__ += ["sphere_triangle", "box_triangle"]
 
-# _min2, _max2 and _cross3 are the exact capsule code's, above (the same
-# arithmetic as shape_triangle.cpp's own).
-
 _SHAPE_POLY_MAX = 16
 _SHAPE_CONTACTS_MAX = 4
-
-
-def _clamp_unit(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
 
 
 def _scale3(a: In, s: float, out: Out) -> None:
@@ -1539,7 +1531,14 @@ def _scale3(a: In, s: float, out: Out) -> None:
 
 
 def _closest_on_segment(p: In, a: In, b: In, out: Out) -> None:
-    """The point of segment a-b closest to p (a itself for a zero-length segment)."""
+    """The point of segment a-b closest to p (a itself for a zero-length segment).
+
+    _closest_on_axis (capsule pairs) and _project_on_segment (exact capsule)
+    find the same point but copy an end point once the parameter reaches it;
+    this one always evaluates a + t (b - a), which at t = 0 turns a -0.0
+    coordinate into +0.0 and at t = 1 need not round to b. Their bits differ,
+    so each family keeps its own.
+    """
     ab = [0.0] * 3
     _sub3(b, a, ab)
     ap = [0.0] * 3
@@ -1547,7 +1546,7 @@ def _closest_on_segment(p: In, a: In, b: In, out: Out) -> None:
     len2 = _dot3(ab, ab)
     t = 0.0
     if len2 > 0.0:
-        t = _clamp_unit(_dot3(ap, ab) / len2)
+        t = _clamp01(_dot3(ap, ab) / len2)
     _along3(a, t, ab, out)
 
 
@@ -1694,6 +1693,14 @@ def _emit(pts: In, deps: In, n: int, out_pts: Out, out_deps: Out) -> int:
 
 
 def _closest_segments(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> None:
+    """A closest pair between segments p1-q1 (out1) and p2-q2 (out2).
+
+    _closest_seg_seg (capsule.cpp's) is the same search with absolute
+    tolerances (a segment shorter than POINT_SEGMENT_LENGTH_SQUARED is a
+    point, parallel up to PARALLEL_SEGMENTS_CROSS_SQUARED) and copies the
+    start points of two point segments; here only exact zeros count, so the
+    bits differ and both stay.
+    """
     d1 = [0.0] * 3
     _sub3(q1, p1, d1)
     d2 = [0.0] * 3
@@ -1708,22 +1715,22 @@ def _closest_segments(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> N
     if a <= 0.0 and e <= 0.0:
         pass
     elif a <= 0.0:
-        t = _clamp_unit(f / e)
+        t = _clamp01(f / e)
     else:
         c = _dot3(d1, r)
         if e <= 0.0:
-            s = _clamp_unit(-c / a)
+            s = _clamp01(-c / a)
         else:
             bb = _dot3(d1, d2)
             denom = a * e - bb * bb
-            s = _clamp_unit((bb * f - c * e) / denom) if denom > 0.0 else 0.0
+            s = _clamp01((bb * f - c * e) / denom) if denom > 0.0 else 0.0
             t = (bb * s + f) / e
             if t < 0.0:
                 t = 0.0
-                s = _clamp_unit(-c / a)
+                s = _clamp01(-c / a)
             elif t > 1.0:
                 t = 1.0
-                s = _clamp_unit((bb - c) / a)
+                s = _clamp01((bb - c) / a)
     _along3(p1, s, d1, out1)
     _along3(p2, t, d2, out2)
 
@@ -2581,14 +2588,6 @@ def box_box_stable_batch(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any,
 CAPSULE_MAX_POINTS = 2
 
 
-def _clamp01_pair(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
-
-
 def _point_at(p0: In, p1: In, d: In, t: float, out: Out) -> None:
     """The point at parameter t of p0-p1 (d = p1 - p0); the end points
     themselves at t = 0 and t = 1."""
@@ -2601,7 +2600,12 @@ def _point_at(p0: In, p1: In, d: In, t: float, out: Out) -> None:
 
 
 def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> None:
-    """The point of p0-p1 closest to x; p0 for a zero-length segment."""
+    """The point of p0-p1 closest to x; p0 for a zero-length segment.
+
+    Not _project_on_segment (exact capsule): that one decides the ends on the
+    numerator, this one on the quotient, and where the quotient rounds to 0 or
+    to 1 they give different bits (p1 here, p0 + 1 * d there).
+    """
     d = [0.0] * 3
     _sub3(p1, p0, d)
     aa = _dot3(d, d)
@@ -2714,14 +2718,14 @@ def _capsule_capsule(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, norma
         _neg3(r, w)
         wd2 = [0.0] * 3
         _cross3(w, d2, wd2)
-        s = _clamp01_pair(_dot3(wd2, cr) / cross2)
+        s = _clamp01(_dot3(wd2, cr) / cross2)
     t = (bb * s + f) / e
     if t < 0.0:
         t = 0.0
-        s = _clamp01_pair(-c / aa)
+        s = _clamp01(-c / aa)
     elif t > 1.0:
         t = 1.0
-        s = _clamp01_pair((bb - c) / aa)
+        s = _clamp01((bb - c) / aa)
     _point_at(a0, a1, d1, s, p)
     _point_at(b0, b1, d2, t, q)
     dist = _length3(q[0] - p[0], q[1] - p[1], q[2] - p[2])

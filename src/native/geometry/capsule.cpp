@@ -12,16 +12,6 @@ namespace ravo {
 
 namespace {
 
-inline double _clamp01(double x) {
-    if (x < 0.0) {
-        return 0.0;
-    }
-    if (x > 1.0) {
-        return 1.0;
-    }
-    return x;
-}
-
 // ---- closest points ---------------------------------------------------------
 // Kept inline so that the batch loop compiles them in rather than calling out
 // for each triangle.
@@ -156,9 +146,7 @@ inline void _winding_vector(const double* v0, const double* v1, const double* v2
     _sub3(v1, v0, e1);
     Vec3 e2;
     _sub3(v2, v0, e2);
-    face[0] = e1[1] * e2[2] - e1[2] * e2[1];
-    face[1] = e1[2] * e2[0] - e1[0] * e2[2];
-    face[2] = e1[0] * e2[1] - e1[1] * e2[0];
+    _cross3(e1, e2, face);
 }
 
 // The winding normal flipped, if needed, towards the capsule's midpoint, so a

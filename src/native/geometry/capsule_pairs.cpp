@@ -13,26 +13,6 @@ namespace ravo {
 
 namespace {
 
-inline double _clamp01(double x) {
-    if (x < 0.0) {
-        return 0.0;
-    }
-    if (x > 1.0) {
-        return 1.0;
-    }
-    return x;
-}
-
-inline double _clamp_box(double l, double h) {
-    if (l > h) {
-        return h;
-    }
-    if (l < -h) {
-        return -h;
-    }
-    return l;
-}
-
 // The point at parameter t of segment p0-p1 (d = p1 - p0): the end points
 // themselves at t = 0 and t = 1, so that an end cap is exactly its end point.
 inline void _point_at(const double* p0, const double* p1, const double* d, double t,
@@ -47,6 +27,9 @@ inline void _point_at(const double* p0, const double* p1, const double* d, doubl
 }
 
 // The point of segment p0-p1 closest to x; p0 for a zero-length segment.
+// Not capsule_triangle.cpp's _project_on_segment: that one decides the ends
+// on the numerator, this one on the quotient, and where the quotient rounds
+// to 0 or to 1 they give different bits (p1 here, p0 + 1 * d there).
 inline void _closest_on_axis(const double* p0, const double* p1, const double* x,
                                 double* out) {
     Vec3 d;
@@ -66,12 +49,6 @@ inline void _closest_on_axis(const double* p0, const double* p1, const double* x
     } else {
         _along3(p0, t, d, out);
     }
-}
-
-inline void _cross3(const double* a, const double* b, double* out) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
 // ---- capsule against capsule ------------------------------------------------------
@@ -317,12 +294,6 @@ inline bool _same_spot(const double* q0, const double* q1, const double* dl) {
     return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl);
 }
 
-// Segment point at parameter t in the box frame (end points exact).
-inline void _local_at(const double* l0, const double* l1, const double* dl, double t,
-                      double* out) {
-    _point_at(l0, l1, dl, t, out);
-}
-
 // The capsule lying on face `axis` (side sg): the segment clipped to the face
 // (widened across by the closest offset's small part there), a point at each
 // end of the clip with its own depth. Returns 0 when the clip is empty or no
@@ -360,10 +331,10 @@ int _lying_on_face(const Capsule& a, const Box& b, const double* l0, const doubl
     bool keep[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
         Vec3 lu;
-        _local_at(l0, l1, dl, ts[i], lu);
-        bl[i][0] = _clamp_box(lu[0], b.h[0]);
-        bl[i][1] = _clamp_box(lu[1], b.h[1]);
-        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        _point_at(l0, l1, dl, ts[i], lu);
+        bl[i][0] = _clamp_half(lu[0], b.h[0]);
+        bl[i][1] = _clamp_half(lu[1], b.h[1]);
+        bl[i][2] = _clamp_half(lu[2], b.h[2]);
         const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
         keep[i] = du <= a.r;
         dep[i] = a.r - du;
@@ -457,10 +428,10 @@ int _along_edge(const Capsule& a, const Box& b, const double* l0, const double* 
     bool keep[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
         Vec3 lu;
-        _local_at(l0, l1, dl, ts[i], lu);
-        bl[i][0] = _clamp_box(lu[0], b.h[0]);
-        bl[i][1] = _clamp_box(lu[1], b.h[1]);
-        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        _point_at(l0, l1, dl, ts[i], lu);
+        bl[i][0] = _clamp_half(lu[0], b.h[0]);
+        bl[i][1] = _clamp_half(lu[1], b.h[1]);
+        bl[i][2] = _clamp_half(lu[2], b.h[2]);
         const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
         keep[i] = du <= a.r;
         dep[i] = a.r - du;
@@ -590,14 +561,14 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
     bool keep[2] = {false, false};
     for (int i = 0; i < ends; ++i) {
         Vec3 lu;
-        _local_at(l0, l1, dl, ts[i], lu);
+        _point_at(l0, l1, dl, ts[i], lu);
         dep[i] = a.r + (b.h[axis] - sg * lu[axis]);
         // The last end is kept when nothing before it was: a contact always
         // has a point.
         keep[i] = dep[i] >= 0.0 || (i == ends - 1 && (i == 0 || !keep[0]));
-        bl[i][0] = _clamp_box(lu[0], b.h[0]);
-        bl[i][1] = _clamp_box(lu[1], b.h[1]);
-        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        bl[i][0] = _clamp_half(lu[0], b.h[0]);
+        bl[i][1] = _clamp_half(lu[1], b.h[1]);
+        bl[i][2] = _clamp_half(lu[2], b.h[2]);
         bl[i][axis] = sg * b.h[axis];
     }
     if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
@@ -634,9 +605,9 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
     _sub3(l1, l0, dl);
     const double t = _closest_param(l0, dl, b.h);
     Vec3 lt;
-    _local_at(l0, l1, dl, t, lt);
-    const Vec3 v = {lt[0] - _clamp_box(lt[0], b.h[0]), lt[1] - _clamp_box(lt[1], b.h[1]),
-                    lt[2] - _clamp_box(lt[2], b.h[2])};
+    _point_at(l0, l1, dl, t, lt);
+    const Vec3 v = {lt[0] - _clamp_half(lt[0], b.h[0]), lt[1] - _clamp_half(lt[1], b.h[1]),
+                    lt[2] - _clamp_half(lt[2], b.h[2])};
     const double dist = _length3(v[0], v[1], v[2]);
     if (!(dist > MIN_DIRECTION_LENGTH)) {
         return _segment_in_box(a, b, l0, l1, dl, out);

@@ -181,6 +181,46 @@ inline double _col_dot(const double* R, int k, const double* v) {
     return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2];
 }
 
+// out = a x b, each component as a difference of two products.
+inline void _cross3(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// The smaller and the larger of two values, written out so that a NaN is
+// handled alike here and in the twin: the second is kept only when it is
+// strictly smaller (larger).
+inline double _min2(double a, double b) {
+    return (b < a) ? b : a;
+}
+
+inline double _max2(double a, double b) {
+    return (b > a) ? b : a;
+}
+
+// Nearest value of [0, 1] to x (a segment parameter); a NaN stays NaN.
+inline double _clamp01(double x) {
+    if (x < 0.0) {
+        return 0.0;
+    }
+    if (x > 1.0) {
+        return 1.0;
+    }
+    return x;
+}
+
+// Nearest value of [-h, h] to l (a box-frame coordinate and its half-extent).
+inline double _clamp_half(double l, double h) {
+    if (l > h) {
+        return h;
+    }
+    if (l < -h) {
+        return -h;
+    }
+    return l;
+}
+
 // ---- shapes and manifolds as small values ------------------------------------------
 // The routines take their shapes and write their contacts through these
 // small structs instead of long lists of raw pointers. A shape is a set of
