@@ -272,6 +272,13 @@ def _clamp_half(l: float, h: float) -> float:
     return l
 
 
+def _radius_along(R: In, h: In, axl: In) -> float:
+    """Half-width of a box (rotation R, half-extents h) along axl: its
+    half-extents weighted by how much each of its axes points along axl."""
+    return (h[0] * abs(_col_dot(R, 0, axl)) + h[1] * abs(_col_dot(R, 1, axl))) + h[2] * abs(
+        _col_dot(R, 2, axl))
+
+
 def _at(buf: In, i: int) -> In:
     """Point i of a buffer of points laid out x, y, z one after the other.
 
@@ -380,14 +387,6 @@ MAX_AXES = 15  # 3 + 3 face axes, 9 edge pairs
 MAX_POLY_VERTICES = 16  # room for the clipped incident face
 MAX_CANDIDATES = 16  # at most one candidate per polygon vertex
 MAX_CONTACTS = 4  # the manifold handed back
-
-
-def _radius_along(R: In, h: In, axl: In) -> float:
-    """Half-width of a box along axl: its half-extents weighted by how much each
-    of its axes points along axl."""
-    return (h[0] * abs(_col_dot(R, 0, axl)) + h[1] * abs(_col_dot(R, 1, axl))) + h[2] * abs(
-        _col_dot(R, 2, axl)
-    )
 
 
 def _alignment(R: In, normal: In) -> float:
@@ -2070,12 +2069,6 @@ StableBox = Tuple[In, In, In]
 StableResult = Tuple[int, Vec, List[Vec], List[float], List[int], int]
 
 
-def _half_width(R: In, h: In, v: In) -> float:
-    """The half-width of a box along the unit direction v."""
-    return (h[0] * abs(_col_dot(R, 0, v)) + h[1] * abs(_col_dot(R, 1, v))) + h[2] * abs(
-        _col_dot(R, 2, v))
-
-
 class _Polygon:
     """The clipped polygon in the reference face's own coordinates: per point
     (u, v, depth), u and v along the face's two side axes from the reference
@@ -2459,7 +2452,7 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
                 # Nearly parallel axes: both boxes projected on the unit axis.
                 axl = (cx * inv, cy * inv, cz * inv)
                 proj = _dot3(d, axl)
-                overlap = (_half_width(aR, ah, axl) + _half_width(bR, bh, axl)) - abs(proj)
+                overlap = (_radius_along(aR, ah, axl) + _radius_along(bR, bh, axl)) - abs(proj)
             if overlap < floor:
                 return 0
             if overlap < edge_overlap:
@@ -2614,13 +2607,8 @@ def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> None:
         return
     w = [0.0] * 3
     _sub3(x, p0, w)
-    t = _dot3(w, d) / aa
-    if t <= 0.0:
-        _copy3(p0, out)
-    elif t >= 1.0:
-        _copy3(p1, out)
-    else:
-        _along3(p0, t, d, out)
+    # At or past an end, that end point itself (clamped to exactly 0 or 1).
+    _point_at(p0, p1, d, _clamp01(_dot3(w, d) / aa), out)
 
 
 def _parallel_pair(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, d1: In,
@@ -2826,6 +2814,40 @@ def _same_spot(q0: In, q1: In, dl: In) -> bool:
     return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl)
 
 
+def _ends_on_box(r: float, hb: In, l0: In, l1: In, dl: In, ts: Sequence[float], bl: Out,
+                 dep: Out, keep: List[bool]) -> None:
+    """The ends ts[0] and ts[1] of a clip of the segment l0-l1 (box frame), each
+    against the box: its closest box point bl[i], the radius less the distance
+    dep[i], and keep[i] when within it; of two kept ends over one spot only the
+    deeper stays."""
+    for i in range(2):
+        lu = [0.0] * 3
+        _point_at(l0, l1, dl, ts[i], lu)
+        bl[i][0] = _clamp_half(lu[0], hb[0])
+        bl[i][1] = _clamp_half(lu[1], hb[1])
+        bl[i][2] = _clamp_half(lu[2], hb[2])
+        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
+        keep[i] = du <= r
+        dep[i] = r - du
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
+        keep[1 if dep[0] >= dep[1] else 0] = False
+
+
+def _emit_kept(cb: In, Rb: In, bl: In, dep: In, keep: Sequence[bool], ends: int, points: Out,
+               depths: Out) -> int:
+    """The kept ones of the first ``ends`` box points, in order, into points (in
+    the world) and depths; returns their count."""
+    n = 0
+    for i in range(ends):
+        if keep[i]:
+            pt = [0.0] * 3
+            _box_to_world(cb, Rb, bl[i], pt)
+            points[3 * n:3 * n + 3] = pt
+            depths[n] = dep[i]
+            n += 1
+    return n
+
+
 def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
                    axis: int, sg: float, normal: Out, points: Out, depths: Out) -> int:
     """The segment clipped to face ``axis``, a point at each end of the clip."""
@@ -2848,31 +2870,13 @@ def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v:
     bl = [[0.0] * 3, [0.0] * 3]
     dep = [0.0, 0.0]
     keep = [False, False]
-    for i, u in enumerate((ta, tb)):
-        lu = [0.0] * 3
-        _point_at(l0, l1, dl, u, lu)
-        bl[i][0] = _clamp_half(lu[0], hb[0])
-        bl[i][1] = _clamp_half(lu[1], hb[1])
-        bl[i][2] = _clamp_half(lu[2], hb[2])
-        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
-        keep[i] = du <= ra
-        dep[i] = ra - du
-    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
-        keep[1 if dep[0] >= dep[1] else 0] = False
+    _ends_on_box(ra, hb, l0, l1, dl, (ta, tb), bl, dep, keep)
     if not keep[0] and not keep[1]:
         return 0
     nl = [0.0, 0.0, 0.0]
     nl[axis] = sg
     _face_normal(Rb, nl, normal)
-    n = 0
-    for i in range(2):
-        if keep[i]:
-            pt = [0.0] * 3
-            _box_to_world(cb, Rb, bl[i], pt)
-            points[3 * n:3 * n + 3] = pt
-            depths[n] = dep[i]
-            n += 1
-    return n
+    return _emit_kept(cb, Rb, bl, dep, keep, 2, points, depths)
 
 
 def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
@@ -2892,30 +2896,12 @@ def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In
     bl = [[0.0] * 3, [0.0] * 3]
     dep = [0.0, 0.0]
     keep = [False, False]
-    for i, u in enumerate((ta, tb)):
-        lu = [0.0] * 3
-        _point_at(l0, l1, dl, u, lu)
-        bl[i][0] = _clamp_half(lu[0], hb[0])
-        bl[i][1] = _clamp_half(lu[1], hb[1])
-        bl[i][2] = _clamp_half(lu[2], hb[2])
-        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
-        keep[i] = du <= ra
-        dep[i] = ra - du
-    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
-        keep[1 if dep[0] >= dep[1] else 0] = False
+    _ends_on_box(ra, hb, l0, l1, dl, (ta, tb), bl, dep, keep)
     if not keep[0] and not keep[1]:
         return 0
     nl = (v[0] / dist, v[1] / dist, v[2] / dist)
     _face_normal(Rb, nl, normal)
-    n = 0
-    for i in range(2):
-        if keep[i]:
-            pt = [0.0] * 3
-            _box_to_world(cb, Rb, bl[i], pt)
-            points[3 * n:3 * n + 3] = pt
-            depths[n] = dep[i]
-            n += 1
-    return n
+    return _emit_kept(cb, Rb, bl, dep, keep, 2, points, depths)
 
 
 def _edge_in_capsule(cb: In, Rb: In, hb: In, l0: In, dl: In, k: int, en: In, depth: float,
@@ -3034,15 +3020,7 @@ def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
         bl[i][axis] = sg * hb[axis]
     if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
         keep[1 if dep[0] >= dep[1] else 0] = False
-    n = 0
-    for i in range(ends):
-        if keep[i]:
-            pt = [0.0] * 3
-            _box_to_world(cb, Rb, bl[i], pt)
-            points[3 * n:3 * n + 3] = pt
-            depths[n] = dep[i]
-            n += 1
-    return n
+    return _emit_kept(cb, Rb, bl, dep, keep, ends, points, depths)
 
 
 def _capsule_box(a0: In, a1: In, ra: float, cb: In, Rb: In, hb: In, normal: Out,

@@ -22,14 +22,6 @@ constexpr int MAX_CONTACTS = 4;        // the manifold handed back
 static_assert(MAX_CANDIDATES >= MAX_POLY_VERTICES,
               "every surviving polygon vertex needs a candidate slot");
 
-// Half-width of box b along axl: its half-extents weighted by how much each
-// of its axes points along axl.
-inline double _radius_along(const Box& b, const double* axl) {
-    return (b.h[0] * std::fabs(_col_dot(b.R, 0, axl)) +
-            b.h[1] * std::fabs(_col_dot(b.R, 1, axl))) +
-           b.h[2] * std::fabs(_col_dot(b.R, 2, axl));
-}
-
 // Largest |column . normal| over a box's three axes.
 inline double _alignment(const double* R, const double* normal) {
     double best = -1.0;
@@ -321,8 +313,8 @@ int _box_box(const Box& a, const Box& b, const ManifoldOut& out) {
     // False when axis k separates the boxes; otherwise keeps the least overlap.
     const auto test_axis = [&](int k) {
         const double* axl = axes[k];
-        const double ra = _radius_along(a, axl);
-        const double rb = _radius_along(b, axl);
+        const double ra = _radius_along(a.R, a.h, axl);
+        const double rb = _radius_along(b.R, b.h, axl);
         const double proj = _dot3(d, axl);
         const double dist = std::fabs(proj);
         const double overlap = (ra + rb) - dist;

@@ -41,14 +41,8 @@ inline void _closest_on_axis(const double* p0, const double* p1, const double* x
     }
     Vec3 w;
     _sub3(x, p0, w);
-    const double t = _dot3(w, d) / aa;
-    if (t <= 0.0) {
-        _copy3(p0, out);
-    } else if (t >= 1.0) {
-        _copy3(p1, out);
-    } else {
-        _along3(p0, t, d, out);
-    }
+    // At or past an end, that end point itself (clamped to exactly 0 or 1).
+    _point_at(p0, p1, d, _clamp01(_dot3(w, d) / aa), out);
 }
 
 // ---- capsule against capsule ------------------------------------------------------
@@ -294,6 +288,45 @@ inline bool _same_spot(const double* q0, const double* q1, const double* dl) {
     return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl);
 }
 
+// The ends ts[0] and ts[1] of a clip of the segment l0-l1 (box frame,
+// dl = l1 - l0), each against the box. Out: bl[i], the end's closest box
+// point; dep[i], the radius r less the distance to it; keep[i], whether that
+// distance is within r. Of two kept ends over one spot of the box (an axis
+// standing on a face, or a clip of next to no length) only the deeper stays.
+inline void _ends_on_box(double r, const Box& b, const double* l0, const double* l1,
+                         const double* dl, const double* ts, Vec3* bl, double* dep,
+                         bool* keep) {
+    for (int i = 0; i < 2; ++i) {
+        Vec3 lu;
+        _point_at(l0, l1, dl, ts[i], lu);
+        bl[i][0] = _clamp_half(lu[0], b.h[0]);
+        bl[i][1] = _clamp_half(lu[1], b.h[1]);
+        bl[i][2] = _clamp_half(lu[2], b.h[2]);
+        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
+        keep[i] = du <= r;
+        dep[i] = r - du;
+    }
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        keep[dep[0] >= dep[1] ? 1 : 0] = false;
+    }
+}
+
+// The kept ones of the first `ends` box points bl (box frame) with their
+// depths dep, in order, into out's points (in the world) and depths; returns
+// their count.
+inline int _emit_kept(const Box& b, const Vec3* bl, const double* dep, const bool* keep,
+                      int ends, Manifold* out) {
+    int n = 0;
+    for (int i = 0; i < ends; ++i) {
+        if (keep[i]) {
+            _box_to_world(b, bl[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
+            ++n;
+        }
+    }
+    return n;
+}
+
 // The capsule lying on face `axis` (side sg): the segment clipped to the face
 // (widened across by the closest offset's small part there), a point at each
 // end of the clip with its own depth. Returns 0 when the clip is empty or no
@@ -329,36 +362,14 @@ int _lying_on_face(const Capsule& a, const Box& b, const double* l0, const doubl
     Vec3 bl[2];
     double dep[2] = {0.0, 0.0};
     bool keep[2] = {false, false};
-    for (int i = 0; i < 2; ++i) {
-        Vec3 lu;
-        _point_at(l0, l1, dl, ts[i], lu);
-        bl[i][0] = _clamp_half(lu[0], b.h[0]);
-        bl[i][1] = _clamp_half(lu[1], b.h[1]);
-        bl[i][2] = _clamp_half(lu[2], b.h[2]);
-        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
-        keep[i] = du <= a.r;
-        dep[i] = a.r - du;
-    }
-    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
-        // Both ends over one spot of the box (an axis standing on the face, or
-        // a clip of next to no length): the deeper.
-        keep[dep[0] >= dep[1] ? 1 : 0] = false;
-    }
+    _ends_on_box(a.r, b, l0, l1, dl, ts, bl, dep, keep);
     if (!keep[0] && !keep[1]) {
         return 0;
     }
     Vec3 nl = {0.0, 0.0, 0.0};
     nl[axis] = sg;
     _face_normal(b, nl, out->normal);
-    int n = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (keep[i]) {
-            _box_to_world(b, bl[i], out->points + 3 * n);
-            out->depths[n] = dep[i];
-            ++n;
-        }
-    }
-    return n;
+    return _emit_kept(b, bl, dep, keep, 2, out);
 }
 
 // An edge of the box (along axis k) in the capsule's side: en is the
@@ -426,33 +437,13 @@ int _along_edge(const Capsule& a, const Box& b, const double* l0, const double* 
     Vec3 bl[2];
     double dep[2] = {0.0, 0.0};
     bool keep[2] = {false, false};
-    for (int i = 0; i < 2; ++i) {
-        Vec3 lu;
-        _point_at(l0, l1, dl, ts[i], lu);
-        bl[i][0] = _clamp_half(lu[0], b.h[0]);
-        bl[i][1] = _clamp_half(lu[1], b.h[1]);
-        bl[i][2] = _clamp_half(lu[2], b.h[2]);
-        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
-        keep[i] = du <= a.r;
-        dep[i] = a.r - du;
-    }
-    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
-        keep[dep[0] >= dep[1] ? 1 : 0] = false;
-    }
+    _ends_on_box(a.r, b, l0, l1, dl, ts, bl, dep, keep);
     if (!keep[0] && !keep[1]) {
         return 0;
     }
     const Vec3 nl = {v[0] / dist, v[1] / dist, v[2] / dist};
     _face_normal(b, nl, out->normal);
-    int n = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (keep[i]) {
-            _box_to_world(b, bl[i], out->points + 3 * n);
-            out->depths[n] = dep[i];
-            ++n;
-        }
-    }
-    return n;
+    return _emit_kept(b, bl, dep, keep, 2, out);
 }
 
 // The segment meets the box: out along the axis of least overlap of the
@@ -574,15 +565,7 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
     if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
         keep[dep[0] >= dep[1] ? 1 : 0] = false;
     }
-    int n = 0;
-    for (int i = 0; i < ends; ++i) {
-        if (keep[i]) {
-            _box_to_world(b, bl[i], out->points + 3 * n);
-            out->depths[n] = dep[i];
-            ++n;
-        }
-    }
-    return n;
+    return _emit_kept(b, bl, dep, keep, ends, out);
 }
 
 }  // namespace

@@ -221,6 +221,14 @@ inline double _clamp_half(double l, double h) {
     return l;
 }
 
+// Half-width of a box (rotation R, half-extents h) along axl: its
+// half-extents weighted by how much each of its axes points along axl.
+inline double _radius_along(const double* R, const double* h, const double* axl) {
+    return (h[0] * std::fabs(_col_dot(R, 0, axl)) +
+            h[1] * std::fabs(_col_dot(R, 1, axl))) +
+           h[2] * std::fabs(_col_dot(R, 2, axl));
+}
+
 // ---- shapes and manifolds as small values ------------------------------------------
 // The routines take their shapes and write their contacts through these
 // small structs instead of long lists of raw pointers. A shape is a set of
