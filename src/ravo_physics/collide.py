@@ -2879,31 +2879,6 @@ def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v:
     return _emit_kept(cb, Rb, bl, dep, keep, 2, points, depths)
 
 
-def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
-                dist: float, e: int, normal: Out, points: Out, depths: Out) -> int:
-    """The capsule along a box edge: the segment clipped to the edge's extent."""
-    lim = hb[e] + abs(v[e])
-    ta = (-lim - l0[e]) / dl[e]
-    tb = (lim - l0[e]) / dl[e]
-    if ta > tb:
-        ta, tb = tb, ta
-    if ta < 0.0:
-        ta = 0.0
-    if tb > 1.0:
-        tb = 1.0
-    if not ta < tb:
-        return 0
-    bl = [[0.0] * 3, [0.0] * 3]
-    dep = [0.0, 0.0]
-    keep = [False, False]
-    _ends_on_box(ra, hb, l0, l1, dl, (ta, tb), bl, dep, keep)
-    if not keep[0] and not keep[1]:
-        return 0
-    nl = (v[0] / dist, v[1] / dist, v[2] / dist)
-    _face_normal(Rb, nl, normal)
-    return _emit_kept(cb, Rb, bl, dep, keep, 2, points, depths)
-
-
 def _edge_in_capsule(cb: In, Rb: In, hb: In, l0: In, dl: In, k: int, en: In, depth: float,
                      normal: Out, points: Out, depths: Out) -> int:
     """An edge of the box along axis k in the capsule's side; one point on it."""
@@ -2931,6 +2906,31 @@ def _edge_in_capsule(cb: In, Rb: In, hb: In, l0: In, dl: In, k: int, en: In, dep
     points[0:3] = pt
     depths[0] = depth
     return 1
+
+
+def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
+                dist: float, e: int, normal: Out, points: Out, depths: Out) -> int:
+    """The capsule along a box edge: the segment clipped to the edge's extent."""
+    lim = hb[e] + abs(v[e])
+    ta = (-lim - l0[e]) / dl[e]
+    tb = (lim - l0[e]) / dl[e]
+    if ta > tb:
+        ta, tb = tb, ta
+    if ta < 0.0:
+        ta = 0.0
+    if tb > 1.0:
+        tb = 1.0
+    if not ta < tb:
+        return 0
+    bl = [[0.0] * 3, [0.0] * 3]
+    dep = [0.0, 0.0]
+    keep = [False, False]
+    _ends_on_box(ra, hb, l0, l1, dl, (ta, tb), bl, dep, keep)
+    if not keep[0] and not keep[1]:
+        return 0
+    nl = (v[0] / dist, v[1] / dist, v[2] / dist)
+    _face_normal(Rb, nl, normal)
+    return _emit_kept(cb, Rb, bl, dep, keep, 2, points, depths)
 
 
 def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
