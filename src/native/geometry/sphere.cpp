@@ -3,21 +3,6 @@
 
 namespace ravo {
 
-namespace {
-
-// Nearest value of [-h, h] to l.
-inline double _clamp_half(double l, double h) {
-    if (l > h) {
-        return h;
-    }
-    if (l < -h) {
-        return -h;
-    }
-    return l;
-}
-
-}  // namespace
-
 int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
                    double* normal, double* point, double* depth) {
     const double dx = cb[0] - ca[0];

@@ -449,7 +449,7 @@ std::ptrdiff_t capsule_contacts_of(const double* verts, const std::int32_t* cand
             std::memcpy(chunk + 9 * j, verts + 9 * static_cast<std::ptrdiff_t>(candidates[b + j]),
                         9 * sizeof(double));
         }
-        _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
+        _capsule_triangles({c0, c1, radius}, chunk, m, {hit, pts, 3, nrm, 3, dep});
         for (std::ptrdiff_t j = 0; j < m; ++j) {
             if (hit[j] == 0) {
                 continue;
@@ -497,7 +497,7 @@ std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t*
             std::memcpy(chunk + 9 * j, verts + 9 * static_cast<std::ptrdiff_t>(positions[b + j]),
                         9 * sizeof(double));
         }
-        _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
+        _capsule_triangles({c0, c1, radius}, chunk, m, {hit, pts, 3, nrm, 3, dep});
         for (std::ptrdiff_t j = 0; j < m; ++j) {
             if (hit[j] == 0) {
                 continue;
