@@ -225,9 +225,10 @@ int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
                    double* normal, double* point, double* depth);
 
 // The body of _sphere_sphere, inline, so that the routines built on the sphere
-// rule (capsule_pairs.cpp) keep its bits without a call into another unit,
-// which costs the capsule batches about a tenth of their time: the same
-// operations in the same order, compiled with the same flags.
+// rule (capsule_pairs.cpp) keep its bits without a call into another unit
+// (the call cost capsule_sphere a fifth of its loop, capsule_capsule a
+// tenth): the same operations in the same order, compiled with the same
+// flags.
 inline int _sphere_sphere_inline(const double* ca, double ra, const double* cb, double rb,
                                  double* normal, double* point, double* depth) {
     const double dx = cb[0] - ca[0];
