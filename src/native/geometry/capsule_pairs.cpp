@@ -92,7 +92,7 @@ int _parallel_pair(const Capsule& a, const Capsule& b, const double* d1, double 
         _point_at(a.p0, a.p1, d1, ss[i], p);
         Vec3 q;
         _closest_on_axis(b.p0, b.p1, p, q);
-        hit[i] = _sphere_sphere(p, a.r, q, b.r, nrm[i], pts[i], &dep[i]);
+        hit[i] = _sphere_sphere_inline(p, a.r, q, b.r, nrm[i], pts[i], &dep[i]);
     }
     int n = 0;
     // One normal for the manifold: the deeper point's (the first on a tie).
@@ -116,7 +116,7 @@ int _parallel_pair(const Capsule& a, const Capsule& b, const double* d1, double 
 int _capsule_sphere(const Capsule& a, const Sphere& b, Manifold* out) {
     Vec3 q;
     _closest_on_axis(a.p0, a.p1, b.c, q);
-    return _sphere_sphere(q, a.r, b.c, b.r, out->normal, out->points, out->depths);
+    return _sphere_sphere_inline(q, a.r, b.c, b.r, out->normal, out->points, out->depths);
 }
 
 int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
@@ -132,12 +132,12 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     if (!(aa > 0.0)) {
         _copy3(a.p0, p);
         _closest_on_axis(b.p0, b.p1, p, q);
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
     if (!(e > 0.0)) {
         _copy3(b.p0, q);
         _closest_on_axis(a.p0, a.p1, q, p);
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
     Vec3 r;
     _sub3(a.p0, b.p0, r);
@@ -163,34 +163,49 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
                 return n;
             }
         }
-        // No overlap: from A's start, the clamping below finds the pair.
-    } else {
-        // The lines' closest parameter on A, from the cross product, which
-        // keeps its precision for nearly parallel axes.
-        Vec3 w;
-        _neg3(r, w);
-        Vec3 wd2;
-        _cross3(w, d2, wd2);
-        s = _clamp01(_dot3(wd2, cr) / cross2);
+        // No overlap: from A's start, the clamping finds the pair.
+        double t = (bb * s + f) / e;
+        if (t < 0.0) {
+            t = 0.0;
+            s = _clamp01(-c / aa);
+        } else if (t > 1.0) {
+            t = 1.0;
+            s = _clamp01((bb - c) / aa);
+        }
+        _point_at(a.p0, a.p1, d1, s, p);
+        _point_at(b.p0, b.p1, d2, t, q);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
-    double t = (bb * s + f) / e;
+    // The lines' closest parameter on A, from the cross product, which keeps
+    // its precision for nearly parallel axes; then, clamped, B's parameter
+    // closest to that point, clamped, and A's closest to B's end. The
+    // quotients at the ends of the parameters are all taken before the
+    // choice, so that no division waits on another's result: the same
+    // values as one after the other ((bb * s + f) / e at s = 0 and s = 1).
+    Vec3 w;
+    _neg3(r, w);
+    Vec3 wd2;
+    _cross3(w, d2, wd2);
+    s = _clamp01(_dot3(wd2, cr) / cross2);
+    const double t_at_a0 = (bb * 0.0 + f) / e;
+    const double t_at_a1 = (bb * 1.0 + f) / e;
+    const double s_at_b0 = _clamp01(-c / aa);
+    const double s_at_b1 = _clamp01((bb - c) / aa);
+    double t = s == 0.0 ? t_at_a0 : (s == 1.0 ? t_at_a1 : (bb * s + f) / e);
     if (t < 0.0) {
         t = 0.0;
-        s = _clamp01(-c / aa);
+        s = s_at_b0;
     } else if (t > 1.0) {
         t = 1.0;
-        s = _clamp01((bb - c) / aa);
+        s = s_at_b1;
     }
     _point_at(a.p0, a.p1, d1, s, p);
     _point_at(b.p0, b.p1, d2, t, q);
-    if (parallel) {
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
-    }
     const double gx = q[0] - p[0];
     const double gy = q[1] - p[1];
     const double gz = q[2] - p[2];
     if (_beyond_direction_length(gx, gy, gz)) {
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
     const double dist = _length3(gx, gy, gz);
     // The axes cross: the normal is across both, turned from A's middle
