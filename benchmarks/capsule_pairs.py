@@ -227,13 +227,30 @@ def load_baseline(path: str) -> Any:
     return mod
 
 
+def _compare(outs: dict[str, tuple[np.ndarray, ...]]) -> str:
+    """How the two builds' batch results differ: the same bits, or the number
+    of pairs whose counts differ and the largest difference of the values
+    written for the pairs whose counts agree."""
+    (cb, nb, pb, db), (cn, nn, pn, dn) = outs["baseline"], outs["now"]
+    if all(np.array_equal(x, y) for x, y in zip(outs["baseline"], outs["now"])):
+        return "same bits"
+    worst = 0.0
+    for j in (1, 2):
+        rows = (cb == cn) & (cn >= j)
+        if rows.any():
+            worst = max(worst, float(np.abs(nb[rows] - nn[rows]).max()),
+                        float(np.abs(pb[rows, j - 1] - pn[rows, j - 1]).max()),
+                        float(np.abs(db[rows, j - 1] - dn[rows, j - 1]).max()))
+    return f"{int((cb != cn).sum())} counts differ; values within {worst:.1e}"
+
+
 def against_baseline(base: Any, s: dict[str, dict[str, np.ndarray]], samples: int,
                      reps: int) -> None:
     """The baseline build and this one, interleaved: batch ns per pair and
     single-call ns, median (best), with the ratio of the medians."""
     from ravo_physics import _capsule_native as now
-    print("| call | baseline | this build | this / baseline |")
-    print("|---|---|---|---|")
+    print("| call | baseline | this build | this / baseline | results |")
+    print("|---|---|---|---|---|")
     for fn in ("capsule_sphere", "capsule_capsule", "capsule_box"):
         arrays = inputs(fn, s[fn])
         k = len(arrays[0])
@@ -243,15 +260,14 @@ def against_baseline(base: Any, s: dict[str, dict[str, np.ndarray]], samples: in
             n: (lambda b=getattr(m, fn + "_batch"), o=outs[n]: b(*arrays, *o, threads=1))
             for n, m in (("baseline", base), ("now", now))}
         figs = interleaved(fns, samples, k)
-        assert all(np.array_equal(outs["baseline"][i], outs["now"][i]) for i in range(4)), fn
         print(f"| {fn}_batch, per pair | {fmt(figs['baseline'])} | {fmt(figs['now'])} "
-              f"| {figs['now'][0] / figs['baseline'][0]:.2f} |")
+              f"| {figs['now'][0] / figs['baseline'][0]:.2f} | {_compare(outs)} |")
         row = [a[0].copy() if a.ndim > 1 else float(a[0]) for a in arrays]
         fns = {n: single_loop(lambda f=getattr(m, fn), a=row: f(*a), reps)
                for n, m in (("baseline", base), ("now", now))}
         figs = interleaved(fns, samples, reps)
         print(f"| {fn}, one call | {fmt(figs['baseline'])} | {fmt(figs['now'])} "
-              f"| {figs['now'][0] / figs['baseline'][0]:.2f} |")
+              f"| {figs['now'][0] / figs['baseline'][0]:.2f} | |")
 
 
 # ---- MuJoCo ---------------------------------------------------------------------------

@@ -97,7 +97,7 @@ long run_once(Scenario& s, bool count_hits) {
             double normal[3] = {0.0, 0.0, 0.0};
             double pts[12];
             double dep[4];
-            return ravo::_box_box(d, d + 3, d + 12, d + 15, d + 18, d + 27, normal, pts, dep);
+            return ravo::_box_box({d, d + 3, d + 12}, {d + 15, d + 18, d + 27}, {normal, pts, dep});
         }
         case kSphereSphere: {
             double normal[3], point[3], depth;
@@ -109,8 +109,9 @@ long run_once(Scenario& s, bool count_hits) {
         }
         case kCapsule: {
             const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(s.hit.size());
-            ravo::_capsule_triangles(d, d + 3, d[6], d + 7, n, s.hit.data(), s.points.data(), 3,
-                                     s.normals.data(), 3, s.depths.data());
+            ravo::_capsule_triangles({d, d + 3, d[6]}, d + 7, n,
+                                     {s.hit.data(), s.points.data(), 3, s.normals.data(), 3,
+                                      s.depths.data()});
             long hits = 0;
             if (count_hits) {
                 for (unsigned char h : s.hit) hits += h;
@@ -220,9 +221,9 @@ long run_batch(Batch& b) {
     for (long k = 0; k < b.k; ++k) {
         int n;
         if (b.kind == kBoxBox) {
-            n = ravo::_box_box(ca + 3 * k, b.Ra.data() + 9 * k, b.ha.data() + 3 * k, cb + 3 * k,
-                               b.Rb.data() + 9 * k, b.hb.data() + 3 * k, nrm + 3 * k,
-                               pts + 12 * k, dep + 4 * k);
+            n = ravo::_box_box({ca + 3 * k, b.Ra.data() + 9 * k, b.ha.data() + 3 * k},
+                               {cb + 3 * k, b.Rb.data() + 9 * k, b.hb.data() + 3 * k},
+                               {nrm + 3 * k, pts + 12 * k, dep + 4 * k});
         } else if (b.kind == kSphereSphere) {
             n = ravo::_sphere_sphere(ca + 3 * k, b.ra[static_cast<std::size_t>(k)], cb + 3 * k,
                                      b.rb[static_cast<std::size_t>(k)], nrm + 3 * k,

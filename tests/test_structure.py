@@ -57,6 +57,35 @@ def test_geometry_sources_keep_no_tolerance_of_their_own():
         assert all(n.startswith("SCREEN_") for n in local), (name, local)
 
 
+# A section of collide.py that names a geometry source, "# ---- ... (box_box.cpp)",
+# runs until the next header naming a file; a native definition is a name
+# followed by its parameters and a body (declarations end with ';').
+SECTION = re.compile(r"^# ---- .*\((\w+\.[ch]pp)\)", re.M)
+TWIN_ROUTINE = re.compile(r"^def (_\w+)\(", re.M)
+NATIVE_ROUTINE = re.compile(r"^(?:inline )?(?:const )?[\w:]+\*? (_\w+)\([^;{]*\{", re.M)
+
+
+def twin_sections() -> list:
+    """Per geometry source: its name and the routines of its section in
+    collide.py, in order."""
+    source = inspect.getsource(collide)
+    marks = list(SECTION.finditer(source))
+    ends = [m.start() for m in marks[1:]] + [len(source)]
+    return [pytest.param(m[1], TWIN_ROUTINE.findall(source, m.end(), end), id=m[1])
+            for m, end in zip(marks, ends) if (SOURCES / m[1]).exists()]
+
+
+@pytest.mark.parametrize("name, twin", twin_sections())
+def test_each_twin_section_keeps_the_order_of_its_native_source(name, twin):
+    # The twin is read side by side with the native source: the routines both
+    # define come in the same order (helpers the native code keeps alone, such
+    # as its early-miss screens, and twin-only glue are left out).
+    native = NATIVE_ROUTINE.findall((SOURCES / name).read_text(encoding="utf-8"))
+    both = [n for n in native if n in twin]
+    assert len(both) >= 2, (name, native, twin)
+    assert [n for n in twin if n in both] == both
+
+
 @pytest.mark.parametrize("fname", FUNCTIONS)
 def test_reference_and_native_signatures_are_the_stubs(fname):
     assert list(inspect.signature(getattr(collide, fname)).parameters) == names(fname)

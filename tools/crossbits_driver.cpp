@@ -534,8 +534,8 @@ void run_box_box(Rng& rng, Writer& w, long cases) {
         }
         double normal[3] = {0.0, 0.0, 0.0};
         double pts[12], depths[4];
-        const int n = ravo::_box_box(a.c(), a.R(), a.h(), b.c(), b.R(), b.h(), normal, pts,
-                                     depths);
+        const int n = ravo::_box_box({a.c(), a.R(), a.h()}, {b.c(), b.R(), b.h()},
+                                     {normal, pts, depths});
         w.input(pair[0].v, 15);
         w.input(pair[1].v, 15);
         w.begin("bb", i, false);
@@ -639,8 +639,8 @@ void run_capsule(Rng& rng, Writer& w, long cases) {
         for (int t = 0; t < kBatch; ++t) {
             hit[t] = 2;
         }
-        ravo::_capsule_triangles(cap, cap + 3, cap[6], verts, kBatch, hit, points, 3,
-                                 normals, 3, depths);
+        ravo::_capsule_triangles({cap, cap + 3, cap[6]}, verts, kBatch,
+                                 {hit, points, 3, normals, 3, depths});
         w.input(cap, 7);
         w.input(verts, kBatch * 9);
         for (int t = 0; t < kBatch && index < cases; ++t, ++index) {

@@ -47,10 +47,9 @@ PyObject* box_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         kBoxBox, args, nargs, kwnames, {Row::Vec3, Row::Mat3, Row::Vec3},
         {Row::Vec3, Row::Mat3, Row::Vec3}, 4, kBoxGrain,
         [](const PairData& d, Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
-            return ravo::box_box_lanes(d.a[0] + 3 * i, d.a[1] + 9 * i, d.a[2] + 3 * i,
-                                       d.b[0] + 3 * j, d.b[1] + 9 * j, d.b[2] + 3 * j,
-                                       d.normals + 3 * k, d.points + 12 * k,
-                                       d.depths + 4 * k);
+            return ravo::box_box_lanes({d.a[0] + 3 * i, d.a[1] + 9 * i, d.a[2] + 3 * i},
+                                       {d.b[0] + 3 * j, d.b[1] + 9 * j, d.b[2] + 3 * j},
+                                       {d.normals + 3 * k, d.points + 12 * k, d.depths + 4 * k});
         });
 }
 

@@ -178,9 +178,9 @@ PyObject* box_box(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     double normal[3] = {0.0, 0.0, 0.0};
     double pts[12];
     double dep[4];
-    const int n = ravo::_box_box(ca.data<const double>(), mat3_of(Ra, Ra_block), ha.data<const double>(),
-                                 cb.data<const double>(), mat3_of(Rb, Rb_block), hb.data<const double>(),
-                                 normal, pts, dep);
+    const int n = ravo::_box_box({ca.data<const double>(), mat3_of(Ra, Ra_block), ha.data<const double>()},
+                                 {cb.data<const double>(), mat3_of(Rb, Rb_block), hb.data<const double>()},
+                                 {normal, pts, dep});
     return contact_result(n, bd::vec3_tuple(normal), pts, dep);
 }
 
@@ -273,8 +273,8 @@ PyObject* capsule_triangles(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const Py_ssize_t points_row = points.extent(1);
     const Py_ssize_t normals_row = normals.extent(1);
     Py_BEGIN_ALLOW_THREADS
-    ravo::_capsule_triangles(c0, c1, radius, tri, n, hit_out, points_out, points_row,
-                             normals_out, normals_row, depths_out);
+    ravo::_capsule_triangles({c0, c1, radius}, tri, n,
+                             {hit_out, points_out, points_row, normals_out, normals_row, depths_out});
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }

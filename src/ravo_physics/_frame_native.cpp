@@ -357,8 +357,8 @@ struct BoxBox {
     static constexpr Py_ssize_t kPairsPerThread = 2048;
     const double *ca, *Ra, *ha, *cb, *Rb, *hb;
     int operator()(std::int32_t i, std::int32_t j, double* n, double* p, double* d) const {
-        return ravo::box_box_lanes(ca + 3 * i, Ra + 9 * i, ha + 3 * i, cb + 3 * j, Rb + 9 * j,
-                                   hb + 3 * j, n, p, d);
+        return ravo::box_box_lanes({ca + 3 * i, Ra + 9 * i, ha + 3 * i},
+                                   {cb + 3 * j, Rb + 9 * j, hb + 3 * j}, {n, p, d});
     }
 };
 

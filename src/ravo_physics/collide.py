@@ -236,6 +236,49 @@ def _col_dot(R: In, k: int, v: In) -> float:
     return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2]
 
 
+def _cross3(a: In, b: In, out: Out) -> None:
+    """out = a x b, each component as a difference of two products."""
+    out[0] = a[1] * b[2] - a[2] * b[1]
+    out[1] = a[2] * b[0] - a[0] * b[2]
+    out[2] = a[0] * b[1] - a[1] * b[0]
+
+
+def _min2(a: float, b: float) -> float:
+    """The smaller of two values: b only when it is strictly smaller (a NaN
+    is handled as in the native code)."""
+    return b if b < a else a
+
+
+def _max2(a: float, b: float) -> float:
+    """The larger of two values: b only when it is strictly larger."""
+    return b if b > a else a
+
+
+def _clamp01(x: float) -> float:
+    """Nearest value of [0, 1] to x (a segment parameter); a NaN stays NaN."""
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
+
+
+def _clamp_half(l: float, h: float) -> float:
+    """Nearest value of [-h, h] to l (a box-frame coordinate and its half-extent)."""
+    if l > h:
+        return h
+    if l < -h:
+        return -h
+    return l
+
+
+def _radius_along(R: In, h: In, axl: In) -> float:
+    """Half-width of a box (rotation R, half-extents h) along axl: its
+    half-extents weighted by how much each of its axes points along axl."""
+    return (h[0] * abs(_col_dot(R, 0, axl)) + h[1] * abs(_col_dot(R, 1, axl))) + h[2] * abs(
+        _col_dot(R, 2, axl))
+
+
 def _at(buf: In, i: int) -> In:
     """Point i of a buffer of points laid out x, y, z one after the other.
 
@@ -258,15 +301,6 @@ def _div(a: float, b: float) -> float:
 
 
 # ---- sphere tests (sphere.cpp) ----------------------------------------------------
-
-
-def _clamp_half(l: float, h: float) -> float:
-    """Nearest value of [-h, h] to l."""
-    if l > h:
-        return h
-    if l < -h:
-        return -h
-    return l
 
 
 def _sphere_sphere(ca: In, ra: float, cb: In, rb: float, normal: Out, point: Out,
@@ -353,14 +387,6 @@ MAX_AXES = 15  # 3 + 3 face axes, 9 edge pairs
 MAX_POLY_VERTICES = 16  # room for the clipped incident face
 MAX_CANDIDATES = 16  # at most one candidate per polygon vertex
 MAX_CONTACTS = 4  # the manifold handed back
-
-
-def _radius_along(R: In, h: In, axl: In) -> float:
-    """Half-width of a box along axl: its half-extents weighted by how much each
-    of its axes points along axl."""
-    return (h[0] * abs(_col_dot(R, 0, axl)) + h[1] * abs(_col_dot(R, 1, axl))) + h[2] * abs(
-        _col_dot(R, 2, axl)
-    )
 
 
 def _alignment(R: In, normal: In) -> float:
@@ -651,14 +677,6 @@ def _box_box(ca: In, Ra: In, ha: In, cb: In, Rb: In, hb: In, out_normal: Out, ou
 # ---- capsule-triangle code (capsule.cpp) -----------------------------------------
 
 
-def _clamp01(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
-
-
 def _closest_on_tri(p: In, a: In, b: In, c: In, out: Out) -> None:
     """The point of triangle (a, b, c) closest to p: Voronoi regions in a fixed
     order, the first that holds decides."""
@@ -776,9 +794,7 @@ def _winding_vector(v0: In, v1: In, v2: In, face: Out) -> None:
     _sub3(v1, v0, e1)
     e2 = [0.0] * 3
     _sub3(v2, v0, e2)
-    face[0] = e1[1] * e2[2] - e1[2] * e2[1]
-    face[1] = e1[2] * e2[0] - e1[0] * e2[2]
-    face[2] = e1[0] * e2[1] - e1[1] * e2[0]
+    _cross3(e1, e2, face)
 
 
 def _orient_to_centre(wn: In, v0: In, centre: In, fn: Out) -> None:
@@ -1197,20 +1213,6 @@ FEATURE_EDGE = 1  # + k for edge k, from vertex k to vertex k + 1
 FEATURE_VERTEX = 4  # + k for vertex k
 
 
-def _cross3(a: In, b: In, out: Out) -> None:
-    out[0] = a[1] * b[2] - a[2] * b[1]
-    out[1] = a[2] * b[0] - a[0] * b[2]
-    out[2] = a[0] * b[1] - a[1] * b[0]
-
-
-def _min2(a: float, b: float) -> float:
-    return b if b < a else a
-
-
-def _max2(a: float, b: float) -> float:
-    return b if b > a else a
-
-
 class _Best:
     """The closest pair found so far (the native struct Best)."""
 
@@ -1517,19 +1519,8 @@ def capsule_triangle_exact(cp0: Any, cp1: Any, radius: Any, tri: Any) -> Contact
 
 __all__ += ["sphere_triangle", "box_triangle"]
 
-# _min2, _max2 and _cross3 are the exact capsule code's, above (the same
-# arithmetic as shape_triangle.cpp's own).
-
 _SHAPE_POLY_MAX = 16
 _SHAPE_CONTACTS_MAX = 4
-
-
-def _clamp_unit(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
 
 
 def _scale3(a: In, s: float, out: Out) -> None:
@@ -1540,7 +1531,14 @@ def _scale3(a: In, s: float, out: Out) -> None:
 
 def _closest_on_segment(p: In, a: In, b: In, out: Out) -> float:
     """The point of segment a-b closest to p (a itself for a zero-length
-    segment); returns its parameter along a-b."""
+    segment); returns its parameter along a-b.
+
+    _closest_on_axis (capsule pairs) and _project_on_segment (exact capsule)
+    find the same point but copy an end point once the parameter reaches it;
+    this one always evaluates a + t (b - a), which at t = 0 turns a -0.0
+    coordinate into +0.0 and at t = 1 need not round to b. Their bits differ,
+    so each family keeps its own.
+    """
     ab = [0.0] * 3
     _sub3(b, a, ab)
     ap = [0.0] * 3
@@ -1548,7 +1546,7 @@ def _closest_on_segment(p: In, a: In, b: In, out: Out) -> float:
     len2 = _dot3(ab, ab)
     t = 0.0
     if len2 > 0.0:
-        t = _clamp_unit(_dot3(ap, ab) / len2)
+        t = _clamp01(_dot3(ap, ab) / len2)
     _along3(a, t, ab, out)
     return t
 
@@ -1716,6 +1714,14 @@ def _emit(pts: In, deps: In, n: int, out_pts: Out, out_deps: Out) -> int:
 
 
 def _closest_segments(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> None:
+    """A closest pair between segments p1-q1 (out1) and p2-q2 (out2).
+
+    _closest_seg_seg (capsule.cpp's) is the same search with absolute
+    tolerances (a segment shorter than POINT_SEGMENT_LENGTH_SQUARED is a
+    point, parallel up to PARALLEL_SEGMENTS_CROSS_SQUARED) and copies the
+    start points of two point segments; here only exact zeros count, so the
+    bits differ and both stay.
+    """
     d1 = [0.0] * 3
     _sub3(q1, p1, d1)
     d2 = [0.0] * 3
@@ -1730,22 +1736,22 @@ def _closest_segments(p1: In, q1: In, p2: In, q2: In, out1: Out, out2: Out) -> N
     if a <= 0.0 and e <= 0.0:
         pass
     elif a <= 0.0:
-        t = _clamp_unit(f / e)
+        t = _clamp01(f / e)
     else:
         c = _dot3(d1, r)
         if e <= 0.0:
-            s = _clamp_unit(-c / a)
+            s = _clamp01(-c / a)
         else:
             bb = _dot3(d1, d2)
             denom = a * e - bb * bb
-            s = _clamp_unit((bb * f - c * e) / denom) if denom > 0.0 else 0.0
+            s = _clamp01((bb * f - c * e) / denom) if denom > 0.0 else 0.0
             t = (bb * s + f) / e
             if t < 0.0:
                 t = 0.0
-                s = _clamp_unit(-c / a)
+                s = _clamp01(-c / a)
             elif t > 1.0:
                 t = 1.0
-                s = _clamp_unit((bb - c) / a)
+                s = _clamp01((bb - c) / a)
     _along3(p1, s, d1, out1)
     _along3(p2, t, d2, out2)
 
@@ -2107,12 +2113,6 @@ _PLANE_LABEL = 4  # polygon edge labels: 0..3 incident edges, 4..7 side planes
 
 StableBox = Tuple[In, In, In]
 StableResult = Tuple[int, Vec, List[Vec], List[float], List[int], int]
-
-
-def _half_width(R: In, h: In, v: In) -> float:
-    """The half-width of a box along the unit direction v."""
-    return (h[0] * abs(_col_dot(R, 0, v)) + h[1] * abs(_col_dot(R, 1, v))) + h[2] * abs(
-        _col_dot(R, 2, v))
 
 
 class _Polygon:
@@ -2498,7 +2498,7 @@ def _box_box_stable(a: StableBox, b: StableBox, margin: float, out_normal: Out,
                 # Nearly parallel axes: both boxes projected on the unit axis.
                 axl = (cx * inv, cy * inv, cz * inv)
                 proj = _dot3(d, axl)
-                overlap = (_half_width(aR, ah, axl) + _half_width(bR, bh, axl)) - abs(proj)
+                overlap = (_radius_along(aR, ah, axl) + _radius_along(bR, bh, axl)) - abs(proj)
             if overlap < floor:
                 return 0
             if overlap < edge_overlap:
@@ -2627,14 +2627,6 @@ def box_box_stable_batch(ca: Any, Ra: Any, ha: Any, cb: Any, Rb: Any, hb: Any,
 CAPSULE_MAX_POINTS = 2
 
 
-def _clamp01_pair(x: float) -> float:
-    if x < 0.0:
-        return 0.0
-    if x > 1.0:
-        return 1.0
-    return x
-
-
 def _point_at(p0: In, p1: In, d: In, t: float, out: Out) -> None:
     """The point at parameter t of p0-p1 (d = p1 - p0); the end points
     themselves at t = 0 and t = 1."""
@@ -2647,7 +2639,12 @@ def _point_at(p0: In, p1: In, d: In, t: float, out: Out) -> None:
 
 
 def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> None:
-    """The point of p0-p1 closest to x; p0 for a zero-length segment."""
+    """The point of p0-p1 closest to x; p0 for a zero-length segment.
+
+    Not _project_on_segment (exact capsule): that one decides the ends on the
+    numerator, this one on the quotient, and where the quotient rounds to 0 or
+    to 1 they give different bits (p1 here, p0 + 1 * d there).
+    """
     d = [0.0] * 3
     _sub3(p1, p0, d)
     aa = _dot3(d, d)
@@ -2656,13 +2653,8 @@ def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> None:
         return
     w = [0.0] * 3
     _sub3(x, p0, w)
-    t = _dot3(w, d) / aa
-    if t <= 0.0:
-        _copy3(p0, out)
-    elif t >= 1.0:
-        _copy3(p1, out)
-    else:
-        _along3(p0, t, d, out)
+    # At or past an end, that end point itself (clamped to exactly 0 or 1).
+    _point_at(p0, p1, d, _clamp01(_dot3(w, d) / aa), out)
 
 
 def _parallel_pair(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, d1: In,
@@ -2760,14 +2752,14 @@ def _capsule_capsule(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, norma
         _neg3(r, w)
         wd2 = [0.0] * 3
         _cross3(w, d2, wd2)
-        s = _clamp01_pair(_dot3(wd2, cr) / cross2)
+        s = _clamp01(_dot3(wd2, cr) / cross2)
     t = (bb * s + f) / e
     if t < 0.0:
         t = 0.0
-        s = _clamp01_pair(-c / aa)
+        s = _clamp01(-c / aa)
     elif t > 1.0:
         t = 1.0
-        s = _clamp01_pair((bb - c) / aa)
+        s = _clamp01((bb - c) / aa)
     _point_at(a0, a1, d1, s, p)
     _point_at(b0, b1, d2, t, q)
     dist = _length3(q[0] - p[0], q[1] - p[1], q[2] - p[2])
@@ -2868,6 +2860,40 @@ def _same_spot(q0: In, q1: In, dl: In) -> bool:
     return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl)
 
 
+def _ends_on_box(r: float, hb: In, l0: In, l1: In, dl: In, ts: Sequence[float], bl: Out,
+                 dep: Out, keep: List[bool]) -> None:
+    """The ends ts[0] and ts[1] of a clip of the segment l0-l1 (box frame), each
+    against the box: its closest box point bl[i], the radius less the distance
+    dep[i], and keep[i] when within it; of two kept ends over one spot only the
+    deeper stays."""
+    for i in range(2):
+        lu = [0.0] * 3
+        _point_at(l0, l1, dl, ts[i], lu)
+        bl[i][0] = _clamp_half(lu[0], hb[0])
+        bl[i][1] = _clamp_half(lu[1], hb[1])
+        bl[i][2] = _clamp_half(lu[2], hb[2])
+        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
+        keep[i] = du <= r
+        dep[i] = r - du
+    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
+        keep[1 if dep[0] >= dep[1] else 0] = False
+
+
+def _emit_kept(cb: In, Rb: In, bl: In, dep: In, keep: Sequence[bool], ends: int, points: Out,
+               depths: Out) -> int:
+    """The kept ones of the first ``ends`` box points, in order, into points (in
+    the world) and depths; returns their count."""
+    n = 0
+    for i in range(ends):
+        if keep[i]:
+            pt = [0.0] * 3
+            _box_to_world(cb, Rb, bl[i], pt)
+            points[3 * n:3 * n + 3] = pt
+            depths[n] = dep[i]
+            n += 1
+    return n
+
+
 def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
                    axis: int, sg: float, normal: Out, points: Out, depths: Out) -> int:
     """The segment clipped to face ``axis``, a point at each end of the clip."""
@@ -2890,74 +2916,13 @@ def _lying_on_face(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v:
     bl = [[0.0] * 3, [0.0] * 3]
     dep = [0.0, 0.0]
     keep = [False, False]
-    for i, u in enumerate((ta, tb)):
-        lu = [0.0] * 3
-        _point_at(l0, l1, dl, u, lu)
-        bl[i][0] = _clamp_half(lu[0], hb[0])
-        bl[i][1] = _clamp_half(lu[1], hb[1])
-        bl[i][2] = _clamp_half(lu[2], hb[2])
-        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
-        keep[i] = du <= ra
-        dep[i] = ra - du
-    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
-        keep[1 if dep[0] >= dep[1] else 0] = False
+    _ends_on_box(ra, hb, l0, l1, dl, (ta, tb), bl, dep, keep)
     if not keep[0] and not keep[1]:
         return 0
     nl = [0.0, 0.0, 0.0]
     nl[axis] = sg
     _face_normal(Rb, nl, normal)
-    n = 0
-    for i in range(2):
-        if keep[i]:
-            pt = [0.0] * 3
-            _box_to_world(cb, Rb, bl[i], pt)
-            points[3 * n:3 * n + 3] = pt
-            depths[n] = dep[i]
-            n += 1
-    return n
-
-
-def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
-                dist: float, e: int, normal: Out, points: Out, depths: Out) -> int:
-    """The capsule along a box edge: the segment clipped to the edge's extent."""
-    lim = hb[e] + abs(v[e])
-    ta = (-lim - l0[e]) / dl[e]
-    tb = (lim - l0[e]) / dl[e]
-    if ta > tb:
-        ta, tb = tb, ta
-    if ta < 0.0:
-        ta = 0.0
-    if tb > 1.0:
-        tb = 1.0
-    if not ta < tb:
-        return 0
-    bl = [[0.0] * 3, [0.0] * 3]
-    dep = [0.0, 0.0]
-    keep = [False, False]
-    for i, u in enumerate((ta, tb)):
-        lu = [0.0] * 3
-        _point_at(l0, l1, dl, u, lu)
-        bl[i][0] = _clamp_half(lu[0], hb[0])
-        bl[i][1] = _clamp_half(lu[1], hb[1])
-        bl[i][2] = _clamp_half(lu[2], hb[2])
-        du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2])
-        keep[i] = du <= ra
-        dep[i] = ra - du
-    if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
-        keep[1 if dep[0] >= dep[1] else 0] = False
-    if not keep[0] and not keep[1]:
-        return 0
-    nl = (v[0] / dist, v[1] / dist, v[2] / dist)
-    _face_normal(Rb, nl, normal)
-    n = 0
-    for i in range(2):
-        if keep[i]:
-            pt = [0.0] * 3
-            _box_to_world(cb, Rb, bl[i], pt)
-            points[3 * n:3 * n + 3] = pt
-            depths[n] = dep[i]
-            n += 1
-    return n
+    return _emit_kept(cb, Rb, bl, dep, keep, 2, points, depths)
 
 
 def _edge_in_capsule(cb: In, Rb: In, hb: In, l0: In, dl: In, k: int, en: In, depth: float,
@@ -2987,6 +2952,31 @@ def _edge_in_capsule(cb: In, Rb: In, hb: In, l0: In, dl: In, k: int, en: In, dep
     points[0:3] = pt
     depths[0] = depth
     return 1
+
+
+def _along_edge(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In, v: In,
+                dist: float, e: int, normal: Out, points: Out, depths: Out) -> int:
+    """The capsule along a box edge: the segment clipped to the edge's extent."""
+    lim = hb[e] + abs(v[e])
+    ta = (-lim - l0[e]) / dl[e]
+    tb = (lim - l0[e]) / dl[e]
+    if ta > tb:
+        ta, tb = tb, ta
+    if ta < 0.0:
+        ta = 0.0
+    if tb > 1.0:
+        tb = 1.0
+    if not ta < tb:
+        return 0
+    bl = [[0.0] * 3, [0.0] * 3]
+    dep = [0.0, 0.0]
+    keep = [False, False]
+    _ends_on_box(ra, hb, l0, l1, dl, (ta, tb), bl, dep, keep)
+    if not keep[0] and not keep[1]:
+        return 0
+    nl = (v[0] / dist, v[1] / dist, v[2] / dist)
+    _face_normal(Rb, nl, normal)
+    return _emit_kept(cb, Rb, bl, dep, keep, 2, points, depths)
 
 
 def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
@@ -3076,15 +3066,7 @@ def _segment_in_box(ra: float, cb: In, Rb: In, hb: In, l0: In, l1: In, dl: In,
         bl[i][axis] = sg * hb[axis]
     if keep[0] and keep[1] and _same_spot(bl[0], bl[1], dl):
         keep[1 if dep[0] >= dep[1] else 0] = False
-    n = 0
-    for i in range(ends):
-        if keep[i]:
-            pt = [0.0] * 3
-            _box_to_world(cb, Rb, bl[i], pt)
-            points[3 * n:3 * n + 3] = pt
-            depths[n] = dep[i]
-            n += 1
-    return n
+    return _emit_kept(cb, Rb, bl, dep, keep, ends, points, depths)
 
 
 def _capsule_box(a0: In, a1: In, ra: float, cb: In, Rb: In, hb: In, normal: Out,

@@ -22,14 +22,6 @@ constexpr int MAX_CONTACTS = 4;        // the manifold handed back
 static_assert(MAX_CANDIDATES >= MAX_POLY_VERTICES,
               "every surviving polygon vertex needs a candidate slot");
 
-// Half-width of a box along axl: its half-extents weighted by how much each
-// of its axes points along axl.
-inline double _radius_along(const double* R, const double* h, const double* axl) {
-    return (h[0] * std::fabs(_col_dot(R, 0, axl)) +
-            h[1] * std::fabs(_col_dot(R, 1, axl))) +
-           h[2] * std::fabs(_col_dot(R, 2, axl));
-}
-
 // Largest |column . normal| over a box's three axes.
 inline double _alignment(const double* R, const double* normal) {
     double best = -1.0;
@@ -59,17 +51,17 @@ int _face_axis(const double* R, const double* direction, double* sign) {
     return axis;
 }
 
-// The four corners of one face, in order around it.
-void _face_vertices(const double* c, const double* R, const double* half,
-                    int axis, double sign, double* verts) {
+// The four corners of one face of box b (out: verts, 3 each), in order
+// around it.
+void _face_vertices(const Box& b, int axis, double sign, double* verts) {
     // The spanning axes are the other two, in increasing order.
     const int o0 = (axis == 0) ? 1 : 0;
     const int o1 = (axis == 2) ? 1 : 2;
     Vec3 fc, u, v;
     for (int k = 0; k < 3; ++k) {
-        fc[k] = c[k] + (sign * R[3 * k + axis]) * half[axis];
-        u[k] = R[3 * k + o0] * half[o0];
-        v[k] = R[3 * k + o1] * half[o1];
+        fc[k] = b.c[k] + (sign * b.R[3 * k + axis]) * b.h[axis];
+        u[k] = b.R[3 * k + o0] * b.h[o0];
+        v[k] = b.R[3 * k + o1] * b.h[o1];
     }
     // Around the face, starting at the (+o0, +o1) corner.
     for (int k = 0; k < 3; ++k) {
@@ -212,20 +204,16 @@ int _midpoint_contact(const double* ca, const double* cb, double depth,
 }
 
 // Contacts from clipping the incident face by the reference box's side planes.
-int _clip(const double* ca, const double* Ra, const double* ha,
-          const double* cb, const double* Rb, const double* hb,
-          const double* normal, double depth, double* out_pts,
-          double* out_depths) {
+// In: boxes a and b, the normal from a to b (3) and the separating-axis depth.
+// Out: the points (3 each) and depths; returns their count (1 to 4).
+int _clip(const Box& a, const Box& b, const double* normal, double depth,
+          double* out_pts, double* out_depths) {
     // The reference box has the axis most nearly along the normal; A on a tie.
-    const double a_align = _alignment(Ra, normal);
-    const double b_align = _alignment(Rb, normal);
+    const double a_align = _alignment(a.R, normal);
+    const double b_align = _alignment(b.R, normal);
     const bool flip = !(a_align >= b_align);  // B only when strictly better
-    const double* rc = flip ? cb : ca;
-    const double* rR = flip ? Rb : Ra;
-    const double* rh = flip ? hb : ha;
-    const double* ic = flip ? ca : cb;
-    const double* iR = flip ? Ra : Rb;
-    const double* ih = flip ? ha : hb;
+    const Box& ref = flip ? b : a;
+    const Box& inc = flip ? a : b;
 
     // ref_n points out of the reference box towards the incident one.
     Vec3 ref_n;
@@ -242,14 +230,14 @@ int _clip(const double* ca, const double* Ra, const double* ha,
 
     // A NaN direction accepts no axis; the face then lies on the + side.
     double isign = 1.0;
-    const int iaxis = _face_axis(iR, neg, &isign);
-    _face_vertices(ic, iR, ih, iaxis, isign, poly);
+    const int iaxis = _face_axis(inc.R, neg, &isign);
+    _face_vertices(inc, iaxis, isign, poly);
     int npoly = 4;
 
     double rsign = 1.0;
-    const int raxis = _face_axis(rR, ref_n, &rsign);
+    const int raxis = _face_axis(ref.R, ref_n, &rsign);
     double refv[12];
-    _face_vertices(rc, rR, rh, raxis, rsign, refv);
+    _face_vertices(ref, raxis, rsign, refv);
     const double* face_point = refv;  // corner 0 fixes the contact plane
 
     // Side planes of the reference face: the other two axes in increasing
@@ -258,8 +246,8 @@ int _clip(const double* ca, const double* Ra, const double* ha,
     for (int plane = 0; plane < 4; ++plane) {
         const int other = sides[plane / 2];
         const double s = (plane % 2 == 0) ? 1.0 : -1.0;
-        const Vec3 plane_n = {s * rR[other], s * rR[3 + other], s * rR[6 + other]};
-        const double offset = _dot3(plane_n, rc) + rh[other];
+        const Vec3 plane_n = {s * ref.R[other], s * ref.R[3 + other], s * ref.R[6 + other]};
+        const double offset = _dot3(plane_n, ref.c) + ref.h[other];
         const int nb = _clip_pass(poly, npoly, plane_n, offset, buf);
         for (int r = 0; r < 3 * nb; ++r) {
             poly[r] = buf[r];
@@ -293,7 +281,7 @@ int _clip(const double* ca, const double* Ra, const double* ha,
     if (nc >= 1) {
         return _reduce(allpts, alldep, nc, out_pts, out_depths);
     }
-    return _midpoint_contact(ca, cb, depth, out_pts, out_depths);
+    return _midpoint_contact(a.c, b.c, depth, out_pts, out_depths);
 }
 
 }  // namespace
@@ -303,9 +291,9 @@ int _clip(const double* ca, const double* Ra, const double* ha,
 // three faces, B's three, then the edge pairs; the edge axes (a square root
 // and a division each) are only built once the six face axes have all found
 // an overlap, which is where most separated pairs of a broad phase stop.
-int _box_box(const double* ca, const double* Ra, const double* ha,
-             const double* cb, const double* Rb, const double* hb,
-             double* out_normal, double* out_pts, double* out_depths) {
+int _box_box(const Box& a, const Box& b, const ManifoldOut& out) {
+    const double* Ra = a.R;
+    const double* Rb = b.R;
     Vec3 axes[MAX_AXES];
     for (int k = 0; k < 3; ++k) {
         axes[k][0] = Ra[k];
@@ -318,15 +306,15 @@ int _box_box(const double* ca, const double* Ra, const double* ha,
     int nax = 6;
 
     Vec3 d;
-    _sub3(cb, ca, d);
+    _sub3(b.c, a.c, d);
     double best_depth = OVERLAP_CEILING;
     Vec3 best_axis = {0.0, 0.0, 0.0};
 
     // False when axis k separates the boxes; otherwise keeps the least overlap.
     const auto test_axis = [&](int k) {
         const double* axl = axes[k];
-        const double ra = _radius_along(Ra, ha, axl);
-        const double rb = _radius_along(Rb, hb, axl);
+        const double ra = _radius_along(a.R, a.h, axl);
+        const double rb = _radius_along(b.R, b.h, axl);
         const double proj = _dot3(d, axl);
         const double dist = std::fabs(proj);
         const double overlap = (ra + rb) - dist;
@@ -378,18 +366,15 @@ int _box_box(const double* ca, const double* Ra, const double* ha,
         }
     }
 
-    _copy3(best_axis, out_normal);
-    return _clip(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, out_pts,
-                 out_depths);
+    _copy3(best_axis, out.normal);
+    return _clip(a, b, best_axis, best_depth, out.points, out.depths);
 }
 
 // The clip of _box_box on its own, for a separating-axis search done
 // elsewhere (src/native/lanes): normal and depth as _box_box finds them.
-int _box_box_clip(const double* ca, const double* Ra, const double* ha,
-                  const double* cb, const double* Rb, const double* hb,
-                  const double* normal, double depth, double* out_pts,
-                  double* out_depths) {
-    return _clip(ca, Ra, ha, cb, Rb, hb, normal, depth, out_pts, out_depths);
+int _box_box_clip(const Box& a, const Box& b, const double* normal, double depth,
+                  double* out_pts, double* out_depths) {
+    return _clip(a, b, normal, depth, out_pts, out_depths);
 }
 
 }  // namespace ravo

@@ -20,12 +20,6 @@ constexpr int POLY_CAPACITY = 16;  // the clipped incident face (8 in exact arit
 constexpr int KEEP_MAX = 4;        // points handed back
 constexpr int PLANE_LABEL = 4;     // polygon edge labels: 0..3 incident edges, 4..7 side planes
 
-// The half-width of a box along the unit direction v.
-inline double _half_width(const double* R, const double* h, const double* v) {
-    return (h[0] * std::fabs(_col_dot(R, 0, v)) + h[1] * std::fabs(_col_dot(R, 1, v))) +
-           h[2] * std::fabs(_col_dot(R, 2, v));
-}
-
 // The clipped polygon in the reference face's own coordinates: per point
 // (u, v, depth), u and v along the face's two side axes from the reference
 // centre, depth below the face along its outward normal; the feature id of
@@ -476,7 +470,7 @@ int _box_box_stable(const Box& a, const Box& b, double margin, Manifold& out,
                 // Nearly parallel axes: both boxes projected on the unit axis.
                 const Vec3 axl = {cx * inv, cy * inv, cz * inv};
                 proj = _dot3(d, axl);
-                overlap = (_half_width(a.R, a.h, axl) + _half_width(b.R, b.h, axl)) -
+                overlap = (_radius_along(a.R, a.h, axl) + _radius_along(b.R, b.h, axl)) -
                           std::fabs(proj);
             }
             if (overlap < floor) {

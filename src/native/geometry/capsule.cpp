@@ -12,16 +12,6 @@ namespace ravo {
 
 namespace {
 
-inline double _clamp01(double x) {
-    if (x < 0.0) {
-        return 0.0;
-    }
-    if (x > 1.0) {
-        return 1.0;
-    }
-    return x;
-}
-
 // ---- closest points ---------------------------------------------------------
 // Kept inline so that the batch loop compiles them in rather than calling out
 // for each triangle.
@@ -156,9 +146,7 @@ inline void _winding_vector(const double* v0, const double* v1, const double* v2
     _sub3(v1, v0, e1);
     Vec3 e2;
     _sub3(v2, v0, e2);
-    face[0] = e1[1] * e2[2] - e1[2] * e2[1];
-    face[1] = e1[2] * e2[0] - e1[0] * e2[2];
-    face[2] = e1[0] * e2[1] - e1[1] * e2[0];
+    _cross3(e1, e2, face);
 }
 
 // The winding normal flipped, if needed, towards the capsule's midpoint, so a
@@ -398,15 +386,13 @@ inline bool _surely_apart(const AxisBounds& ax, double radius, const double* c0,
 
 // ---- the batch ---------------------------------------------------------------
 
-// Row i of the outputs for a hit.
-inline void _write_contact(std::ptrdiff_t i, const double* pt, const double* nrm,
-                           double depth, unsigned char* hit, double* points,
-                           std::ptrdiff_t points_row, double* normals,
-                           std::ptrdiff_t normals_row, double* depths) {
-    hit[i] = 1;
-    depths[i] = depth;
-    _copy3(pt, points + i * points_row);
-    _copy3(nrm, normals + i * normals_row);
+// Row i of the outputs for a hit: in, the point (3), the normal (3) and the depth.
+inline void _write_contact(const TriangleHits& rows, std::ptrdiff_t i, const double* pt,
+                           const double* nrm, double depth) {
+    rows.hit[i] = 1;
+    rows.depths[i] = depth;
+    _copy3(pt, rows.points + i * rows.points_row);
+    _copy3(nrm, rows.normals + i * rows.normals_row);
 }
 
 }  // namespace
@@ -415,12 +401,15 @@ inline void _write_contact(std::ptrdiff_t i, const double* pt, const double* nrm
 // that large batches wait less on memory.
 constexpr std::ptrdiff_t PREFETCH_AHEAD = 32;
 
-void _capsule_triangles(const double* c0, const double* c1, double radius,
-                        const double* verts, std::ptrdiff_t n,
-                        unsigned char* hit,
-                        double* points, std::ptrdiff_t points_row,
-                        double* normals, std::ptrdiff_t normals_row,
-                        double* depths) {
+void _capsule_triangles(const Capsule& cap, const double* verts, std::ptrdiff_t n,
+                        const TriangleHits& out) {
+    // Copied into locals for the loop: a store through out.hit may alias any
+    // object, cap and out included, and would make the loop read their
+    // members again after every such store.
+    const double* c0 = cap.p0;
+    const double* c1 = cap.p1;
+    const double radius = cap.r;
+    const TriangleHits rows = out;
     const Vec3 centre = {0.5 * (c0[0] + c1[0]), 0.5 * (c0[1] + c1[1]),
                          0.5 * (c0[2] + c1[2])};
     const double radius_sq = radius * radius;
@@ -439,12 +428,12 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
         Vec3 face;
         _winding_vector(v0, v1, v2, face);
         if (ax.usable && _boxes_apart_same_side(ax, radius, c0, c1, v0, v1, v2, face)) {
-            hit[i] = 0;
+            rows.hit[i] = 0;
             continue;
         }
         const double face_len = std::sqrt(_dot3(face, face));
         if (face_len <= DEGENERATE_FACE_LENGTH) {
-            hit[i] = 0;
+            rows.hit[i] = 0;
             continue;
         }
 
@@ -458,7 +447,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
         if (ax.usable &&
             _surely_apart(ax, radius, c0, c1, v0, v1, v2, face, face_len, d2_0,
                           d2_1)) {
-            hit[i] = 0;
+            rows.hit[i] = 0;
             continue;
         }
 
@@ -472,8 +461,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
         _face_bid(c0, v0, fn, tp0, radius, &face_found, &best_reach, &bestpt);
         _face_bid(c1, v0, fn, tp1, radius, &face_found, &best_reach, &bestpt);
         if (face_found) {
-            _write_contact(i, bestpt, fn, best_reach, hit, points, points_row,
-                           normals, normals_row, depths);
+            _write_contact(rows, i, bestpt, fn, best_reach);
             continue;
         }
 
@@ -483,7 +471,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
                                                 tp1, d2_1, bsp, btp);
         // Exact touching is not contact.
         if (best_d2 >= radius_sq) {
-            hit[i] = 0;
+            rows.hit[i] = 0;
             continue;
         }
         const double dist = std::sqrt(best_d2);
@@ -497,8 +485,7 @@ void _capsule_triangles(const double* c0, const double* c1, double radius,
             // so the winding decides, not the midpoint.
             _copy3(wn, nrm);
         }
-        _write_contact(i, btp, nrm, radius - dist, hit, points, points_row,
-                       normals, normals_row, depths);
+        _write_contact(rows, i, btp, nrm, radius - dist);
     }
 }
 

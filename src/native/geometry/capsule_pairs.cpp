@@ -13,26 +13,6 @@ namespace ravo {
 
 namespace {
 
-inline double _clamp01(double x) {
-    if (x < 0.0) {
-        return 0.0;
-    }
-    if (x > 1.0) {
-        return 1.0;
-    }
-    return x;
-}
-
-inline double _clamp_box(double l, double h) {
-    if (l > h) {
-        return h;
-    }
-    if (l < -h) {
-        return -h;
-    }
-    return l;
-}
-
 // The point at parameter t of segment p0-p1 (d = p1 - p0): the end points
 // themselves at t = 0 and t = 1, so that an end cap is exactly its end point.
 inline void _point_at(const double* p0, const double* p1, const double* d, double t,
@@ -47,6 +27,9 @@ inline void _point_at(const double* p0, const double* p1, const double* d, doubl
 }
 
 // The point of segment p0-p1 closest to x; p0 for a zero-length segment.
+// Not capsule_triangle.cpp's _project_on_segment: that one decides the ends
+// on the numerator, this one on the quotient, and where the quotient rounds
+// to 0 or to 1 they give different bits (p1 here, p0 + 1 * d there).
 inline void _closest_on_axis(const double* p0, const double* p1, const double* x,
                                 double* out) {
     Vec3 d;
@@ -65,20 +48,8 @@ inline void _closest_on_axis(const double* p0, const double* p1, const double* x
         _copy3(wd <= 0.0 ? p0 : p1, out);
         return;
     }
-    const double t = wd / aa;
-    if (t <= 0.0) {
-        _copy3(p0, out);
-    } else if (t >= 1.0) {
-        _copy3(p1, out);
-    } else {
-        _along3(p0, t, d, out);
-    }
-}
-
-inline void _cross3(const double* a, const double* b, double* out) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
+    // At or past an end, that end point itself (clamped to exactly 0 or 1).
+    _point_at(p0, p1, d, _clamp01(wd / aa), out);
 }
 
 // Squared lengths below and above which the length, as _length3 computes it,
@@ -121,7 +92,7 @@ int _parallel_pair(const Capsule& a, const Capsule& b, const double* d1, double 
         _point_at(a.p0, a.p1, d1, ss[i], p);
         Vec3 q;
         _closest_on_axis(b.p0, b.p1, p, q);
-        hit[i] = _sphere_sphere(p, a.r, q, b.r, nrm[i], pts[i], &dep[i]);
+        hit[i] = _sphere_sphere_inline(p, a.r, q, b.r, nrm[i], pts[i], &dep[i]);
     }
     int n = 0;
     // One normal for the manifold: the deeper point's (the first on a tie).
@@ -145,7 +116,7 @@ int _parallel_pair(const Capsule& a, const Capsule& b, const double* d1, double 
 int _capsule_sphere(const Capsule& a, const Sphere& b, Manifold* out) {
     Vec3 q;
     _closest_on_axis(a.p0, a.p1, b.c, q);
-    return _sphere_sphere(q, a.r, b.c, b.r, out->normal, out->points, out->depths);
+    return _sphere_sphere_inline(q, a.r, b.c, b.r, out->normal, out->points, out->depths);
 }
 
 int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
@@ -161,12 +132,12 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     if (!(aa > 0.0)) {
         _copy3(a.p0, p);
         _closest_on_axis(b.p0, b.p1, p, q);
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
     if (!(e > 0.0)) {
         _copy3(b.p0, q);
         _closest_on_axis(a.p0, a.p1, q, p);
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
     Vec3 r;
     _sub3(a.p0, b.p0, r);
@@ -192,34 +163,49 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
                 return n;
             }
         }
-        // No overlap: from A's start, the clamping below finds the pair.
-    } else {
-        // The lines' closest parameter on A, from the cross product, which
-        // keeps its precision for nearly parallel axes.
-        Vec3 w;
-        _neg3(r, w);
-        Vec3 wd2;
-        _cross3(w, d2, wd2);
-        s = _clamp01(_dot3(wd2, cr) / cross2);
+        // No overlap: from A's start, the clamping finds the pair.
+        double t = (bb * s + f) / e;
+        if (t < 0.0) {
+            t = 0.0;
+            s = _clamp01(-c / aa);
+        } else if (t > 1.0) {
+            t = 1.0;
+            s = _clamp01((bb - c) / aa);
+        }
+        _point_at(a.p0, a.p1, d1, s, p);
+        _point_at(b.p0, b.p1, d2, t, q);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
-    double t = (bb * s + f) / e;
+    // The lines' closest parameter on A, from the cross product, which keeps
+    // its precision for nearly parallel axes; then, clamped, B's parameter
+    // closest to that point, clamped, and A's closest to B's end. The
+    // quotients at the ends of the parameters are all taken before the
+    // choice, so that no division waits on another's result: the same
+    // values as one after the other ((bb * s + f) / e at s = 0 and s = 1).
+    Vec3 w;
+    _neg3(r, w);
+    Vec3 wd2;
+    _cross3(w, d2, wd2);
+    s = _clamp01(_dot3(wd2, cr) / cross2);
+    const double t_at_a0 = (bb * 0.0 + f) / e;
+    const double t_at_a1 = (bb * 1.0 + f) / e;
+    const double s_at_b0 = _clamp01(-c / aa);
+    const double s_at_b1 = _clamp01((bb - c) / aa);
+    double t = s == 0.0 ? t_at_a0 : (s == 1.0 ? t_at_a1 : (bb * s + f) / e);
     if (t < 0.0) {
         t = 0.0;
-        s = _clamp01(-c / aa);
+        s = s_at_b0;
     } else if (t > 1.0) {
         t = 1.0;
-        s = _clamp01((bb - c) / aa);
+        s = s_at_b1;
     }
     _point_at(a.p0, a.p1, d1, s, p);
     _point_at(b.p0, b.p1, d2, t, q);
-    if (parallel) {
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
-    }
     const double gx = q[0] - p[0];
     const double gy = q[1] - p[1];
     const double gz = q[2] - p[2];
     if (_beyond_direction_length(gx, gy, gz)) {
-        return _sphere_sphere(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
     }
     const double dist = _length3(gx, gy, gz);
     // The axes cross: the normal is across both, turned from A's middle
@@ -280,8 +266,7 @@ inline bool _beyond_a_face(const double* l0, const double* l1, const double* h, 
     for (int k = 0; k < 3; ++k) {
         size += (std::fabs(l0[k]) + std::fabs(l1[k])) + std::fabs(h[k]);
     }
-    const double reach = (r > MIN_DIRECTION_LENGTH ? r : MIN_DIRECTION_LENGTH) +
-                         SCREEN_GAP_RELATIVE * size;
+    const double reach = _max2(MIN_DIRECTION_LENGTH, r) + SCREEN_GAP_RELATIVE * size;
     bool beyond = false;
     for (int k = 0; k < 3; ++k) {
         const double twice_least = std::fabs(l0[k] + l1[k]) - std::fabs(l1[k] - l0[k]);
@@ -392,10 +377,43 @@ inline bool _same_spot(const double* q0, const double* q1, const double* dl) {
     return _dist2(q0, q1) <= CAPSULE_SAME_SPOT_SQUARED * _dot3(dl, dl);
 }
 
-// Segment point at parameter t in the box frame (end points exact).
-inline void _local_at(const double* l0, const double* l1, const double* dl, double t,
-                      double* out) {
-    _point_at(l0, l1, dl, t, out);
+// The ends ts[0] and ts[1] of a clip of the segment l0-l1 (box frame,
+// dl = l1 - l0), each against the box. Out: bl[i], the end's closest box
+// point; dep[i], the radius r less the distance to it; keep[i], whether that
+// distance is within r. Of two kept ends over one spot of the box (an axis
+// standing on a face, or a clip of next to no length) only the deeper stays.
+inline void _ends_on_box(double r, const Box& b, const double* l0, const double* l1,
+                         const double* dl, const double* ts, Vec3* bl, double* dep,
+                         bool* keep) {
+    for (int i = 0; i < 2; ++i) {
+        Vec3 lu;
+        _point_at(l0, l1, dl, ts[i], lu);
+        bl[i][0] = _clamp_half(lu[0], b.h[0]);
+        bl[i][1] = _clamp_half(lu[1], b.h[1]);
+        bl[i][2] = _clamp_half(lu[2], b.h[2]);
+        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
+        keep[i] = du <= r;
+        dep[i] = r - du;
+    }
+    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
+        keep[dep[0] >= dep[1] ? 1 : 0] = false;
+    }
+}
+
+// The kept ones of the first `ends` box points bl (box frame) with their
+// depths dep, in order, into out's points (in the world) and depths; returns
+// their count.
+inline int _emit_kept(const Box& b, const Vec3* bl, const double* dep, const bool* keep,
+                      int ends, Manifold* out) {
+    int n = 0;
+    for (int i = 0; i < ends; ++i) {
+        if (keep[i]) {
+            _box_to_world(b, bl[i], out->points + 3 * n);
+            out->depths[n] = dep[i];
+            ++n;
+        }
+    }
+    return n;
 }
 
 // The capsule lying on face `axis` (side sg): the segment clipped to the face
@@ -433,36 +451,14 @@ int _lying_on_face(const Capsule& a, const Box& b, const double* l0, const doubl
     Vec3 bl[2];
     double dep[2] = {0.0, 0.0};
     bool keep[2] = {false, false};
-    for (int i = 0; i < 2; ++i) {
-        Vec3 lu;
-        _local_at(l0, l1, dl, ts[i], lu);
-        bl[i][0] = _clamp_box(lu[0], b.h[0]);
-        bl[i][1] = _clamp_box(lu[1], b.h[1]);
-        bl[i][2] = _clamp_box(lu[2], b.h[2]);
-        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
-        keep[i] = du <= a.r;
-        dep[i] = a.r - du;
-    }
-    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
-        // Both ends over one spot of the box (an axis standing on the face, or
-        // a clip of next to no length): the deeper.
-        keep[dep[0] >= dep[1] ? 1 : 0] = false;
-    }
+    _ends_on_box(a.r, b, l0, l1, dl, ts, bl, dep, keep);
     if (!keep[0] && !keep[1]) {
         return 0;
     }
     Vec3 nl = {0.0, 0.0, 0.0};
     nl[axis] = sg;
     _face_normal(b, nl, out->normal);
-    int n = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (keep[i]) {
-            _box_to_world(b, bl[i], out->points + 3 * n);
-            out->depths[n] = dep[i];
-            ++n;
-        }
-    }
-    return n;
+    return _emit_kept(b, bl, dep, keep, 2, out);
 }
 
 // An edge of the box (along axis k) in the capsule's side: en is the
@@ -530,33 +526,13 @@ int _along_edge(const Capsule& a, const Box& b, const double* l0, const double* 
     Vec3 bl[2];
     double dep[2] = {0.0, 0.0};
     bool keep[2] = {false, false};
-    for (int i = 0; i < 2; ++i) {
-        Vec3 lu;
-        _local_at(l0, l1, dl, ts[i], lu);
-        bl[i][0] = _clamp_box(lu[0], b.h[0]);
-        bl[i][1] = _clamp_box(lu[1], b.h[1]);
-        bl[i][2] = _clamp_box(lu[2], b.h[2]);
-        const double du = _length3(lu[0] - bl[i][0], lu[1] - bl[i][1], lu[2] - bl[i][2]);
-        keep[i] = du <= a.r;
-        dep[i] = a.r - du;
-    }
-    if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
-        keep[dep[0] >= dep[1] ? 1 : 0] = false;
-    }
+    _ends_on_box(a.r, b, l0, l1, dl, ts, bl, dep, keep);
     if (!keep[0] && !keep[1]) {
         return 0;
     }
     const Vec3 nl = {v[0] / dist, v[1] / dist, v[2] / dist};
     _face_normal(b, nl, out->normal);
-    int n = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (keep[i]) {
-            _box_to_world(b, bl[i], out->points + 3 * n);
-            out->depths[n] = dep[i];
-            ++n;
-        }
-    }
-    return n;
+    return _emit_kept(b, bl, dep, keep, 2, out);
 }
 
 // The segment meets the box: out along the axis of least overlap of the
@@ -622,7 +598,7 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
         const double r_ul = a.r * ul;
         const double up_ul = (sc_ul + r_ul) + rb_ul;
         const double down_ul = rb_ul - (sc_ul - r_ul);
-        if ((up_ul < down_ul ? up_ul : down_ul) > (best + margin) * ul) {
+        if (_min2(down_ul, up_ul) > (best + margin) * ul) {
             continue;
         }
         u[0] = u[0] / ul;
@@ -684,28 +660,20 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
     bool keep[2] = {false, false};
     for (int i = 0; i < ends; ++i) {
         Vec3 lu;
-        _local_at(l0, l1, dl, ts[i], lu);
+        _point_at(l0, l1, dl, ts[i], lu);
         dep[i] = a.r + (b.h[axis] - sg * lu[axis]);
         // The last end is kept when nothing before it was: a contact always
         // has a point.
         keep[i] = dep[i] >= 0.0 || (i == ends - 1 && (i == 0 || !keep[0]));
-        bl[i][0] = _clamp_box(lu[0], b.h[0]);
-        bl[i][1] = _clamp_box(lu[1], b.h[1]);
-        bl[i][2] = _clamp_box(lu[2], b.h[2]);
+        bl[i][0] = _clamp_half(lu[0], b.h[0]);
+        bl[i][1] = _clamp_half(lu[1], b.h[1]);
+        bl[i][2] = _clamp_half(lu[2], b.h[2]);
         bl[i][axis] = sg * b.h[axis];
     }
     if (keep[0] && keep[1] && _same_spot(bl[0], bl[1], dl)) {
         keep[dep[0] >= dep[1] ? 1 : 0] = false;
     }
-    int n = 0;
-    for (int i = 0; i < ends; ++i) {
-        if (keep[i]) {
-            _box_to_world(b, bl[i], out->points + 3 * n);
-            out->depths[n] = dep[i];
-            ++n;
-        }
-    }
-    return n;
+    return _emit_kept(b, bl, dep, keep, ends, out);
 }
 
 }  // namespace
@@ -731,9 +699,9 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
     _sub3(l1, l0, dl);
     const double t = _closest_param(l0, dl, b.h);
     Vec3 lt;
-    _local_at(l0, l1, dl, t, lt);
-    const Vec3 v = {lt[0] - _clamp_box(lt[0], b.h[0]), lt[1] - _clamp_box(lt[1], b.h[1]),
-                    lt[2] - _clamp_box(lt[2], b.h[2])};
+    _point_at(l0, l1, dl, t, lt);
+    const Vec3 v = {lt[0] - _clamp_half(lt[0], b.h[0]), lt[1] - _clamp_half(lt[1], b.h[1]),
+                    lt[2] - _clamp_half(lt[2], b.h[2])};
     const double dist = _length3(v[0], v[1], v[2]);
     if (!(dist > MIN_DIRECTION_LENGTH)) {
         return _segment_in_box(a, b, l0, l1, dl, out);

@@ -14,23 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-inline void _cross3(const double* a, const double* b, double* out) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-// The smaller and the larger of two values, written out so that a NaN is
-// handled alike here and in the twin: the second is kept only when it is
-// strictly smaller (larger).
-inline double _min2(double a, double b) {
-    return b < a ? b : a;
-}
-
-inline double _max2(double a, double b) {
-    return b > a ? b : a;
-}
-
 // The closest pair found so far: the segment's point, the triangle's point,
 // their squared distance and, for a face candidate, the distance itself and
 // the side of the plane the segment's point lies on.

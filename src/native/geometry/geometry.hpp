@@ -181,26 +181,75 @@ inline double _col_dot(const double* R, int k, const double* v) {
     return (R[k] * v[0] + R[3 + k] * v[1]) + R[6 + k] * v[2];
 }
 
-// ---- shapes and manifolds as small values ------------------------------------------
-// Pointers into the caller's rows (nothing is copied), for the routines added
-// beside the original four, whose parameter lists would otherwise run to ten
-// raw pointers. A routine takes them by const reference.
+// out = a x b, each component as a difference of two products.
+inline void _cross3(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
 
-// An oriented box: centre (3), row-major rotation whose columns are the box
-// axes (9), half-extents (3).
+// The smaller and the larger of two values, written out so that a NaN is
+// handled alike here and in the twin: the second is kept only when it is
+// strictly smaller (larger).
+inline double _min2(double a, double b) {
+    return (b < a) ? b : a;
+}
+
+inline double _max2(double a, double b) {
+    return (b > a) ? b : a;
+}
+
+// Nearest value of [0, 1] to x (a segment parameter); a NaN stays NaN.
+inline double _clamp01(double x) {
+    if (x < 0.0) {
+        return 0.0;
+    }
+    if (x > 1.0) {
+        return 1.0;
+    }
+    return x;
+}
+
+// Nearest value of [-h, h] to l (a box-frame coordinate and its half-extent).
+inline double _clamp_half(double l, double h) {
+    if (l > h) {
+        return h;
+    }
+    if (l < -h) {
+        return -h;
+    }
+    return l;
+}
+
+// Half-width of a box (rotation R, half-extents h) along axl: its
+// half-extents weighted by how much each of its axes points along axl.
+inline double _radius_along(const double* R, const double* h, const double* axl) {
+    return (h[0] * std::fabs(_col_dot(R, 0, axl)) +
+            h[1] * std::fabs(_col_dot(R, 1, axl))) +
+           h[2] * std::fabs(_col_dot(R, 2, axl));
+}
+
+// ---- shapes and manifolds as small values ------------------------------------------
+// The routines take their shapes and write their contacts through these
+// small structs instead of long lists of raw pointers. A shape is a set of
+// pointers into the caller's rows (nothing is copied), taken by const
+// reference; In or Out says which way each one goes.
+
+// In: an oriented box: centre (3), row-major rotation whose columns are the
+// box axes (9), half-extents (3).
 struct Box {
     const double* c;
     const double* R;
     const double* h;
 };
 
-// A sphere: centre (3) and radius.
+// In: a sphere: centre (3) and radius.
 struct Sphere {
     const double* c;
     double r;
 };
 
-// A capsule: the end points of its axis (3 each) and its radius.
+// In: a capsule: the end points of its axis (3 each) and its radius.
 struct Capsule {
     const double* p0;
     const double* p1;
@@ -215,6 +264,27 @@ struct Manifold {
     double depths[4];
 };
 
+// Out: the same contacts written in place, for a caller that keeps them in
+// rows of its own arrays (a batch's normals, points and depths): the normal
+// (3), the points (3 each, up to four) and the depths (up to four).
+struct ManifoldOut {
+    double* normal;
+    double* points;
+    double* depths;
+};
+
+// Out: one row per triangle of a capsule-triangle batch, in the caller's
+// arrays: the hit flag, the point and the normal (3 each, rows
+// points_row and normals_row doubles apart) and the depth.
+struct TriangleHits {
+    unsigned char* hit;
+    double* points;
+    std::ptrdiff_t points_row;
+    double* normals;
+    std::ptrdiff_t normals_row;
+    double* depths;
+};
+
 // ---- the contact routines ----------------------------------------------------------
 // Everything else in the sources is file-local.
 
@@ -224,32 +294,61 @@ struct Manifold {
 int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
                    double* normal, double* point, double* depth);
 
+// The body of _sphere_sphere, inline, so that the routines built on the sphere
+// rule (capsule_pairs.cpp) keep its bits without a call into another unit
+// (the call cost capsule_sphere a fifth of its loop, capsule_capsule a
+// tenth): the same operations in the same order, compiled with the same
+// flags.
+inline int _sphere_sphere_inline(const double* ca, double ra, const double* cb, double rb,
+                                 double* normal, double* point, double* depth) {
+    const double dx = cb[0] - ca[0];
+    const double dy = cb[1] - ca[1];
+    const double dz = cb[2] - ca[2];
+    const double dist = _length3(dx, dy, dz);
+    const double r = ra + rb;
+    // Exactly touching spheres are apart; a NaN goes on to the contact branch.
+    if (dist >= r) {
+        return 0;
+    }
+    double nx = 0.0;
+    double ny = 1.0;
+    double nz = 0.0;
+    if (dist > MIN_DIRECTION_LENGTH) {
+        nx = dx / dist;
+        ny = dy / dist;
+        nz = dz / dist;
+    }
+    const double d = r - dist;
+    // From A's centre to the middle of the overlap along the normal.
+    const double f = ra - 0.5 * d;
+    normal[0] = nx;
+    normal[1] = ny;
+    normal[2] = nz;
+    point[0] = nx * f + ca[0];
+    point[1] = ny * f + ca[1];
+    point[2] = nz * f + ca[2];
+    *depth = d;
+    return 1;
+}
+
 int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,
                 const double* hb, double* normal, double* point, double* depth);
 
-// box_box.cpp. Separating-axis search, then the clip. Returns 0 when an axis
-// separates the boxes (nothing written), else the count (1 to 4) after
-// writing out_normal (3), out_pts (3 per contact) and out_depths.
-int _box_box(const double* ca, const double* Ra, const double* ha,
-             const double* cb, const double* Rb, const double* hb,
-             double* out_normal, double* out_pts, double* out_depths);
-// The contacts of _box_box once its search found `normal` (from A to B) with
-// the least overlap `depth`: the clip alone, the same bits.
-int _box_box_clip(const double* ca, const double* Ra, const double* ha,
-                  const double* cb, const double* Rb, const double* hb,
-                  const double* normal, double depth, double* out_pts,
-                  double* out_depths);
+// box_box.cpp. Separating-axis search, then the clip. In: boxes a and b.
+// Returns 0 when an axis separates the boxes (nothing written), else the
+// count (1 to 4) after writing out's normal (from a to b), points and depths.
+int _box_box(const Box& a, const Box& b, const ManifoldOut& out);
+// The contacts of _box_box once its search found `normal` (from a to b) with
+// the least overlap `depth`: the clip alone, the same bits. Out: the points
+// (3 each) and the depths; returns their count (1 to 4).
+int _box_box_clip(const Box& a, const Box& b, const double* normal, double depth,
+                  double* out_pts, double* out_depths);
 
-// capsule.cpp. One capsule (axis c0-c1, radius) against n triangles laid out
-// as n x 3 x 3 doubles. Writes hit[i] for every triangle; row i of points and
-// normals (rows points_row and normals_row doubles apart) and depths[i] only
-// for hits.
-void _capsule_triangles(const double* c0, const double* c1, double radius,
-                        const double* verts, std::ptrdiff_t n,
-                        unsigned char* hit,
-                        double* points, std::ptrdiff_t points_row,
-                        double* normals, std::ptrdiff_t normals_row,
-                        double* depths);
+// capsule.cpp. In: capsule cap and n triangles laid out as n x 3 x 3 doubles
+// (verts). Out: hit[i] for every triangle; row i of the points and the
+// normals and depths[i] only for hits.
+void _capsule_triangles(const Capsule& cap, const double* verts, std::ptrdiff_t n,
+                        const TriangleHits& out);
 
 }  // namespace ravo
 

@@ -19,30 +19,6 @@ constexpr int kShapeContactsMax = 4;
 // The edge mask (bit k: edge k active) of the plain tests.
 constexpr unsigned kAllActive = 7u;
 
-inline double _min2(double a, double b) {
-    return (b < a) ? b : a;
-}
-
-inline double _max2(double a, double b) {
-    return (a < b) ? b : a;
-}
-
-inline double _clamp_unit(double x) {
-    if (x < 0.0) {
-        return 0.0;
-    }
-    if (x > 1.0) {
-        return 1.0;
-    }
-    return x;
-}
-
-inline void _cross3(const double* a, const double* b, double* out) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
 // out = a * s, componentwise.
 inline void _scale3(const double* a, double s, double* out) {
     out[0] = a[0] * s;
@@ -52,6 +28,11 @@ inline void _scale3(const double* a, double s, double* out) {
 
 // The point of segment a-b closest to p (a itself for a zero-length segment),
 // and its parameter along a-b (0 at a, 1 at b).
+// capsule_pairs.cpp's _closest_on_axis and capsule_triangle.cpp's
+// _project_on_segment find the same point but copy an end point once the
+// parameter reaches it; this one always evaluates a + t (b - a), which at
+// t = 0 turns a -0.0 coordinate into +0.0 and at t = 1 need not round to b.
+// Their bits differ, so each family keeps its own.
 inline double _closest_on_segment(const double* p, const double* a, const double* b,
                                   double* out) {
     Vec3 ab;
@@ -61,7 +42,7 @@ inline double _closest_on_segment(const double* p, const double* a, const double
     const double len2 = _dot3(ab, ab);
     double t = 0.0;
     if (len2 > 0.0) {
-        t = _clamp_unit(_dot3(ap, ab) / len2);
+        t = _clamp01(_dot3(ap, ab) / len2);
     }
     _along3(a, t, ab, out);
     return t;
@@ -285,7 +266,11 @@ int _emit(const double* pts, const double* deps, int n, Manifold* out) {
     return n;
 }
 
-// A closest pair between segments p1-q1 (out1) and p2-q2 (out2).
+// A closest pair between segments p1-q1 (out1) and p2-q2 (out2). capsule.cpp's
+// _closest_seg_seg is the same search with absolute tolerances (a segment
+// shorter than POINT_SEGMENT_LENGTH_SQUARED is a point, parallel up to
+// PARALLEL_SEGMENTS_CROSS_SQUARED) and copies the start points of two point
+// segments; here only exact zeros count, so the bits differ and both stay.
 void _closest_segments(const double* p1, const double* q1, const double* p2,
                        const double* q2, double* out1, double* out2) {
     Vec3 d1;
@@ -302,22 +287,22 @@ void _closest_segments(const double* p1, const double* q1, const double* p2,
     if (a <= 0.0 && e <= 0.0) {
         // Two points.
     } else if (a <= 0.0) {
-        t = _clamp_unit(f / e);
+        t = _clamp01(f / e);
     } else {
         const double c = _dot3(d1, r);
         if (e <= 0.0) {
-            s = _clamp_unit(-c / a);
+            s = _clamp01(-c / a);
         } else {
             const double bb = _dot3(d1, d2);
             const double denom = a * e - bb * bb;
-            s = denom > 0.0 ? _clamp_unit((bb * f - c * e) / denom) : 0.0;
+            s = denom > 0.0 ? _clamp01((bb * f - c * e) / denom) : 0.0;
             t = (bb * s + f) / e;
             if (t < 0.0) {
                 t = 0.0;
-                s = _clamp_unit(-c / a);
+                s = _clamp01(-c / a);
             } else if (t > 1.0) {
                 t = 1.0;
-                s = _clamp_unit((bb - c) / a);
+                s = _clamp01((bb - c) / a);
             }
         }
     }

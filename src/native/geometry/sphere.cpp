@@ -3,51 +3,9 @@
 
 namespace ravo {
 
-namespace {
-
-// Nearest value of [-h, h] to l.
-inline double _clamp_half(double l, double h) {
-    if (l > h) {
-        return h;
-    }
-    if (l < -h) {
-        return -h;
-    }
-    return l;
-}
-
-}  // namespace
-
 int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
                    double* normal, double* point, double* depth) {
-    const double dx = cb[0] - ca[0];
-    const double dy = cb[1] - ca[1];
-    const double dz = cb[2] - ca[2];
-    const double dist = _length3(dx, dy, dz);
-    const double r = ra + rb;
-    // Exactly touching spheres are apart; a NaN goes on to the contact branch.
-    if (dist >= r) {
-        return 0;
-    }
-    double nx = 0.0;
-    double ny = 1.0;
-    double nz = 0.0;
-    if (dist > MIN_DIRECTION_LENGTH) {
-        nx = dx / dist;
-        ny = dy / dist;
-        nz = dz / dist;
-    }
-    const double d = r - dist;
-    // From A's centre to the middle of the overlap along the normal.
-    const double f = ra - 0.5 * d;
-    normal[0] = nx;
-    normal[1] = ny;
-    normal[2] = nz;
-    point[0] = nx * f + ca[0];
-    point[1] = ny * f + ca[1];
-    point[2] = nz * f + ca[2];
-    *depth = d;
-    return 1;
+    return _sphere_sphere_inline(ca, ra, cb, rb, normal, point, depth);
 }
 
 int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,

@@ -26,15 +26,13 @@ std::atomic<bool> g_on{g_available};
 
 }  // namespace
 
-int box_box_lanes(const double* ca, const double* Ra, const double* ha, const double* cb,
-                  const double* Rb, const double* hb, double* out_normal, double* out_pts,
-                  double* out_depths) {
+int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out) {
 #if defined(RAVO_LANES_AVX2)
     if (g_on.load(std::memory_order_relaxed)) {
-        return lanes::box_box_avx2(ca, Ra, ha, cb, Rb, hb, out_normal, out_pts, out_depths);
+        return lanes::box_box_avx2(a, b, out);
     }
 #endif
-    return _box_box(ca, Ra, ha, cb, Rb, hb, out_normal, out_pts, out_depths);
+    return _box_box(a, b, out);
 }
 
 bool box_lanes_active() { return g_on.load(std::memory_order_relaxed); }

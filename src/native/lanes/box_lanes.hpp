@@ -12,11 +12,12 @@
 
 namespace ravo {
 
+struct Box;          // geometry.hpp
+struct ManifoldOut;  // geometry.hpp
+
 // _box_box's signature and results; the lane search when the processor has
 // AVX2 and the lanes are enabled, the scalar routine otherwise.
-int box_box_lanes(const double* ca, const double* Ra, const double* ha, const double* cb,
-                  const double* Rb, const double* hb, double* out_normal, double* out_pts,
-                  double* out_depths);
+int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out);
 
 // Whether box_box_lanes runs the lanes: false on a processor or build
 // without them, or while they are switched off.

@@ -94,9 +94,14 @@ constexpr int E3_J[4] = {2, 2, 2, 2};
 
 }  // namespace
 
-int box_box_avx2(const double* ca, const double* Ra, const double* ha, const double* cb,
-                 const double* Rb, const double* hb, double* out_normal, double* out_pts,
-                 double* out_depths) {
+int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
+    // Plain member reads (no call): the rows of the two boxes.
+    const double* ca = a.c;
+    const double* Ra = a.R;
+    const double* ha = a.h;
+    const double* cb = b.c;
+    const double* Rb = b.R;
+    const double* hb = b.h;
     const double d[3] = {cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]};
 
     Group g[GROUPS];
@@ -166,10 +171,10 @@ int box_box_avx2(const double* ca, const double* Ra, const double* ha, const dou
             }
         }
     }
-    out_normal[0] = best_axis[0];
-    out_normal[1] = best_axis[1];
-    out_normal[2] = best_axis[2];
-    return _box_box_clip(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, out_pts, out_depths);
+    out.normal[0] = best_axis[0];
+    out.normal[1] = best_axis[1];
+    out.normal[2] = best_axis[2];
+    return _box_box_clip(a, b, best_axis, best_depth, out.points, out.depths);
 }
 
 }  // namespace lanes

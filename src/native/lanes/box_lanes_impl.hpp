@@ -4,13 +4,15 @@
 #define RAVO_PHYSICS_BOX_LANES_IMPL_HPP
 
 namespace ravo {
+
+struct Box;          // geometry.hpp
+struct ManifoldOut;  // geometry.hpp
+
 namespace lanes {
 
 // _box_box with its separating-axis search in AVX2 lanes. Call only where
 // the processor has AVX2.
-int box_box_avx2(const double* ca, const double* Ra, const double* ha, const double* cb,
-                 const double* Rb, const double* hb, double* out_normal, double* out_pts,
-                 double* out_depths);
+int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out);
 
 }  // namespace lanes
 }  // namespace ravo

@@ -465,7 +465,7 @@ std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t*
             std::memcpy(chunk + 9 * m, v, 9 * sizeof(double));
             at[m++] = positions[b];
         }
-        _capsule_triangles(c0, c1, radius, chunk, m, hit, pts, 3, nrm, 3, dep);
+        _capsule_triangles({c0, c1, radius}, chunk, m, {hit, pts, 3, nrm, 3, dep});
         for (std::ptrdiff_t j = 0; j < m; ++j) {
             if (hit[j] == 0) {
                 continue;
