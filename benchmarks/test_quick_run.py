@@ -120,7 +120,11 @@ def test_mesh_shapes_run_quick():
         for case in ("box 0.4 m resting", "box 0.4 m sliding", "sphere r=0.2 resting",
                      "sphere r=0.2 sliding"):
             assert any(mesh in line and case in line for line in table.splitlines()), (mesh, case)
-    assert proc.stdout.count("  floor ") == 4
+    floor = [line.split(":")[0].split() for line in proc.stdout.splitlines()
+             if line.startswith("  floor ")]
+    assert sorted(map(tuple, floor)) == sorted(
+        ("floor", shape, rule) for shape in ("sphere", "box")
+        for rule in ("plain", "face_normals", "internal_edges"))
 
 
 def test_capsule_pair_benchmark_runs_and_reports_every_pair():
