@@ -105,13 +105,21 @@ inline double _col(const double* R, int m, const double* v) {
     return (R[m] * v[0] + R[3 + m] * v[1]) + R[6 + m] * v[2];
 }
 
-// _alignment: the largest |column . normal|, -1 when every one is NaN.
-inline double _align(const double* R, const double* normal) {
+// _alignment's |column . normal| for A's three columns and B's first
+// (cols0, the search's first group of axes) and B's other two (cols1, lanes
+// 0 and 1 of its second), each lane _col_dot's operations.
+inline __m256d _col_abs(const Group& cols, const double* normal) {
+    return _abs(_add(_add(_mul(cols.x, _v(normal[0])), _mul(cols.y, _v(normal[1]))),
+                     _mul(cols.z, _v(normal[2]))));
+}
+
+// _alignment's choice over three values: the largest, -1 when every one is NaN.
+inline double _largest(double d0, double d1, double d2) {
+    const double dv[3] = {d0, d1, d2};
     double best = -1.0;
     for (int m = 0; m < 3; ++m) {
-        const double dv = std::fabs(_col(R, m, normal));
-        if (dv > best) {
-            best = dv;
+        if (dv[m] > best) {
+            best = dv[m];
         }
     }
     return best;
@@ -251,17 +259,26 @@ inline bool _pass4(Quad& q, const double* n, double offset) {
 // only: both give the same bits.
 constexpr double SCREEN_CLIP_ALIGNMENT = 0.999;
 
-// _clip with the passes in lanes while they keep four vertices; the scalar
-// clip otherwise.
-int _clip_lanes(const double* ca, const double* Ra, const double* ha, const double* cb,
-                const double* Rb, const double* hb, const double* normal, double depth,
-                double* out_pts, double* out_depths) {
-    const double a_align = _align(Ra, normal);
-    const double b_align = _align(Rb, normal);
-    if (!(a_align >= SCREEN_CLIP_ALIGNMENT && b_align >= SCREEN_CLIP_ALIGNMENT)) {
-        return _box_box_clip(ca, Ra, ha, cb, Rb, hb, normal, depth, out_pts, out_depths);
-    }
-    const bool flip = !(a_align >= b_align);
+// Whether the lanes are tried (SCREEN_CLIP_ALIGNMENT), from the values of
+// _alignment's columns, d0 and d1 as _col_abs gives them.
+inline bool _screen(__m256d d0, __m256d d1) {
+    const __m256d screen = _v(SCREEN_CLIP_ALIGNMENT);
+    const int near0 = _mm256_movemask_pd(_mm256_cmp_pd(d0, screen, _CMP_GE_OQ));
+    const int near1 = _mm256_movemask_pd(_mm256_cmp_pd(d1, screen, _CMP_GE_OQ));
+    return (near0 & 0x7) != 0 && ((near0 & 0x8) != 0 || (near1 & 0x3) != 0);
+}
+
+// _clip with the passes in lanes while they keep four vertices, the scalar
+// clip otherwise; d0 and d1 as _screen takes them. Kept out of the search's
+// body, which most pairs leave before the clip.
+__attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, const double* ha,
+                                          const double* cb, const double* Rb, const double* hb,
+                                          const double* normal, double depth, __m256d d0,
+                                          __m256d d1, double* out_pts, double* out_depths) {
+    alignas(32) double a[4], b[4];
+    _mm256_store_pd(a, d0);
+    _mm256_store_pd(b, d1);
+    const bool flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1]));
     const double* rc = flip ? cb : ca;
     const double* rR = flip ? Rb : Ra;
     const double* rh = flip ? hb : ha;
@@ -420,7 +437,12 @@ int box_box_avx2(const double* ca, const double* Ra, const double* ha, const dou
     out_normal[0] = best_axis[0];
     out_normal[1] = best_axis[1];
     out_normal[2] = best_axis[2];
-    return _clip_lanes(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, out_pts, out_depths);
+    const __m256d d0 = _col_abs(g[0], best_axis);
+    const __m256d d1 = _col_abs(g[1], best_axis);
+    if (!_screen(d0, d1)) {
+        return _box_box_clip(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, out_pts, out_depths);
+    }
+    return _clip_lanes(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, d0, d1, out_pts, out_depths);
 }
 
 }  // namespace lanes
