@@ -9,8 +9,11 @@ one process, on generated pairs of every kind the lanes treat apart:
 separated on a face or an edge axis, resting, edge against edge, parallel
 and nearly parallel edges (the parallel test's threshold), NaN and infinite
 inputs, zero sizes, huge and tiny scales, matrices that are not rotations.
-The outputs start filled with a marker, so the slots a call leaves alone are
-compared too.
+The clip of touching pairs runs in lanes too while every pass keeps the
+incident face a quadrilateral (the resting and stacked kinds reach it, all
+four corners kept or two cut off, and leave it on passes that give another
+count), the scalar clip otherwise. The outputs start filled with a marker, so
+the slots a call leaves alone are compared too.
 """
 
 from __future__ import annotations
@@ -136,9 +139,58 @@ def kind_scaled(rng, n):
     return ca * s, Ra, ha * s, cb * s, Rb, hb * s
 
 
-def kind_nonfinite(rng, n):
-    """Pairs of every other kind with one input value made NaN or infinite."""
-    arrays = [np.array(a, dtype=np.float64) for a in kind_random(rng, n)]
+def kind_stacked(rng, n):
+    """B on a box of about A's size, shifted and turned a little: clip passes that
+    keep the incident face's four corners, that cut two corners off and add two
+    crossings, corners exactly on a side plane (sizes and shifts in powers of
+    two), and faces cut into five to eight vertices (turned by up to pi / 4),
+    which leave more than four points for the reduction."""
+    ha = rng.choice([0.25, 0.5, 1.0], (n, 1)) * np.ones((n, 3))
+    hb = ha * rng.choice([1.0, 1.0, 0.5, 2.0, 0.75], (n, 1))
+    hb[:, 2] = rng.choice([0.25, 0.5], n)
+    shift = np.where(rng.random((n, 2)) < 0.5, rng.choice([0.0, 0.25, -0.25, 0.5, -0.75], (n, 2)),
+                     rng.uniform(-0.6, 0.6, (n, 2)) * ha[:, :2])
+    sink = rng.choice([0.0, 0.0, 2.0 ** -20, -(2.0 ** -20), 2.0 ** -10], n)
+    cb = np.concatenate([shift, (ha[:, 2] + hb[:, 2] - sink)[:, None]], 1)
+    turn = rng.choice([0.0, 0.0, 1e-3, np.pi / 4, np.pi / 2], n)
+    turn = np.where(rng.random(n) < 0.4, rng.uniform(-0.5, 0.5, n), turn)
+    tilt = np.where(rng.random(n) < 0.2, rng.uniform(-0.05, 0.05, n), 0.0)
+    c, s, o, e = np.cos(tilt), np.sin(tilt), np.zeros(n), np.ones(n)
+    Rb = np.einsum("nij,njk->nik", about_z(turn), np.stack([e, o, o, o, c, -s, o, s, c], -1).reshape(n, 3, 3))
+    flip = rng.random(n) < 0.3  # A on top: the reference face is B's
+    ca = np.zeros((n, 3))
+    ca[flip], cb[flip] = cb[flip], 0.0
+    Ra = np.broadcast_to(np.eye(3), (n, 3, 3)).copy()
+    return ca, Ra, ha, cb, Rb, hb
+
+
+def kind_limits(rng, n):
+    """B's bottom face sheared (not a rotation) so that two of its corners lie
+    exactly the largest kept height above A's top face (ABOVE_PLANE_MAX, 1e-6),
+    one step either side of it, or on it, and shifted so that corners lie
+    exactly on A's side planes; some lifted clear of A."""
+    o, e = np.zeros(n), np.ones(n)
+    hx, hy = rng.choice([0.25, 0.5, 1.0], n), rng.choice([0.25, 0.5, 1.0], n)
+    rise = rng.choice([1e-6, np.nextafter(1e-6, 1.0), np.nextafter(1e-6, 0.0), 0.0], n)
+    Rb = np.stack([e, o, o, o, e, o, o, rise / hy, e], -1).reshape(n, 3, 3)  # rise / hy * hy == rise
+    shift = rng.choice([0.0, 1.0, -1.0, 0.25], (n, 2)) * (1.0 - np.stack([hx, hy], -1))
+    lift = rng.choice([0.0, 0.0, 0.0, 2.0 ** -18], n)  # a gap past the rise: no contact
+    cb = np.concatenate([shift, (0.25 + lift)[:, None]], 1)
+    ca = np.broadcast_to([0.0, 0.0, -0.5], (n, 3)).copy()
+    Ra = np.broadcast_to(np.eye(3), (n, 3, 3)).copy()
+    return ca, Ra, np.broadcast_to([1.0, 1.0, 0.5], (n, 3)).copy(), cb, Rb, np.stack([hx, hy, o + 0.25], -1)
+
+
+def kind_scaled_stacks(rng, n):
+    """Stacked pairs scaled down until dc * dn of a crossing underflows to zero, and up."""
+    ca, Ra, ha, cb, Rb, hb = kind_stacked(rng, n)
+    s = rng.choice([1e-155, 1e-160, 1e-170, 1e-300, 1e150], (n, 1))
+    return ca * s, Ra, ha * s, cb * s, Rb, hb * s
+
+
+def _one_value_bad(rng, arrays, n):
+    """The pairs with one input value each made NaN or infinite."""
+    arrays = [np.array(a, dtype=np.float64) for a in arrays]
     flat = [a.reshape(n, -1) for a in arrays]
     which = rng.integers(0, 6, n)
     bad = rng.choice([np.nan, np.inf, -np.inf], n)
@@ -146,6 +198,18 @@ def kind_nonfinite(rng, n):
         row = flat[which[k]][k]
         row[rng.integers(0, row.size)] = bad[k]
     return tuple(arrays)
+
+
+def kind_nonfinite(rng, n):
+    """Random pairs with one input value made NaN or infinite."""
+    return _one_value_bad(rng, kind_random(rng, n), n)
+
+
+def kind_nonfinite_contacts(rng, n):
+    """Resting and stacked pairs, which reach the clip, with one value made NaN or infinite."""
+    half = n // 2
+    parts = [kind_resting(rng, half), kind_stacked(rng, n - half)]
+    return _one_value_bad(rng, [np.concatenate([a, b]) for a, b in zip(*parts)], n)
 
 
 KINDS = {k[5:]: f for k, f in globals().items() if k.startswith("kind_")}
@@ -201,7 +265,7 @@ def test_every_kind_alone_gives_the_scalar_bytes(kind):
     counts = np.empty(len(inputs[0]), np.int32)
     rp.box_box_batch(*inputs, counts, np.empty((len(counts), 3)), np.empty((len(counts), 4, 3)),
                      np.empty((len(counts), 4)))
-    if kind not in ("scaled", "nonfinite"):
+    if not kind.startswith(("scaled", "nonfinite")):
         assert (counts == 0).any() and (counts > 0).any()
 
 

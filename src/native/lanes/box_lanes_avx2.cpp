@@ -1,5 +1,7 @@
 // The separating-axis search of _box_box (src/native/geometry/box_box.cpp)
-// in AVX2 lanes: one candidate axis per lane, four at a time.
+// in AVX2 lanes: one candidate axis per lane, four at a time; then its clip,
+// one vertex of the incident face per lane, where that face stays a
+// quadrilateral.
 //
 // This file alone is compiled with -mavx2 (meson.build), and is only entered
 // once the processor is known to have AVX2 (box_lanes.cpp). It still forbids
@@ -16,6 +18,9 @@
 // A repeated lane repeats a result, so it changes neither "some axis
 // separates" nor, as the choice below reads each axis once, the chosen axis.
 #include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
 
 #include "box_lanes_impl.hpp"
 #include "geometry.hpp"
@@ -83,6 +88,269 @@ inline Group _edges(const double* Ra, const double* Rb, const int (&i)[4], const
     *valid = _mm256_movemask_pd(_mm256_cmp_pd(ln2, _v(PARALLEL_AXES_CROSS_SQUARED), _CMP_GT_OQ));
     const __m256d inv = _mm256_div_pd(_v(1.0), _mm256_sqrt_pd(ln2));
     return Group{_mul(cx, inv), _mul(cy, inv), _mul(cz, inv)};
+}
+
+// ---- the clip while the incident face stays a quadrilateral ----------------
+//
+// _clip (box_box.cpp) cuts the incident face, four corners, by the reference
+// face's four side planes. In most resting contacts every pass gives four
+// vertices again: all four kept, or two kept and two crossings. Those passes
+// run here with one vertex per lane, each lane doing the scalar pass's
+// operations on its vertex (the same operands in the same order, so NaN
+// results match too); the first pass that would give another count hands
+// the pair to the scalar clip from its start.
+
+// The scalar helpers of _clip, written out here (see the head of the file).
+inline double _col(const double* R, int m, const double* v) {
+    return (R[m] * v[0] + R[3 + m] * v[1]) + R[6 + m] * v[2];
+}
+
+// _alignment's |column . normal| for A's three columns and B's first
+// (cols0, the search's first group of axes) and B's other two (cols1, lanes
+// 0 and 1 of its second), each lane _col_dot's operations.
+inline __m256d _col_abs(const Group& cols, const double* normal) {
+    return _abs(_add(_add(_mul(cols.x, _v(normal[0])), _mul(cols.y, _v(normal[1]))),
+                     _mul(cols.z, _v(normal[2]))));
+}
+
+// _alignment's choice over three values: the largest, -1 when every one is NaN.
+inline double _largest(double d0, double d1, double d2) {
+    const double dv[3] = {d0, d1, d2};
+    double best = -1.0;
+    for (int m = 0; m < 3; ++m) {
+        if (dv[m] > best) {
+            best = dv[m];
+        }
+    }
+    return best;
+}
+
+// _face_axis: the axis most nearly along direction (ties keep the lower
+// axis) and the side facing it; sign is left alone when no axis is accepted.
+inline int _facing(const double* R, const double* direction, double* sign) {
+    double best = -1.0;
+    int axis = 0;
+    for (int m = 0; m < 3; ++m) {
+        const double dv = _col(R, m, direction);
+        if (std::fabs(dv) > best) {
+            best = std::fabs(dv);
+            axis = m;
+            *sign = (dv >= 0.0) ? 1.0 : -1.0;
+        }
+    }
+    return axis;
+}
+
+// A polygon of four vertices, vertex i in lane i.
+struct Quad {
+    __m256d x, y, z;
+};
+
+// Lane i takes lane i + 1's value (lane 3 takes lane 0's): the next vertex.
+inline __m256d _next(__m256d a) { return _mm256_permute4x64_pd(a, 0x39); }
+
+// One coordinate of _face_vertices' four corners, (fc + u) + v, (fc - u) + v,
+// (fc - u) - v, (fc + u) - v: additions and subtractions as written, never
+// an addition of a negated value (that would flip the sign of a NaN).
+inline __m256d _corners(double fc, double u, double v) {
+    const __m256d a = _mm256_blend_pd(_add(_v(fc), _v(u)), _sub(_v(fc), _v(u)), 0x6);
+    return _mm256_blend_pd(_add(a, _v(v)), _sub(a, _v(v)), 0xC);
+}
+
+// _face_vertices, one corner per lane.
+inline Quad _face(const double* c, const double* R, const double* half, int axis, double sign) {
+    const int o0 = (axis == 0) ? 1 : 0;
+    const int o1 = (axis == 2) ? 1 : 2;
+    double lane[3][4];
+    for (int k = 0; k < 3; ++k) {
+        lane[k][0] = c[k] + (sign * R[3 * k + axis]) * half[axis];
+        lane[k][1] = R[3 * k + o0] * half[o0];
+        lane[k][2] = R[3 * k + o1] * half[o1];
+    }
+    return Quad{_corners(lane[0][0], lane[0][1], lane[0][2]),
+                _corners(lane[1][0], lane[1][1], lane[1][2]),
+                _corners(lane[2][0], lane[2][1], lane[2][2])};
+}
+
+// A pass's output in _clip_pass's order is a choice among eight slots:
+// slot 2i is vertex i (kept when dc <= 0), slot 2i + 1 the crossing on the
+// edge from vertex i to vertex i + 1 (made when dc * dn < 0). For each mask
+// of slots, the four chosen ones, one per byte in output order; NONE when
+// the mask does not choose exactly four.
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+struct SlotTable {
+    uint32_t pick[256];
+    uint8_t spread[16];  // bits 0..3 moved to bits 0, 2, 4, 6
+};
+
+constexpr SlotTable _slot_table() {
+    SlotTable t{};
+    for (int m = 0; m < 16; ++m) {
+        t.spread[m] = static_cast<uint8_t>((m & 1) | (m & 2) << 1 | (m & 4) << 2 | (m & 8) << 3);
+    }
+    for (int mask = 0; mask < 256; ++mask) {
+        uint32_t pick = 0;
+        int n = 0;
+        for (int slot = 0; slot < 8; ++slot) {
+            if ((mask >> slot & 1) != 0) {
+                if (n < 4) {
+                    pick |= static_cast<uint32_t>(slot) << (8 * n);
+                }
+                ++n;
+            }
+        }
+        t.pick[mask] = (n == 4) ? pick : NONE;
+    }
+    return t;
+}
+
+constexpr SlotTable SLOTS = _slot_table();
+
+// The lanes of a and b, four picked by slot (even: a's lane slot / 2, odd:
+// b's), as _mm256_permutevar8x32 needs them: two 32-bit halves per double.
+struct Pick {
+    __m256i index;
+    __m256d from_b;
+};
+
+inline Pick _pick(uint32_t slots) {
+    const __m256i s = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(slots)));
+    const __m256i lo = _mm256_slli_epi64(_mm256_srli_epi64(s, 1), 1);  // 2 * lane
+    const __m256i index = _mm256_or_si256(lo, _mm256_slli_epi64(_mm256_add_epi64(lo, _mm256_set1_epi64x(1)), 32));
+    return Pick{index, _mm256_castsi256_pd(_mm256_slli_epi64(s, 63))};
+}
+
+inline __m256d _take(const Pick& p, __m256d a, __m256d b) {
+    const __m256d pa = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), p.index));
+    const __m256d pb = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(b), p.index));
+    return _mm256_blendv_pd(pa, pb, p.from_b);
+}
+
+// _clip_pass on a quadrilateral: false when the scalar pass would not give
+// four vertices, q is then left as it was.
+inline bool _pass4(Quad& q, const double* n, double offset) {
+    const __m256d dc = _sub(_add(_add(_mul(_v(n[0]), q.x), _mul(_v(n[1]), q.y)), _mul(_v(n[2]), q.z)),
+                            _v(offset));
+    const int kept = _mm256_movemask_pd(_mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ));
+    if (kept == 0xF) {
+        return true;  // no vertex outside, so no sign change: the same four
+    }
+    const __m256d dn = _next(dc);
+    const int cross = _mm256_movemask_pd(_mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ));
+    const uint32_t slots = SLOTS.pick[SLOTS.spread[kept] | SLOTS.spread[cross] << 1];
+    if (slots == NONE) {
+        return false;
+    }
+    // The crossing on every edge (lanes without one are not picked):
+    // t = dc / (dc - dn), pi + t * (pj - pi).
+    const __m256d t = _mm256_div_pd(dc, _sub(dc, dn));
+    const Quad c{_add(q.x, _mul(t, _sub(_next(q.x), q.x))), _add(q.y, _mul(t, _sub(_next(q.y), q.y))),
+                 _add(q.z, _mul(t, _sub(_next(q.z), q.z)))};
+    const Pick p = _pick(slots);
+    q = Quad{_take(p, q.x, c.x), _take(p, q.y, c.y), _take(p, q.z, c.z)};
+    return true;
+}
+
+// Where the lanes are tried: both boxes have a face within about 2.5 degrees
+// of the contact plane, as in resting contacts. Between boxes at random
+// angles a pass gives another count more often than not, and handing the
+// pair over costs more than the lanes save on the others. A choice of path
+// only: both give the same bits.
+constexpr double SCREEN_CLIP_ALIGNMENT = 0.999;
+
+// Whether the lanes are tried (SCREEN_CLIP_ALIGNMENT), from the values of
+// _alignment's columns, d0 and d1 as _col_abs gives them.
+inline bool _screen(__m256d d0, __m256d d1) {
+    const __m256d screen = _v(SCREEN_CLIP_ALIGNMENT);
+    const int near0 = _mm256_movemask_pd(_mm256_cmp_pd(d0, screen, _CMP_GE_OQ));
+    const int near1 = _mm256_movemask_pd(_mm256_cmp_pd(d1, screen, _CMP_GE_OQ));
+    return (near0 & 0x7) != 0 && ((near0 & 0x8) != 0 || (near1 & 0x3) != 0);
+}
+
+// _clip with the passes in lanes while they keep four vertices, the scalar
+// clip otherwise; a and b hold the lanes of _screen's d0 and d1. Kept out of
+// the search's body, which most pairs leave before the clip. No vector
+// parameter: the compiler then clears the upper halves of the vector
+// registers on return, so the code of the caller, built without AVX, pays
+// no penalty for mixing the two (3.4x on the scalar routine run after it).
+__attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, const double* ha,
+                                          const double* cb, const double* Rb, const double* hb,
+                                          const double* normal, double depth, const double* a,
+                                          const double* b, double* out_pts, double* out_depths) {
+    const bool flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1]));
+    const double* rc = flip ? cb : ca;
+    const double* rR = flip ? Rb : Ra;
+    const double* rh = flip ? hb : ha;
+    const double* ic = flip ? ca : cb;
+    const double* iR = flip ? Ra : Rb;
+    const double* ih = flip ? ha : hb;
+    double ref_n[3], neg[3];
+    for (int k = 0; k < 3; ++k) {
+        ref_n[k] = flip ? -normal[k] : normal[k];
+    }
+    for (int k = 0; k < 3; ++k) {
+        neg[k] = -ref_n[k];
+    }
+
+    double isign = 1.0;
+    const int iaxis = _facing(iR, neg, &isign);
+    Quad q = _face(ic, iR, ih, iaxis, isign);
+
+    double rsign = 1.0;
+    const int raxis = _facing(rR, ref_n, &rsign);
+    // Corner 0 of the reference face fixes the contact plane.
+    double face_point[3];
+    {
+        const int o0 = (raxis == 0) ? 1 : 0;
+        const int o1 = (raxis == 2) ? 1 : 2;
+        for (int k = 0; k < 3; ++k) {
+            const double fc = rc[k] + (rsign * rR[3 * k + raxis]) * rh[raxis];
+            face_point[k] = (fc + rR[3 * k + o0] * rh[o0]) + rR[3 * k + o1] * rh[o1];
+        }
+    }
+
+    const int sides[2] = {(raxis == 0) ? 1 : 0, (raxis == 2) ? 1 : 2};
+    for (int plane = 0; plane < 4; ++plane) {
+        const int other = sides[plane / 2];
+        const double s = (plane % 2 == 0) ? 1.0 : -1.0;
+        const double plane_n[3] = {s * rR[other], s * rR[3 + other], s * rR[6 + other]};
+        const double offset = ((plane_n[0] * rc[0] + plane_n[1] * rc[1]) + plane_n[2] * rc[2]) + rh[other];
+        if (!_pass4(q, plane_n, offset)) {
+            return _box_box_clip({ca, Ra, ha}, {cb, Rb, hb}, normal, depth, out_pts, out_depths);
+        }
+    }
+
+    // Points below or barely above the contact plane, moved onto it; four
+    // at most, so the reduction keeps them all in order.
+    const __m256d pen = _add(_add(_mul(_sub(_v(face_point[0]), q.x), _v(ref_n[0])),
+                                  _mul(_sub(_v(face_point[1]), q.y), _v(ref_n[1]))),
+                             _mul(_sub(_v(face_point[2]), q.z), _v(ref_n[2])));
+    int keep = _mm256_movemask_pd(_mm256_cmp_pd(pen, _v(-ABOVE_PLANE_MAX), _CMP_GE_OQ));
+    if (keep == 0) {
+        for (int k = 0; k < 3; ++k) {
+            out_pts[k] = 0.5 * (ca[k] + cb[k]);
+        }
+        out_depths[0] = depth;
+        return 1;
+    }
+    alignas(32) double px[4], py[4], pz[4], dep[4];
+    _mm256_store_pd(px, _add(q.x, _mul(pen, _v(ref_n[0]))));
+    _mm256_store_pd(py, _add(q.y, _mul(pen, _v(ref_n[1]))));
+    _mm256_store_pd(pz, _add(q.z, _mul(pen, _v(ref_n[2]))));
+    _mm256_store_pd(dep, _mm256_blendv_pd(_mm256_setzero_pd(), pen,
+                                          _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ)));
+    int nc = 0;
+    for (int l = 0; l < 4; ++l) {
+        if ((keep >> l & 1) != 0) {
+            out_pts[3 * nc] = px[l];
+            out_pts[3 * nc + 1] = py[l];
+            out_pts[3 * nc + 2] = pz[l];
+            out_depths[nc] = dep[l];
+            ++nc;
+        }
+    }
+    return nc;
 }
 
 constexpr int E1_I[4] = {0, 0, 0, 1};
@@ -174,7 +442,16 @@ int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
     out.normal[0] = best_axis[0];
     out.normal[1] = best_axis[1];
     out.normal[2] = best_axis[2];
-    return _box_box_clip(a, b, best_axis, best_depth, out.points, out.depths);
+    const __m256d d0 = _col_abs(g[0], best_axis);
+    const __m256d d1 = _col_abs(g[1], best_axis);
+    if (!_screen(d0, d1)) {
+        return _box_box_clip(a, b, best_axis, best_depth, out.points, out.depths);
+    }
+    alignas(32) double da[4], db[4];
+    _mm256_store_pd(da, d0);
+    _mm256_store_pd(db, d1);
+    return _clip_lanes(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, da, db, out.points,
+                       out.depths);
 }
 
 }  // namespace lanes
