@@ -264,6 +264,29 @@ def _grid_model(lib: str, g: Any) -> Any:
                                    physicsClientId=cid)
 
 
+def _mujoco_on_grid(g: Any, geom: str) -> tuple[Any, Any]:
+    """MuJoCo's model of the grid as a height field, placed where the mesh is
+    (geom 0), and one free body holding ``geom`` (its XML; geom 1)."""
+    import mujoco
+
+    h = g.heights
+    lo, hi = float(h.min()), float(h.max())
+    elev = max(hi - lo, 1e-6)
+    rx = float(0.5 * (g.xs[-1] - g.xs[0]))
+    ry = float(0.5 * (g.ys[-1] - g.ys[0]))
+    nrow, ncol = h.shape
+    xml = (f'<mujoco><asset><hfield name="ground" nrow="{nrow}" ncol="{ncol}" '
+           f'size="{rx!r} {ry!r} {elev!r} 0.1"/></asset><worldbody>'
+           f'<geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+           f'<body><freejoint/>{geom}</body></worldbody></mujoco>')
+    m = mujoco.MjModel.from_xml_string(xml)
+    d = mujoco.MjData(m)
+    m.hfield_data[:] = ((h - lo) / elev).ravel()
+    d.geom_xpos[0] = [0.0, 0.0, lo]
+    d.geom_xmat[0] = np.eye(3).ravel()
+    return m, d
+
+
 def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[Item]:
     import itertools
 
@@ -271,23 +294,9 @@ def _peer_items(lib: str, g: Any, box: bool, poses: list[np.ndarray]) -> list[It
         import mujoco
         if g.heights is None:
             raise Skipped("a height field cannot hold a soup")
-        h = g.heights
-        lo, hi = float(h.min()), float(h.max())
-        elev = max(hi - lo, 1e-6)
-        rx = float(0.5 * (g.xs[-1] - g.xs[0]))
-        ry = float(0.5 * (g.ys[-1] - g.ys[0]))
-        nrow, ncol = h.shape
         geom = (f'<geom type="box" size="{" ".join(map(repr, map(float, BOX_HALF)))}"/>' if box
                 else f'<geom type="sphere" size="{SPHERE_R!r}"/>')
-        xml = (f'<mujoco><asset><hfield name="ground" nrow="{nrow}" ncol="{ncol}" '
-               f'size="{rx!r} {ry!r} {elev!r} 0.1"/></asset><worldbody>'
-               f'<geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
-               f'<body><freejoint/>{geom}</body></worldbody></mujoco>')
-        m = mujoco.MjModel.from_xml_string(xml)
-        d = mujoco.MjData(m)
-        m.hfield_data[:] = ((h - lo) / elev).ravel()
-        d.geom_xpos[0] = [0.0, 0.0, lo]
-        d.geom_xmat[0] = np.eye(3).ravel()
+        m, d = _mujoco_on_grid(g, geom)
         d.geom_xpos[1] = poses[0]
         d.geom_xmat[1] = np.eye(3).ravel()
         mujoco.mj_collision(m, d)
@@ -451,20 +460,7 @@ def _cold_peer_item(lib: str, model: Any, g: Any, radius: float, axis: np.ndarra
     frames = [others.capsule_pose(c0, c1)[:2] for c0, c1 in ps]
     if lib == "mujoco":
         import mujoco
-        h = g.heights
-        lo, hi = float(h.min()), float(h.max())
-        elev = max(hi - lo, 1e-6)
-        xml = (f'<mujoco><asset><hfield name="ground" nrow="{h.shape[0]}" '
-               f'ncol="{h.shape[1]}" size="{float(0.5 * (g.xs[-1] - g.xs[0]))!r} '
-               f'{float(0.5 * (g.ys[-1] - g.ys[0]))!r} {elev!r} 0.1"/></asset>'
-               f'<worldbody><geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
-               f'<body><freejoint/><geom type="capsule" size="{radius!r} '
-               f'{0.5 * length!r}"/></body></worldbody></mujoco>')
-        m = mujoco.MjModel.from_xml_string(xml)
-        d = mujoco.MjData(m)
-        m.hfield_data[:] = ((h - lo) / elev).ravel()
-        d.geom_xpos[0] = [0.0, 0.0, lo]
-        d.geom_xmat[0] = np.eye(3).ravel()
+        m, d = _mujoco_on_grid(g, f'<geom type="capsule" size="{radius!r} {0.5 * length!r}"/>')
         poses = [(c, R.ravel().copy()) for c, R in frames]
         env = {"gxp": d.geom_xpos, "gxm": d.geom_xmat, "it": itertools.cycle(poses),
                "mj_collision": mujoco.mj_collision, "m": m, "d": d}
