@@ -269,19 +269,12 @@ def _mujoco_on_grid(g: Any, geom: str) -> tuple[Any, Any]:
     (geom 0), and one free body holding ``geom`` (its XML; geom 1)."""
     import mujoco
 
-    h = g.heights
-    lo, hi = float(h.min()), float(h.max())
-    elev = max(hi - lo, 1e-6)
-    rx = float(0.5 * (g.xs[-1] - g.xs[0]))
-    ry = float(0.5 * (g.ys[-1] - g.ys[0]))
-    nrow, ncol = h.shape
-    xml = (f'<mujoco><asset><hfield name="ground" nrow="{nrow}" ncol="{ncol}" '
-           f'size="{rx!r} {ry!r} {elev!r} 0.1"/></asset><worldbody>'
-           f'<geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+    assets, static, field, lo = others.hfield_of(g)
+    xml = (f'<mujoco><asset>{assets}</asset><worldbody>{static}'
            f'<body><freejoint/>{geom}</body></worldbody></mujoco>')
     m = mujoco.MjModel.from_xml_string(xml)
     d = mujoco.MjData(m)
-    m.hfield_data[:] = ((h - lo) / elev).ravel()
+    m.hfield_data[:] = field
     d.geom_xpos[0] = [0.0, 0.0, lo]
     d.geom_xmat[0] = np.eye(3).ravel()
     return m, d

@@ -233,24 +233,30 @@ def setup_mujoco(boxes: list[BoxPair], spheres: list[SpherePair], sphere_boxes: 
         items.append(item("sphere_box", s.name, m, d, [(s.cs, np.eye(3)), (s.cb, s.Rb)], 0))
         items.append(item_out("sphere_box", s.name, items[-1]))
     for c in capsules:
-        g = c.grid
-        h = g.heights
-        lo, hi = float(h.min()), float(h.max())
-        elev = max(hi - lo, 1e-6)
-        rx = float(0.5 * (g.xs[-1] - g.xs[0]))
-        ry = float(0.5 * (g.ys[-1] - g.ys[0]))
-        nrow, ncol = h.shape
-        assets = (f'<hfield name="ground" nrow="{nrow}" ncol="{ncol}" '
-                  f'size="{rx!r} {ry!r} {elev!r} 0.1"/>')
-        static = f'<geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+        assets, static, field, lo = hfield_of(c.grid)
         centre, R, length = capsule_pose(c.cp0, c.cp1)
         m, d = model(f'<geom type="capsule" size="{c.radius!r} {0.5 * length!r}"/>', assets, static)
-        # rows of hfield_data run along y from -ry, columns along x from -rx
-        m.hfield_data[:] = ((h - lo) / elev).ravel()
+        m.hfield_data[:] = field
         items.append(item("capsule_triangles", c.name, m, d,
                           [(np.array([0.0, 0.0, lo]), np.eye(3)), (centre, R)], 1, per=c.n,
                           note="height field of the same grid; only the cells under the capsule are tested"))
     return items
+
+
+def hfield_of(g: Any) -> tuple[str, str, np.ndarray, float]:
+    """The grid g as MuJoCo's height field: the asset's XML, the static geom's
+    XML (placed where the mesh is), the field data (rows run along y from -ry,
+    columns along x from -rx) and the field's base height."""
+    h = g.heights
+    lo, hi = float(h.min()), float(h.max())
+    elev = max(hi - lo, 1e-6)
+    rx = float(0.5 * (g.xs[-1] - g.xs[0]))
+    ry = float(0.5 * (g.ys[-1] - g.ys[0]))
+    nrow, ncol = h.shape
+    assets = (f'<hfield name="ground" nrow="{nrow}" ncol="{ncol}" '
+              f'size="{rx!r} {ry!r} {elev!r} 0.1"/>')
+    static = f'<geom type="hfield" hfield="ground" pos="0 0 {lo!r}"/>'
+    return assets, static, ((h - lo) / elev).ravel(), lo
 
 
 def quat_xyzw(R: np.ndarray) -> list[float]:
