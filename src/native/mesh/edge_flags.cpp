@@ -1,11 +1,13 @@
 // Internal edges at build time (see edge_flags.hpp): vertex ids (for a soup,
 // from a hash table of positions), then the half-edges grouped by the lower
-// vertex id of their edge, then each edge settled once from its group.
+// vertex id of their edge, the shared edges listed from each sorted group, and
+// each of them settled once.
 #include "edge_flags.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -50,6 +52,10 @@ inline void winding(const double* v, double* n) {
 
 constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
+// Soups of fewer vertices start with a position table twice as large (at
+// most 2^16 slots of 8 bytes): growing it costs more than its size there.
+constexpr std::ptrdiff_t kSmallSoupVertices = 49152;
+
 // Open addressing with linear probing. A slot holds the first vertex (its
 // position in the soup) that had a position, beside 32 bits of its hash
 // (tag), which settle most mismatches without reading the position. The slot
@@ -77,10 +83,12 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
     }
     try {
         // Sized for a closed mesh (about a sixth as many positions as
-        // vertices) at most half full; when half full, grown once to hold
-        // every vertex at most 2/3 full.
+        // vertices) at most half full, or, while it stays in cache, for an
+        // open one (a grid has more than a sixth); when half full, grown once
+        // to hold every vertex at most 2/3 full.
+        const std::ptrdiff_t room = m < kSmallSoupVertices ? 2 * m / 3 : m / 3;
         int log_size = 4;
-        while ((std::ptrdiff_t{1} << log_size) < m / 3) {
+        while ((std::ptrdiff_t{1} << log_size) < room) {
             ++log_size;
         }
         int log_full = log_size;
@@ -187,23 +195,11 @@ inline void sort_group(HalfEdge* g, std::ptrdiff_t d) {
     }
 }
 
-// Meshes of fewer triangles keep each triangle's winding once computed (a
-// table that stays in cache); larger ones compute it at each shared edge,
-// sparing the table's memory (its pages cost more than the arithmetic).
+// Meshes of fewer triangles have every triangle's winding computed first, in
+// one loop, into a table that stays in cache; larger ones compute it at each
+// shared edge, sparing the table's memory (its pages cost more than the
+// arithmetic).
 constexpr std::ptrdiff_t kWindingTableTriangles = 65536;
-
-// The winding vector of triangle t and its squared length into w[0 .. 4):
-// from the table when there is one (wind[4 t + 3] is -1 until computed: a
-// squared length is never negative), else computed into `own`.
-inline const double* winding_of(const double* verts, std::ptrdiff_t t, double* wind,
-                                double* own) {
-    double* w = wind != nullptr ? wind + 4 * t : own;
-    if (wind == nullptr || w[3] == -1.0) {
-        winding(verts + 9 * t, w);
-        w[3] = _dot3(w, w);
-    }
-    return w;
-}
 
 }  // namespace
 
@@ -260,71 +256,82 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
             }
         }
         // start[v + 1] is now the beginning of group v; the groups end where
-        // the next begins.
-        // Windings of the triangles, each computed once (the table made at
-        // the first shared edge: a soup of loose triangles has none).
-        std::vector<double> wind;
-        const bool table = n < kWindingTableTriangles;
-        double own_t[4];
-        double own_u[4];
-        const double cos_flat = std::cos(kFlatEdgeAngle);
-        const double cos_flat_sq = cos_flat * cos_flat;
+        // the next begins. The shared edges (exactly two half-edges, one each
+        // way, in two triangles) as pairs of half-edge numbers, lower first.
         const auto total = static_cast<std::ptrdiff_t>(half.size());
+        // Written at np whether or not the edge is kept (np moves on when it
+        // is), so that the test takes no branch: a pair starts at most at
+        // every other half-edge, and np + 1 < total + 2.
+        std::unique_ptr<std::uint32_t[]> pairs(new std::uint32_t[static_cast<std::size_t>(total) + 2]);
+        std::ptrdiff_t np = 0;
         for (std::ptrdiff_t v = 0; v < nv; ++v) {
             const std::ptrdiff_t b = start[static_cast<std::size_t>(v) + 1];
             const std::ptrdiff_t e = v + 1 < nv ? start[static_cast<std::size_t>(v) + 2] : total;
             HalfEdge* g = half.data() + b;
             const std::ptrdiff_t d = e - b;
             sort_group(g, d);
-            for (std::ptrdiff_t i = 0; i < d;) {
-                std::ptrdiff_t j = i + 1;
-                while (j < d && higher_id(g[j]) == higher_id(g[i])) {
-                    ++j;
-                }
-                // An edge of exactly two half-edges, one each way, in two
-                // triangles.
-                const bool pair = j - i == 2 && ((g[i] ^ g[i + 1]) & 1u) == 1;
+            for (std::ptrdiff_t i = 0; i + 1 < d; ++i) {
+                const std::int32_t hi = higher_id(g[i]);
+                const bool pair = higher_id(g[i + 1]) == hi &&
+                                  (i == 0 || higher_id(g[i - 1]) != hi) &&
+                                  (i + 2 == d || higher_id(g[i + 2]) != hi) &&
+                                  ((g[i] ^ g[i + 1]) & 1u) == 1;
                 const std::uint32_t h0 = code_of(g[i]) >> 1;
-                const std::uint32_t h1 = pair ? code_of(g[i + 1]) >> 1 : h0;
-                i = j;
-                if (!pair || h0 / 3 == h1 / 3) {
-                    continue;
-                }
-                if (table && wind.empty()) {
-                    wind.assign(4 * static_cast<std::size_t>(n), -1.0);
-                }
-                double* const wt = table ? wind.data() : nullptr;
-                // Settled from the lower triangle t (edge k), as t -> u.
-                const std::uint32_t ht = std::min(h0, h1);
-                const std::uint32_t hu = std::max(h0, h1);
-                const std::ptrdiff_t t = ht / 3;
-                const int k = static_cast<int>(ht % 3);
-                const std::ptrdiff_t other = hu / 3;
-                const int other_k = static_cast<int>(hu % 3);
-                const double* vt = verts + 9 * t;
-                const double* nt = winding_of(verts, t, wt, own_t);
-                const double ntt = nt[3];
-                if (!(ntt > 0.0)) {
-                    continue;
-                }
-                const double* vu = verts + 9 * other;
-                const double* nu = winding_of(verts, other, wt, own_u);
-                const double nuu = nu[3];
-                if (!(nuu > 0.0)) {
-                    continue;
-                }
-                // u's vertex off the shared edge: the one after b -> a.
-                const int far = (other_k + 2) % 3;
-                Vec3 rel;
-                _sub3(vu + 3 * far, vt + 3 * k, rel);
-                const bool concave = _dot3(rel, nt) > 0.0;
-                const double c = _dot3(nt, nu);
-                const bool flat = c > 0.0 && c * c >= cos_flat_sq * (ntt * nuu);
-                if (concave || flat) {
-                    flags[t] = static_cast<std::uint8_t>(flags[t] & ~(1u << k));
-                    flags[other] = static_cast<std::uint8_t>(flags[other] & ~(1u << other_k));
-                }
+                const std::uint32_t h1 = code_of(g[i + 1]) >> 1;
+                pairs[static_cast<std::size_t>(np)] = std::min(h0, h1);
+                pairs[static_cast<std::size_t>(np) + 1] = std::max(h0, h1);
+                np += (pair && h0 / 3 != h1 / 3) ? 2 : 0;
             }
+        }
+        if (np == 0) {
+            return true;
+        }
+        // Each shared edge settled from its lower triangle t (edge k), as
+        // t -> u, with the windings from the table below
+        // kWindingTableTriangles.
+        std::unique_ptr<double[]> wind;
+        const bool table = n < kWindingTableTriangles;
+        if (table) {
+            wind.reset(new double[4 * static_cast<std::size_t>(n)]);
+            for (std::ptrdiff_t t = 0; t < n; ++t) {
+                double* w = wind.get() + 4 * t;
+                winding(verts + 9 * t, w);
+                w[3] = _dot3(w, w);
+            }
+        }
+        double own_t[4];
+        double own_u[4];
+        const double cos_flat = std::cos(kFlatEdgeAngle);
+        const double cos_flat_sq = cos_flat * cos_flat;
+        for (std::ptrdiff_t p = 0; p < np; p += 2) {
+            const std::uint32_t ht = pairs[static_cast<std::size_t>(p)];
+            const std::uint32_t hu = pairs[static_cast<std::size_t>(p) + 1];
+            const std::ptrdiff_t t = ht / 3;
+            const int k = static_cast<int>(ht % 3);
+            const std::ptrdiff_t other = hu / 3;
+            const int other_k = static_cast<int>(hu % 3);
+            const double* vt = verts + 9 * t;
+            const double* vu = verts + 9 * other;
+            const double* nt = table ? wind.get() + 4 * t : own_t;
+            const double* nu = table ? wind.get() + 4 * other : own_u;
+            if (!table) {
+                winding(vt, own_t);
+                own_t[3] = _dot3(own_t, own_t);
+                winding(vu, own_u);
+                own_u[3] = _dot3(own_u, own_u);
+            }
+            const double ntt = nt[3];
+            const double nuu = nu[3];
+            // u's vertex off the shared edge: the one after b -> a.
+            const int far = (other_k + 2) % 3;
+            Vec3 rel;
+            _sub3(vu + 3 * far, vt + 3 * k, rel);
+            const bool concave = _dot3(rel, nt) > 0.0;
+            const double c = _dot3(nt, nu);
+            const bool flat = c > 0.0 && c * c >= cos_flat_sq * (ntt * nuu);
+            const unsigned off = (ntt > 0.0) & (nuu > 0.0) & (concave | flat);
+            flags[t] = static_cast<std::uint8_t>(flags[t] & ~(off << k));
+            flags[other] = static_cast<std::uint8_t>(flags[other] & ~(off << other_k));
         }
         return true;
     } catch (const std::bad_alloc&) {
