@@ -177,6 +177,16 @@ inline std::uint32_t code_of(HalfEdge h) {
     return static_cast<std::uint32_t>(h);
 }
 
+// Whether 0 <= id < nv, for id_bound(nv): one comparison (a negative id is
+// 2^31 or more as unsigned, and the bound at most 2^31).
+inline std::uint32_t id_bound(std::ptrdiff_t nv) {
+    return nv < 0 ? 0u : nv < 0x80000000LL ? static_cast<std::uint32_t>(nv) : 0x80000000u;
+}
+
+inline bool id_in_range(std::int32_t id, std::uint32_t bound) {
+    return static_cast<std::uint32_t>(id) < bound;
+}
+
 // Sorts a group: insertion sort for the few half-edges around a vertex of a
 // typical mesh.
 inline void sort_group(HalfEdge* g, std::ptrdiff_t d) {
@@ -215,17 +225,18 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
         // The half-edges a -> b (a != b) grouped by min(a, b): a counting
         // sort, each group filled from its end.
         std::vector<std::int32_t> start(static_cast<std::size_t>(nv) + 1, 0);
+        const std::uint32_t bound = id_bound(nv);
         for (std::ptrdiff_t t = 0; t < n; ++t) {
-            const std::int32_t* tv = ids + 3 * t;
+            // Each id read once here, and checked.
+            const std::int32_t tv[3] = {ids[3 * t], ids[3 * t + 1], ids[3 * t + 2]};
+            if (!(id_in_range(tv[0], bound) & id_in_range(tv[1], bound) &
+                  id_in_range(tv[2], bound))) {
+                return false;  // every edge left active
+            }
             for (int k = 0; k < 3; ++k) {
                 const std::int32_t a = tv[k];
                 const std::int32_t b = tv[k == 2 ? 0 : k + 1];
-                if (!(a >= 0 && a < nv && b >= 0 && b < nv)) {
-                    return false;  // every edge left active
-                }
-                if (a != b) {
-                    ++start[static_cast<std::size_t>(std::min(a, b)) + 1];
-                }
+                start[static_cast<std::size_t>(std::min(a, b)) + 1] += a != b ? 1 : 0;
             }
         }
         for (std::ptrdiff_t v = 0; v < nv; ++v) {
@@ -260,9 +271,10 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
         // way, in two triangles) as pairs of half-edge numbers, lower first.
         const auto total = static_cast<std::ptrdiff_t>(half.size());
         // Written at np whether or not the edge is kept (np moves on when it
-        // is), so that the test takes no branch: a pair starts at most at
-        // every other half-edge, and np + 1 < total + 2.
-        std::unique_ptr<std::uint32_t[]> pairs(new std::uint32_t[static_cast<std::size_t>(total) + 2]);
+        // is), so that the test takes no branch: a kept edge takes two
+        // half-edges, so np never passes the half-edges already read.
+        std::unique_ptr<std::uint32_t[]> pairs(
+            new std::uint32_t[static_cast<std::size_t>(total) + 2]);
         std::ptrdiff_t np = 0;
         for (std::ptrdiff_t v = 0; v < nv; ++v) {
             const std::ptrdiff_t b = start[static_cast<std::size_t>(v) + 1];
@@ -270,17 +282,19 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
             HalfEdge* g = half.data() + b;
             const std::ptrdiff_t d = e - b;
             sort_group(g, d);
-            for (std::ptrdiff_t i = 0; i + 1 < d; ++i) {
-                const std::int32_t hi = higher_id(g[i]);
-                const bool pair = higher_id(g[i + 1]) == hi &&
-                                  (i == 0 || higher_id(g[i - 1]) != hi) &&
-                                  (i + 2 == d || higher_id(g[i + 2]) != hi) &&
-                                  ((g[i] ^ g[i + 1]) & 1u) == 1;
+            for (std::ptrdiff_t i = 0; i < d;) {
+                std::ptrdiff_t j = i + 1;
+                while (j < d && higher_id(g[j]) == higher_id(g[i])) {
+                    ++j;
+                }
+                // Kept (np moved on) for an edge of exactly two half-edges,
+                // one each way, in two triangles.
                 const std::uint32_t h0 = code_of(g[i]) >> 1;
-                const std::uint32_t h1 = code_of(g[i + 1]) >> 1;
+                const std::uint32_t h1 = code_of(g[j - 1]) >> 1;
                 pairs[static_cast<std::size_t>(np)] = std::min(h0, h1);
                 pairs[static_cast<std::size_t>(np) + 1] = std::max(h0, h1);
-                np += (pair && h0 / 3 != h1 / 3) ? 2 : 0;
+                np += (j - i == 2 && ((g[i] ^ g[i + 1]) & 1u) == 1 && h0 / 3 != h1 / 3) ? 2 : 0;
+                i = j;
             }
         }
         if (np == 0) {
@@ -301,37 +315,45 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
         }
         double own_t[4];
         double own_u[4];
+        // Whether each half-edge's edge is inactive, gathered into the flags
+        // at the end (storing a byte costs less than changing one).
+        std::unique_ptr<std::uint8_t[]> inactive(
+            new std::uint8_t[3 * static_cast<std::size_t>(n)]());
         const double cos_flat = std::cos(kFlatEdgeAngle);
         const double cos_flat_sq = cos_flat * cos_flat;
         for (std::ptrdiff_t p = 0; p < np; p += 2) {
+            // Half-edge 3 t + k starts at vertex 3 t + k of the triangles.
             const std::uint32_t ht = pairs[static_cast<std::size_t>(p)];
             const std::uint32_t hu = pairs[static_cast<std::size_t>(p) + 1];
-            const std::ptrdiff_t t = ht / 3;
-            const int k = static_cast<int>(ht % 3);
-            const std::ptrdiff_t other = hu / 3;
-            const int other_k = static_cast<int>(hu % 3);
-            const double* vt = verts + 9 * t;
-            const double* vu = verts + 9 * other;
-            const double* nt = table ? wind.get() + 4 * t : own_t;
-            const double* nu = table ? wind.get() + 4 * other : own_u;
+            const std::uint32_t t = ht / 3;
+            const std::uint32_t other = hu / 3;
+            const double* nt = table ? wind.get() + 4 * static_cast<std::size_t>(t) : own_t;
+            const double* nu = table ? wind.get() + 4 * static_cast<std::size_t>(other) : own_u;
             if (!table) {
-                winding(vt, own_t);
+                winding(verts + 9 * static_cast<std::size_t>(t), own_t);
                 own_t[3] = _dot3(own_t, own_t);
-                winding(vu, own_u);
+                winding(verts + 9 * static_cast<std::size_t>(other), own_u);
                 own_u[3] = _dot3(own_u, own_u);
             }
             const double ntt = nt[3];
             const double nuu = nu[3];
-            // u's vertex off the shared edge: the one after b -> a.
-            const int far = (other_k + 2) % 3;
+            // u's vertex off the shared edge: the one after b -> a (edge k of
+            // u runs from its vertex k to k + 1, so the vertex before k).
+            const std::uint32_t far = hu - 3 * other == 0 ? hu + 2 : hu - 1;
             Vec3 rel;
-            _sub3(vu + 3 * far, vt + 3 * k, rel);
+            const double* from = verts + 3 * static_cast<std::size_t>(ht);
+            _sub3(verts + 3 * static_cast<std::size_t>(far), from, rel);
             const bool concave = _dot3(rel, nt) > 0.0;
             const double c = _dot3(nt, nu);
             const bool flat = c > 0.0 && c * c >= cos_flat_sq * (ntt * nuu);
-            const unsigned off = (ntt > 0.0) & (nuu > 0.0) & (concave | flat);
-            flags[t] = static_cast<std::uint8_t>(flags[t] & ~(off << k));
-            flags[other] = static_cast<std::uint8_t>(flags[other] & ~(off << other_k));
+            const bool off = (ntt > 0.0) & (nuu > 0.0) & (concave | flat);
+            inactive[ht] = off;
+            inactive[hu] = off;
+        }
+        for (std::ptrdiff_t t = 0; t < n; ++t) {
+            const std::uint8_t* in = inactive.get() + 3 * t;
+            flags[t] = static_cast<std::uint8_t>(kAllEdgesActive &
+                                                 ~(in[0] | in[1] << 1 | in[2] << 2));
         }
         return true;
     } catch (const std::bad_alloc&) {
