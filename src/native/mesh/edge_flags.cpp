@@ -177,14 +177,17 @@ inline std::uint32_t code_of(HalfEdge h) {
     return static_cast<std::uint32_t>(h);
 }
 
-// Whether 0 <= id < nv, for id_bound(nv): one comparison (a negative id is
-// 2^31 or more as unsigned, and the bound at most 2^31).
+// Whether 0 <= a, b, c < nv, for id_bound(nv): one comparison (a negative id
+// is 2^31 or more as unsigned, and the bound at most 2^31).
 inline std::uint32_t id_bound(std::ptrdiff_t nv) {
     return nv < 0 ? 0u : nv < 0x80000000LL ? static_cast<std::uint32_t>(nv) : 0x80000000u;
 }
 
-inline bool id_in_range(std::int32_t id, std::uint32_t bound) {
-    return static_cast<std::uint32_t>(id) < bound;
+inline bool ids_in_range(const std::int32_t* v, std::uint32_t bound) {
+    const auto a = static_cast<std::uint32_t>(v[0]);
+    const auto b = static_cast<std::uint32_t>(v[1]);
+    const auto c = static_cast<std::uint32_t>(v[2]);
+    return std::max(a, std::max(b, c)) < bound;
 }
 
 // Sorts a group: insertion sort for the few half-edges around a vertex of a
@@ -229,8 +232,7 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
         for (std::ptrdiff_t t = 0; t < n; ++t) {
             // Each id read once here, and checked.
             const std::int32_t tv[3] = {ids[3 * t], ids[3 * t + 1], ids[3 * t + 2]};
-            if (!(id_in_range(tv[0], bound) & id_in_range(tv[1], bound) &
-                  id_in_range(tv[2], bound))) {
+            if (!ids_in_range(tv, bound)) {
                 return false;  // every edge left active
             }
             for (int k = 0; k < 3; ++k) {
