@@ -52,9 +52,10 @@ inline void winding(const double* v, double* n) {
 
 constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
-// Soups of fewer vertices start with a position table twice as large (at
-// most 2^16 slots of 8 bytes): growing it costs more than its size there.
-constexpr std::ptrdiff_t kSmallSoupVertices = 49152;
+// A soup whose full position table (every vertex, at most 2/3 full) has at
+// most this many slots (64 KB) starts with it: growing a table costs more
+// than so small a one.
+constexpr std::ptrdiff_t kWholeTableSlots = 8192;
 
 // Open addressing with linear probing. A slot holds the first vertex (its
 // position in the soup) that had a position, beside 32 bits of its hash
@@ -83,21 +84,23 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
     }
     try {
         // Sized for a closed mesh (about a sixth as many positions as
-        // vertices) at most half full, or, while it stays in cache, for an
-        // open one (a grid has more than a sixth); when half full, grown once
-        // to hold every vertex at most 2/3 full.
-        const std::ptrdiff_t room = m < kSmallSoupVertices ? 2 * m / 3 : m / 3;
+        // vertices) at most half full; when half full, grown once to hold
+        // every vertex at most 2/3 full. A small soup has the full table at
+        // once.
         int log_size = 4;
-        while ((std::ptrdiff_t{1} << log_size) < room) {
+        while ((std::ptrdiff_t{1} << log_size) < m / 3) {
             ++log_size;
         }
         int log_full = log_size;
         while ((std::ptrdiff_t{1} << log_full) < m + m / 2) {
             ++log_full;
         }
+        if ((std::ptrdiff_t{1} << log_full) <= kWholeTableSlots) {
+            log_size = log_full;
+        }
         PositionTable table;
         table.reset(log_size);
-        std::ptrdiff_t grow_at = std::ptrdiff_t{1} << (log_size - 1);
+        std::ptrdiff_t grow_at = log_size < log_full ? std::ptrdiff_t{1} << (log_size - 1) : m + 1;
         // Hashes computed ahead, so that their slots can be requested early.
         constexpr std::ptrdiff_t kAhead = 16;
         std::uint64_t ring[kAhead];
