@@ -143,6 +143,22 @@ def test_edge_flags_equal_the_reference(seed):
     assert state_flags(TriangleMesh.from_indexed(vertices, ids)) == R.edge_flags(vertices[ids], ids)
 
 
+def test_edge_flags_of_a_large_mesh_equal_the_reference():
+    # From 65,536 triangles on, each shared edge computes both windings itself
+    # instead of reading them from a table, and a soup of this many vertices
+    # starts with the smaller position table: half the vertices flat, the rest
+    # on a wave (convex and concave folds).
+    V, F = flat_floor(185)
+    assert len(F) > 65536
+    rng = np.random.default_rng(7)
+    wave = 0.3 * np.sin(V[:, 0]) * np.cos(0.7 * V[:, 1])
+    V[:, 2] = np.where(rng.random(len(V)) < 0.5, 0.0, wave)
+    flags = R.edge_flags(V[F], F)
+    assert 0 < sum(f == 7 for f in flags) < len(flags)
+    assert state_flags(TriangleMesh.from_indexed(V, F.astype(np.int32))) == flags
+    assert state_flags(TriangleMesh(V[F])) == R.edge_flags(V[F], R.soup_ids(V[F]))
+
+
 def test_a_flat_floor_has_no_seams():
     V, F = flat_floor(20)
     mesh = TriangleMesh.from_indexed(V, F)

@@ -1,11 +1,13 @@
 // Internal edges at build time (see edge_flags.hpp): vertex ids (for a soup,
 // from a hash table of positions), then the half-edges grouped by the lower
-// vertex id of their edge, then each edge settled once from its group.
+// vertex id of their edge, the shared edges listed from each sorted group, and
+// each of them settled once.
 #include "edge_flags.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -50,6 +52,11 @@ inline void winding(const double* v, double* n) {
 
 constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
+// A soup whose full position table (every vertex, at most 2/3 full) has at
+// most this many slots (64 KB) starts with it: growing a table costs more
+// than so small a one.
+constexpr std::ptrdiff_t kWholeTableSlots = 8192;
+
 // Open addressing with linear probing. A slot holds the first vertex (its
 // position in the soup) that had a position, beside 32 bits of its hash
 // (tag), which settle most mismatches without reading the position. The slot
@@ -78,7 +85,8 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
     try {
         // Sized for a closed mesh (about a sixth as many positions as
         // vertices) at most half full; when half full, grown once to hold
-        // every vertex at most 2/3 full.
+        // every vertex at most 2/3 full. A small soup has the full table at
+        // once.
         int log_size = 4;
         while ((std::ptrdiff_t{1} << log_size) < m / 3) {
             ++log_size;
@@ -87,9 +95,12 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
         while ((std::ptrdiff_t{1} << log_full) < m + m / 2) {
             ++log_full;
         }
+        if ((std::ptrdiff_t{1} << log_full) <= kWholeTableSlots) {
+            log_size = log_full;
+        }
         PositionTable table;
         table.reset(log_size);
-        std::ptrdiff_t grow_at = std::ptrdiff_t{1} << (log_size - 1);
+        std::ptrdiff_t grow_at = log_size < log_full ? std::ptrdiff_t{1} << (log_size - 1) : m + 1;
         // Hashes computed ahead, so that their slots can be requested early.
         constexpr std::ptrdiff_t kAhead = 16;
         std::uint64_t ring[kAhead];
@@ -169,6 +180,19 @@ inline std::uint32_t code_of(HalfEdge h) {
     return static_cast<std::uint32_t>(h);
 }
 
+// Whether 0 <= a, b, c < nv, for id_bound(nv): one comparison (a negative id
+// is 2^31 or more as unsigned, and the bound at most 2^31).
+inline std::uint32_t id_bound(std::ptrdiff_t nv) {
+    return nv < 0 ? 0u : nv < 0x80000000LL ? static_cast<std::uint32_t>(nv) : 0x80000000u;
+}
+
+inline bool ids_in_range(const std::int32_t* v, std::uint32_t bound) {
+    const auto a = static_cast<std::uint32_t>(v[0]);
+    const auto b = static_cast<std::uint32_t>(v[1]);
+    const auto c = static_cast<std::uint32_t>(v[2]);
+    return std::max(a, std::max(b, c)) < bound;
+}
+
 // Sorts a group: insertion sort for the few half-edges around a vertex of a
 // typical mesh.
 inline void sort_group(HalfEdge* g, std::ptrdiff_t d) {
@@ -187,23 +211,11 @@ inline void sort_group(HalfEdge* g, std::ptrdiff_t d) {
     }
 }
 
-// Meshes of fewer triangles keep each triangle's winding once computed (a
-// table that stays in cache); larger ones compute it at each shared edge,
-// sparing the table's memory (its pages cost more than the arithmetic).
+// Meshes of fewer triangles have every triangle's winding computed first, in
+// one loop, into a table that stays in cache; larger ones compute it at each
+// shared edge, sparing the table's memory (its pages cost more than the
+// arithmetic).
 constexpr std::ptrdiff_t kWindingTableTriangles = 65536;
-
-// The winding vector of triangle t and its squared length into w[0 .. 4):
-// from the table when there is one (wind[4 t + 3] is -1 until computed: a
-// squared length is never negative), else computed into `own`.
-inline const double* winding_of(const double* verts, std::ptrdiff_t t, double* wind,
-                                double* own) {
-    double* w = wind != nullptr ? wind + 4 * t : own;
-    if (wind == nullptr || w[3] == -1.0) {
-        winding(verts + 9 * t, w);
-        w[3] = _dot3(w, w);
-    }
-    return w;
-}
 
 }  // namespace
 
@@ -219,17 +231,17 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
         // The half-edges a -> b (a != b) grouped by min(a, b): a counting
         // sort, each group filled from its end.
         std::vector<std::int32_t> start(static_cast<std::size_t>(nv) + 1, 0);
+        const std::uint32_t bound = id_bound(nv);
         for (std::ptrdiff_t t = 0; t < n; ++t) {
-            const std::int32_t* tv = ids + 3 * t;
+            // Each id read once here, and checked.
+            const std::int32_t tv[3] = {ids[3 * t], ids[3 * t + 1], ids[3 * t + 2]};
+            if (!ids_in_range(tv, bound)) {
+                return false;  // every edge left active
+            }
             for (int k = 0; k < 3; ++k) {
                 const std::int32_t a = tv[k];
                 const std::int32_t b = tv[k == 2 ? 0 : k + 1];
-                if (!(a >= 0 && a < nv && b >= 0 && b < nv)) {
-                    return false;  // every edge left active
-                }
-                if (a != b) {
-                    ++start[static_cast<std::size_t>(std::min(a, b)) + 1];
-                }
+                start[static_cast<std::size_t>(std::min(a, b)) + 1] += a != b ? 1 : 0;
             }
         }
         for (std::ptrdiff_t v = 0; v < nv; ++v) {
@@ -260,16 +272,15 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
             }
         }
         // start[v + 1] is now the beginning of group v; the groups end where
-        // the next begins.
-        // Windings of the triangles, each computed once (the table made at
-        // the first shared edge: a soup of loose triangles has none).
-        std::vector<double> wind;
-        const bool table = n < kWindingTableTriangles;
-        double own_t[4];
-        double own_u[4];
-        const double cos_flat = std::cos(kFlatEdgeAngle);
-        const double cos_flat_sq = cos_flat * cos_flat;
+        // the next begins. The shared edges (exactly two half-edges, one each
+        // way, in two triangles) as pairs of half-edge numbers, lower first.
         const auto total = static_cast<std::ptrdiff_t>(half.size());
+        // Written at np whether or not the edge is kept (np moves on when it
+        // is), so that the test takes no branch: a kept edge takes two
+        // half-edges, so np never passes the half-edges already read.
+        std::unique_ptr<std::uint32_t[]> pairs(
+            new std::uint32_t[static_cast<std::size_t>(total) + 2]);
+        std::ptrdiff_t np = 0;
         for (std::ptrdiff_t v = 0; v < nv; ++v) {
             const std::ptrdiff_t b = start[static_cast<std::size_t>(v) + 1];
             const std::ptrdiff_t e = v + 1 < nv ? start[static_cast<std::size_t>(v) + 2] : total;
@@ -281,50 +292,73 @@ bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 while (j < d && higher_id(g[j]) == higher_id(g[i])) {
                     ++j;
                 }
-                // An edge of exactly two half-edges, one each way, in two
-                // triangles.
-                const bool pair = j - i == 2 && ((g[i] ^ g[i + 1]) & 1u) == 1;
+                // Kept (np moved on) for an edge of exactly two half-edges,
+                // one each way, in two triangles.
                 const std::uint32_t h0 = code_of(g[i]) >> 1;
-                const std::uint32_t h1 = pair ? code_of(g[i + 1]) >> 1 : h0;
+                const std::uint32_t h1 = code_of(g[j - 1]) >> 1;
+                pairs[static_cast<std::size_t>(np)] = std::min(h0, h1);
+                pairs[static_cast<std::size_t>(np) + 1] = std::max(h0, h1);
+                np += (j - i == 2 && ((g[i] ^ g[i + 1]) & 1u) == 1 && h0 / 3 != h1 / 3) ? 2 : 0;
                 i = j;
-                if (!pair || h0 / 3 == h1 / 3) {
-                    continue;
-                }
-                if (table && wind.empty()) {
-                    wind.assign(4 * static_cast<std::size_t>(n), -1.0);
-                }
-                double* const wt = table ? wind.data() : nullptr;
-                // Settled from the lower triangle t (edge k), as t -> u.
-                const std::uint32_t ht = std::min(h0, h1);
-                const std::uint32_t hu = std::max(h0, h1);
-                const std::ptrdiff_t t = ht / 3;
-                const int k = static_cast<int>(ht % 3);
-                const std::ptrdiff_t other = hu / 3;
-                const int other_k = static_cast<int>(hu % 3);
-                const double* vt = verts + 9 * t;
-                const double* nt = winding_of(verts, t, wt, own_t);
-                const double ntt = nt[3];
-                if (!(ntt > 0.0)) {
-                    continue;
-                }
-                const double* vu = verts + 9 * other;
-                const double* nu = winding_of(verts, other, wt, own_u);
-                const double nuu = nu[3];
-                if (!(nuu > 0.0)) {
-                    continue;
-                }
-                // u's vertex off the shared edge: the one after b -> a.
-                const int far = (other_k + 2) % 3;
-                Vec3 rel;
-                _sub3(vu + 3 * far, vt + 3 * k, rel);
-                const bool concave = _dot3(rel, nt) > 0.0;
-                const double c = _dot3(nt, nu);
-                const bool flat = c > 0.0 && c * c >= cos_flat_sq * (ntt * nuu);
-                if (concave || flat) {
-                    flags[t] = static_cast<std::uint8_t>(flags[t] & ~(1u << k));
-                    flags[other] = static_cast<std::uint8_t>(flags[other] & ~(1u << other_k));
-                }
             }
+        }
+        if (np == 0) {
+            return true;
+        }
+        // Each shared edge settled from its lower triangle t (edge k), as
+        // t -> u, with the windings from the table below
+        // kWindingTableTriangles.
+        std::unique_ptr<double[]> wind;
+        const bool table = n < kWindingTableTriangles;
+        if (table) {
+            wind.reset(new double[4 * static_cast<std::size_t>(n)]);
+            for (std::ptrdiff_t t = 0; t < n; ++t) {
+                double* w = wind.get() + 4 * t;
+                winding(verts + 9 * t, w);
+                w[3] = _dot3(w, w);
+            }
+        }
+        double own_t[4];
+        double own_u[4];
+        // Whether each half-edge's edge is inactive, gathered into the flags
+        // at the end (storing a byte costs less than changing one).
+        std::unique_ptr<std::uint8_t[]> inactive(
+            new std::uint8_t[3 * static_cast<std::size_t>(n)]());
+        const double cos_flat = std::cos(kFlatEdgeAngle);
+        const double cos_flat_sq = cos_flat * cos_flat;
+        for (std::ptrdiff_t p = 0; p < np; p += 2) {
+            // Half-edge 3 t + k starts at vertex 3 t + k of the triangles.
+            const std::uint32_t ht = pairs[static_cast<std::size_t>(p)];
+            const std::uint32_t hu = pairs[static_cast<std::size_t>(p) + 1];
+            const std::uint32_t t = ht / 3;
+            const std::uint32_t other = hu / 3;
+            const double* nt = table ? wind.get() + 4 * static_cast<std::size_t>(t) : own_t;
+            const double* nu = table ? wind.get() + 4 * static_cast<std::size_t>(other) : own_u;
+            if (!table) {
+                winding(verts + 9 * static_cast<std::size_t>(t), own_t);
+                own_t[3] = _dot3(own_t, own_t);
+                winding(verts + 9 * static_cast<std::size_t>(other), own_u);
+                own_u[3] = _dot3(own_u, own_u);
+            }
+            const double ntt = nt[3];
+            const double nuu = nu[3];
+            // u's vertex off the shared edge: the one after b -> a (edge k of
+            // u runs from its vertex k to k + 1, so the vertex before k).
+            const std::uint32_t far = hu - 3 * other == 0 ? hu + 2 : hu - 1;
+            Vec3 rel;
+            const double* from = verts + 3 * static_cast<std::size_t>(ht);
+            _sub3(verts + 3 * static_cast<std::size_t>(far), from, rel);
+            const bool concave = _dot3(rel, nt) > 0.0;
+            const double c = _dot3(nt, nu);
+            const bool flat = c > 0.0 && c * c >= cos_flat_sq * (ntt * nuu);
+            const bool off = (ntt > 0.0) & (nuu > 0.0) & (concave | flat);
+            inactive[ht] = off;
+            inactive[hu] = off;
+        }
+        for (std::ptrdiff_t t = 0; t < n; ++t) {
+            const std::uint8_t* in = inactive.get() + 3 * t;
+            flags[t] = static_cast<std::uint8_t>(kAllEdgesActive &
+                                                 ~(in[0] | in[1] << 1 | in[2] << 2));
         }
         return true;
     } catch (const std::bad_alloc&) {
