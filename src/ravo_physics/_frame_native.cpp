@@ -392,51 +392,65 @@ struct Work {
     std::vector<Rows> rows;
 };
 
-// A broad phase's trees and the buffers its calls reuse.
+// A broad phase's trees and the buffers its calls reuse; every buffer only
+// grows, so a scene of steady size allocates and zero-fills nothing per frame.
 struct State {
     br::Tree tree;         // one set of bodies
     br::Tree other;        // side B of the two-set query
     std::vector<double> lo, hi;
     Slots slots;
-    std::vector<std::vector<std::int32_t>> slot_pairs;  // per slot, 2 entries per pair
-    std::vector<std::int32_t> pairs;   // the pairs found, in order (2 per pair)
-    std::vector<std::int32_t> starts;  // the sort's per-body offsets
+    std::vector<br::PairList> lists;        // per slot: the pairs its blocks found
+    std::vector<br::Tree::Task> tasks;      // the one-set search, split
+    br::PairList pairs;                     // the pairs found, in order
+    br::PairList scattered;                 // the pairs by bucket (parallel order)
+    std::vector<std::size_t> counts;        // per list, the pairs per bucket
+    std::vector<std::size_t> bucket_start;  // per bucket, its first pair
+    std::vector<std::size_t> starts;        // the order's per-body counts
+    std::vector<std::int32_t> js;           // the order's second indices
+    std::vector<br::PairSpan> spans;
     Work narrow;  // the narrow phase's, for the frame calls
     long long builds = 0;
 
-    // Runs query(begin, end, out) over the blocks of [0, n), each appending
-    // its pairs to its slot's list; returns the blocks in order.
+    // Runs query(slot, begin, end, list) over the blocks of [0, n), each
+    // appending its pairs to its slot's list; returns the blocks in order.
     template <typename Query>
     const std::vector<Block>& find(Py_ssize_t n, int threads, Py_ssize_t grain,
                                    const Query& query) {
         const std::size_t m = static_cast<std::size_t>(threads < 1 ? 1 : threads);
-        if (slot_pairs.size() < m) {
-            slot_pairs.resize(m);
+        if (lists.size() < m) {
+            lists.resize(m);
         }
-        for (std::vector<std::int32_t>& v : slot_pairs) {
+        for (br::PairList& v : lists) {
             v.clear();
         }
         return slots.run(n, threads, grain,
                          [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, Block* block) {
-                             std::vector<std::int32_t>& v = slot_pairs[slot];
-                             block->first = static_cast<Py_ssize_t>(v.size());
-                             query(b, e, v);
-                             block->count = static_cast<Py_ssize_t>(v.size()) - block->first;
+                             br::PairList& v = lists[slot];
+                             block->first = static_cast<Py_ssize_t>(v.n);
+                             query(slot, b, e, v);
+                             block->count = static_cast<Py_ssize_t>(v.n) - block->first;
                          });
     }
 
     std::size_t found() const {
         std::size_t total = 0;
-        for (const std::vector<std::int32_t>& v : slot_pairs) {
-            total += v.size();
+        for (const br::PairList& v : lists) {
+            total += v.n;
         }
         return total;
     }
 };
 
-// Bodies (two-set query) and leaves (one set) per chunk of the broad phase.
+template <typename T>
+T* at_least(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+    return v.data();
+}
+
+// Bodies (two-set query) per chunk of the broad phase.
 constexpr Py_ssize_t kBodyGrain = 256;
-constexpr Py_ssize_t kLeafGrain = 64;
 // Pairs per chunk of the narrow phase's work.
 constexpr Py_ssize_t kPairGrain = 256;
 
@@ -449,27 +463,107 @@ int worth(int threads, Py_ssize_t items, Py_ssize_t per_thread) {
 // Leaves of the tree, and bodies of the two-set query, worth another thread.
 constexpr Py_ssize_t kLeavesPerThread = 128;
 constexpr Py_ssize_t kBodiesPerThread = 512;
+// Tasks of the one-set search per thread, handed out by the pool in blocks
+// of neighbouring tasks (which share subtrees), many blocks per thread so that
+// unequal tasks even out; and buckets of the order per thread.
+constexpr Py_ssize_t kTasksPerThread = 256;
+constexpr Py_ssize_t kTaskGrain = 8;
+constexpr Py_ssize_t kBucketsPerThread = 4;
+// Bodies worth another thread in ordering the pairs (a scene has a few
+// pairs per body).
+constexpr Py_ssize_t kOrderBodiesPerThread = 1024;
 
-// The pairs of one set: build or refit the tree, query it leaf by leaf in
-// chunks, then put the pairs in order of i, then j, into st.pairs. Returns
-// their number.
+// The pairs of one set: build or refit the tree, search it (split into tasks
+// over the threads), then put the pairs in order of i, then j, into dest
+// (rows for all of them), or into st.pairs when dest is null. Returns their
+// number.
 Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n,
-                     int threads) {
+                     int threads, std::int32_t* dest, Py_ssize_t capacity) {
     if (st.tree.update(lo, hi, n, false)) {
         ++st.builds;
     }
-    const Py_ssize_t leaves = st.tree.leaves();
-    threads = worth(threads, leaves, kLeavesPerThread);
-    st.find(leaves, threads, kLeafGrain,
-            [&st](Py_ssize_t b, Py_ssize_t e, std::vector<std::int32_t>& out) {
-                st.tree.self_pairs(b, e, out);
+    threads = worth(threads, st.tree.leaves(), kLeavesPerThread);
+    st.tree.self_tasks(threads > 1 ? kTasksPerThread * threads : 1, st.tasks);
+    // With several threads the order is made in buckets of first indices, each
+    // block counting its pairs per bucket as it finds them.
+    const int order_threads =
+        threads > 1 ? worth(threads, n, kOrderBodiesPerThread) : 1;
+    const int shift = br::bucket_shift(n, kBucketsPerThread * order_threads);
+    const std::size_t buckets = n > 0 ? static_cast<std::size_t>(((n - 1) >> shift) + 1) : 1;
+    const bool bucketed = order_threads > 1;
+    const std::size_t lists = static_cast<std::size_t>(threads);
+    std::size_t* counts = at_least(st.counts, lists * buckets);
+    if (bucketed) {
+        std::fill(counts, counts + lists * buckets, std::size_t{0});
+    }
+    st.find(static_cast<Py_ssize_t>(st.tasks.size()), threads, kTaskGrain,
+            [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, br::PairList& out) {
+                const std::size_t from = out.n;
+                st.tree.task_pairs(st.tasks.data(), b, e, out);
+                if (bucketed) {
+                    br::bucket_counts(out.data() + from, out.n - from, shift,
+                                      counts + slot * buckets);
+                }
             });
-    // The sort orders them whatever list or block they came from.
     const std::size_t total = st.found();
-    st.pairs.resize(total);
-    br::sort_pairs(st.slot_pairs.data(), static_cast<std::ptrdiff_t>(st.slots.size()), n,
-                   st.starts, st.pairs.data());
-    return static_cast<Py_ssize_t>(total / 2);
+    const Py_ssize_t found = static_cast<Py_ssize_t>(total / 2);
+    if (dest == nullptr || capacity < found) {
+        st.pairs.clear();
+        dest = st.pairs.room(total);
+        st.pairs.n = total;
+    }
+    std::int32_t* js = at_least(st.js, total / 2 + 1);
+    if (!bucketed) {
+        st.spans.clear();
+        for (const br::PairList& v : st.lists) {
+            if (v.n > 0) {
+                st.spans.push_back(br::PairSpan{v.data(), v.n});
+            }
+        }
+        br::sort_bucket(st.spans.data(), st.spans.size(), 0, static_cast<std::int32_t>(n),
+                        at_least(st.starts, static_cast<std::size_t>(n) + 1), js, dest);
+        return found;
+    }
+    // Each list's pairs go to their bucket's part of one array, the lists in
+    // slot order within a bucket; then each bucket is ordered on its own.
+    std::size_t* start = at_least(st.bucket_start, buckets + 1);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        start[b] = at;
+        for (std::size_t l = 0; l < lists; ++l) {
+            const std::size_t c = counts[l * buckets + b];
+            counts[l * buckets + b] = at;  // now the list's cursor in the bucket
+            at += c;
+        }
+    }
+    start[buckets] = at;
+    st.scattered.clear();
+    std::int32_t* scattered = st.scattered.room(total);
+    bd::parallel_for(static_cast<Py_ssize_t>(lists), threads, 1,
+                     [&](Py_ssize_t b, Py_ssize_t e) {
+                         for (Py_ssize_t l = b; l < e; ++l) {
+                             const br::PairList& v = st.lists[static_cast<std::size_t>(l)];
+                             br::bucket_scatter(v.data(), v.n, shift,
+                                                counts + static_cast<std::size_t>(l) * buckets,
+                                                scattered);
+                         }
+                     });
+    std::size_t* per_body = at_least(st.starts, static_cast<std::size_t>(n) + buckets + 1);
+    bd::parallel_for(static_cast<Py_ssize_t>(buckets), order_threads, 1,
+                     [&](Py_ssize_t b, Py_ssize_t e) {
+                         for (Py_ssize_t k = b; k < e; ++k) {
+                             const std::size_t u = static_cast<std::size_t>(k);
+                             const br::PairSpan span{scattered + 2 * start[u],
+                                                     2 * (start[u + 1] - start[u])};
+                             const Py_ssize_t first = k << shift;
+                             const Py_ssize_t last = (k + 1) << shift < n ? (k + 1) << shift : n;
+                             br::sort_bucket(&span, 1, static_cast<std::int32_t>(first),
+                                             static_cast<std::int32_t>(last),
+                                             per_body + static_cast<std::size_t>(first) + u,
+                                             js + start[u], dest + 2 * start[u]);
+                         }
+                     });
+    return found;
 }
 
 // Pairs of set A against the tree of set B, queried body by body in blocks
@@ -482,25 +576,27 @@ Py_ssize_t find_between(State& st, const double* loa, const double* hia, Py_ssiz
     threads = worth(threads, na, kBodiesPerThread);
     const std::vector<Block>& blocks =
         st.find(na, threads, kBodyGrain,
-                [&st, loa, hia](Py_ssize_t b, Py_ssize_t e, std::vector<std::int32_t>& out) {
+                [&st, loa, hia](std::size_t, Py_ssize_t b, Py_ssize_t e, br::PairList& out) {
                     st.other.query_pairs(loa, hia, b, e, out);
                 });
-    st.pairs.resize(st.found());
+    const std::size_t total = st.found();
+    st.pairs.clear();
+    std::int32_t* dest = st.pairs.room(total);
+    st.pairs.n = total;
     std::size_t at = 0;
     for (const Block& b : blocks) {
         if (b.count > 0) {
-            std::memcpy(st.pairs.data() + at,
-                        st.slot_pairs[static_cast<std::size_t>(b.slot)].data() + b.first,
+            std::memcpy(dest + at, st.lists[static_cast<std::size_t>(b.slot)].data() + b.first,
                         static_cast<std::size_t>(b.count) * sizeof(std::int32_t));
         }
         at += static_cast<std::size_t>(b.count);
     }
-    return static_cast<Py_ssize_t>(st.pairs.size() / 2);
+    return static_cast<Py_ssize_t>(total / 2);
 }
 
 // Copies the first pairs found into out (capacity rows).
 void write_pairs(const State& st, std::int32_t* out, Py_ssize_t capacity) {
-    Py_ssize_t m = static_cast<Py_ssize_t>(st.pairs.size() / 2);
+    Py_ssize_t m = static_cast<Py_ssize_t>(st.pairs.n / 2);
     if (m > capacity) {
         m = capacity;
     }
@@ -703,8 +799,10 @@ PyObject* pairs_call(State& st, const char* fname, PyObject* const* args, Py_ssi
     const Py_ssize_t capacity = out.extent(0);
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = find_self(st, plo, phi, n, threads);
-    write_pairs(st, po, capacity);
+    total = find_self(st, plo, phi, n, threads, po, capacity);
+    if (total > capacity) {
+        write_pairs(st, po, capacity);
+    }
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -971,7 +1069,7 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
         return -1 - static_cast<Py_ssize_t>(bad);
     }
     PairSource src;
-    src.n = find_self(st, lo, hi, n, threads);
+    src.n = find_self(st, lo, hi, n, threads, nullptr, 0);
     src.pairs = st.pairs.data();
     src.ma = n;
     src.mb = n;

@@ -149,18 +149,16 @@ inline int overlaps(const A& a, const B& b) {
 // keep(s), without a branch per slot.
 template <typename Keep>
 inline void emit_leaf(const std::vector<Tree::Slot>& slots, std::int32_t first,
-                      std::int32_t count, std::int32_t self, std::vector<std::int32_t>& out,
-                      Keep keep) {
-    const std::size_t at = out.size();
-    out.resize(at + 2 * static_cast<std::size_t>(count));
-    std::int32_t* w = out.data() + at;
+                      std::int32_t count, std::int32_t self, PairList& out, Keep keep) {
+    std::int32_t* const start = out.room(2 * static_cast<std::size_t>(count));
+    std::int32_t* w = start;
     for (std::int32_t p = first; p < first + count; ++p) {
         const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
         w[0] = self;
         w[1] = s.index;
         w += 2 * keep(s);
     }
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    out.n += static_cast<std::size_t>(w - start);
 }
 
 struct Query {
@@ -169,15 +167,16 @@ struct Query {
 };
 
 // Sorts the second entries of the pairs out[from..] (all with the same first).
-void sort_tail(std::vector<std::int32_t>& out, std::size_t from) {
-    for (std::size_t k = from + 2; k < out.size(); k += 2) {
-        const std::int32_t j = out[k + 1];
+void sort_tail(PairList& out, std::size_t from) {
+    std::int32_t* v = out.v.data();
+    for (std::size_t k = from + 2; k < out.n; k += 2) {
+        const std::int32_t j = v[k + 1];
         std::size_t m = k;
-        while (m > from && out[m - 1] > j) {
-            out[m + 1] = out[m - 1];
+        while (m > from && v[m - 1] > j) {
+            v[m + 1] = v[m - 1];
             m -= 2;
         }
-        out[m + 1] = j;
+        v[m + 1] = j;
     }
 }
 
@@ -360,34 +359,25 @@ void Tree::refit() {
 
 namespace {
 
-// Child c of a node, as a box for overlaps().
-struct ChildBox {
-    const double* lo;
-    const double* hi;
-};
+inline int boxes_overlap(const double* alo, const double* ahi, const double* blo,
+                         const double* bhi) {
+    return static_cast<int>(alo[0] <= bhi[0]) & static_cast<int>(blo[0] <= ahi[0]) &
+           static_cast<int>(alo[1] <= bhi[1]) & static_cast<int>(blo[1] <= ahi[1]) &
+           static_cast<int>(alo[2] <= bhi[2]) & static_cast<int>(blo[2] <= ahi[2]);
+}
 
 template <typename B>
 inline int child_overlaps(const Tree::Node& node, int c, const B& b) {
-    const double* lo = node.lo[c];
-    const double* hi = node.hi[c];
-    return static_cast<int>(lo[0] <= b.hi[0]) & static_cast<int>(b.lo[0] <= hi[0]) &
-           static_cast<int>(lo[1] <= b.hi[1]) & static_cast<int>(b.lo[1] <= hi[1]) &
-           static_cast<int>(lo[2] <= b.hi[2]) & static_cast<int>(b.lo[2] <= hi[2]);
+    return boxes_overlap(node.lo[c], node.hi[c], b.lo, b.hi);
 }
 
-inline void grow(std::vector<std::int32_t>& out, std::size_t more) {
-    if (out.capacity() < out.size() + more) {
-        out.reserve(2 * (out.size() + more));
-    }
-}
-
-// Pairs between leaf a and leaf b (a < b in leaf order), or within leaf a
-// when b == a: each as (smaller index, larger index).
+// Pairs between leaf a and leaf b, or within leaf a when `same`: each as
+// (smaller index, larger index).
 inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a,
-                       const Tree::Leaf& b, bool same, std::vector<std::int32_t>& out) {
-    const std::size_t at = out.size();
-    out.resize(at + 2 * static_cast<std::size_t>(a.count) * static_cast<std::size_t>(b.count));
-    std::int32_t* w = out.data() + at;
+                       const Tree::Leaf& b, bool same, PairList& out) {
+    std::int32_t* const start =
+        out.room(2 * static_cast<std::size_t>(a.count) * static_cast<std::size_t>(b.count));
+    std::int32_t* w = start;
     for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
         const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
         for (std::int32_t q = same ? p + 1 : b.first; q < b.first + b.count; ++q) {
@@ -398,50 +388,107 @@ inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a
             w += 2 * overlaps(s, t);
         }
     }
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    out.n += static_cast<std::size_t>(w - start);
 }
+
+// Deep enough for any task: each entry taken off is replaced by at most four
+// one level deeper on one side or both, so the stack holds at most 3 entries
+// per level of the two subtrees (at most 31 levels each for 2^31 bodies in
+// leaves of four, halved per level) and one more.
+constexpr int kTaskStack = 256;
 
 }  // namespace
 
-void Tree::self_pairs(std::ptrdiff_t begin, std::ptrdiff_t end,
-                      std::vector<std::int32_t>& out) const {
+// The tasks right below task k, passed to push; false when k has none (the
+// pairs within a leaf, or between two leaves). Within a node: within each
+// child, and between the children when their boxes overlap. Between two
+// nodes: between each child of one and each child of the other whose boxes
+// overlap; between a node and a leaf: each child of the node whose box
+// overlaps the leaf's.
+template <typename Push>
+bool Tree::split(const Task& k, Push push) const {
+    if (k.a == k.b) {
+        if (k.a < 0) {
+            return false;
+        }
+        const Node& node = nodes_[static_cast<std::size_t>(k.a)];
+        push(Task{node.child[0], node.child[0]});
+        push(Task{node.child[1], node.child[1]});
+        if (boxes_overlap(node.lo[0], node.hi[0], node.lo[1], node.hi[1]) != 0) {
+            push(Task{node.child[0], node.child[1]});
+        }
+        return true;
+    }
+    if (k.a < 0 && k.b < 0) {
+        return false;
+    }
+    if (k.a >= 0 && k.b >= 0) {
+        const Node& na = nodes_[static_cast<std::size_t>(k.a)];
+        const Node& nb = nodes_[static_cast<std::size_t>(k.b)];
+        for (int c = 0; c < 2; ++c) {
+            for (int d = 0; d < 2; ++d) {
+                if (boxes_overlap(na.lo[c], na.hi[c], nb.lo[d], nb.hi[d]) != 0) {
+                    push(Task{na.child[c], nb.child[d]});
+                }
+            }
+        }
+        return true;
+    }
+    const std::int32_t inner = k.a >= 0 ? k.a : k.b;
+    const std::int32_t leaf = k.a >= 0 ? k.b : k.a;
+    const Node& node = nodes_[static_cast<std::size_t>(inner)];
+    const Leaf& box = leaves_[static_cast<std::size_t>(~leaf)];
+    for (int c = 0; c < 2; ++c) {
+        if (child_overlaps(node, c, box) != 0) {
+            push(Task{node.child[c], leaf});
+        }
+    }
+    return true;
+}
+
+void Tree::self_tasks(std::ptrdiff_t target, std::vector<Task>& tasks) const {
+    tasks.clear();
     if (leaves_.empty()) {
         return;
     }
-    std::int32_t stack[128];
-    for (std::ptrdiff_t l = begin; l < end; ++l) {
-        const Leaf& q = leaves_[static_cast<std::size_t>(l)];
-        const std::int32_t self = static_cast<std::int32_t>(l);
-        grow(out, 32);
-        leaf_pairs(slots_, q, q, true, out);
-        if (root_ < 0) {
-            continue;
-        }
-        int top = 0;
-        stack[top++] = root_;
-        while (top > 0) {
-            const Node& node = nodes_[static_cast<std::size_t>(stack[--top])];
-            for (int c = 1; c >= 0; --c) {
-                // Only leaves after this one: the pair of leaves is found from
-                // the first of them.
-                if ((static_cast<int>(node.last_leaf[c] > self) &
-                     child_overlaps(node, c, q)) == 0) {
-                    continue;
-                }
-                const std::int32_t ch = node.child[c];
-                if (ch >= 0) {
-                    stack[top++] = ch;
-                } else if (~ch > self) {
-                    grow(out, 32);
-                    leaf_pairs(slots_, q, leaves_[static_cast<std::size_t>(~ch)], false, out);
-                }
+    tasks.push_back(Task{root_, root_});
+    std::vector<Task> next;
+    while (static_cast<std::ptrdiff_t>(tasks.size()) < target) {
+        next.clear();
+        bool deeper = false;
+        for (const Task& k : tasks) {
+            if (split(k, [&next](const Task& t) { next.push_back(t); })) {
+                deeper = true;
+            } else {
+                next.push_back(k);
             }
+        }
+        tasks.swap(next);
+        if (!deeper) {
+            break;
+        }
+    }
+}
+
+void Tree::task_pairs(const Task* tasks, std::ptrdiff_t begin, std::ptrdiff_t end,
+                      PairList& out) const {
+    Task stack[kTaskStack];
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        int top = 0;
+        stack[top++] = tasks[t];
+        while (top > 0) {
+            const Task k = stack[--top];
+            if (split(k, [&stack, &top](const Task& u) { stack[top++] = u; })) {
+                continue;
+            }
+            leaf_pairs(slots_, leaves_[static_cast<std::size_t>(~k.a)],
+                       leaves_[static_cast<std::size_t>(~k.b)], k.a == k.b, out);
         }
     }
 }
 
 void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begin,
-                       std::ptrdiff_t end, std::vector<std::int32_t>& out) const {
+                       std::ptrdiff_t end, PairList& out) const {
     if (leaves_.empty()) {
         return;
     }
@@ -453,9 +500,8 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
             q.hi[a] = qhi[3 * i + a];
         }
         const std::int32_t self = static_cast<std::int32_t>(i);
-        const std::size_t from = out.size();
+        const std::size_t from = out.n;
         const auto visit_leaf = [&](const Leaf& leaf) {
-            grow(out, 8);
             emit_leaf(slots_, leaf.first, leaf.count, self, out,
                       [&q](const Slot& s) { return overlaps(s, q); });
         };
@@ -485,51 +531,73 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
     }
 }
 
-void sort_pairs(const std::vector<std::int32_t>* chunks, std::ptrdiff_t count,
-                std::ptrdiff_t n, std::vector<std::int32_t>& starts, std::int32_t* out) {
-    // Counting sort on the first index, then each body's run sorted.
-    starts.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (std::ptrdiff_t c = 0; c < count; ++c) {
-        const std::vector<std::int32_t>& v = chunks[c];
-        for (std::size_t k = 0; k < v.size(); k += 2) {
-            ++starts[static_cast<std::size_t>(v[k]) + 1];
+int bucket_shift(std::ptrdiff_t n, std::ptrdiff_t buckets) {
+    int shift = 0;
+    while (shift < 31 && ((n - 1) >> shift) + 1 > buckets) {
+        ++shift;
+    }
+    return shift;
+}
+
+void bucket_counts(const std::int32_t* list, std::size_t entries, int shift,
+                   std::size_t* counts) {
+    for (std::size_t k = 0; k < entries; k += 2) {
+        ++counts[static_cast<std::uint32_t>(list[k]) >> shift];
+    }
+}
+
+void bucket_scatter(const std::int32_t* list, std::size_t entries, int shift,
+                    std::size_t* cursor, std::int32_t* out) {
+    for (std::size_t k = 0; k < entries; k += 2) {
+        const std::size_t at = cursor[static_cast<std::uint32_t>(list[k]) >> shift]++;
+        out[2 * at] = list[k];
+        out[2 * at + 1] = list[k + 1];
+    }
+}
+
+void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
+                 std::int32_t last, std::size_t* count, std::int32_t* js, std::int32_t* out) {
+    // Counting sort on the first index: count[k] ends as the end of body
+    // first + k's run of second indices in js, each run then sorted.
+    const std::size_t m = static_cast<std::size_t>(last - first);
+    std::fill(count, count + m + 1, std::size_t{0});
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            ++count[static_cast<std::size_t>(v[k] - first) + 1];
         }
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        starts[i + 1] += starts[i];
+    for (std::size_t k = 0; k < m; ++k) {
+        count[k + 1] += count[k];
     }
-    std::vector<std::int32_t> fill(starts.begin(), starts.end() - 1);
-    for (std::ptrdiff_t c = 0; c < count; ++c) {
-        const std::vector<std::int32_t>& v = chunks[c];
-        for (std::size_t k = 0; k < v.size(); k += 2) {
-            const std::size_t at = static_cast<std::size_t>(fill[static_cast<std::size_t>(v[k])]++);
-            out[2 * at] = v[k];
-            out[2 * at + 1] = v[k + 1];
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            js[count[static_cast<std::size_t>(v[k] - first)]++] = v[k + 1];
         }
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        const std::size_t b = static_cast<std::size_t>(starts[i]);
-        const std::size_t e = static_cast<std::size_t>(starts[i + 1]);
+    std::size_t b = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t e = count[k];
         if (e - b <= 16) {
-            for (std::size_t k = b + 1; k < e; ++k) {
-                const std::int32_t j = out[2 * k + 1];
-                std::size_t m = k;
-                while (m > b && out[2 * m - 1] > j) {
-                    out[2 * m + 1] = out[2 * m - 1];
-                    --m;
+            for (std::size_t p = b + 1; p < e; ++p) {
+                const std::int32_t j = js[p];
+                std::size_t q = p;
+                while (q > b && js[q - 1] > j) {
+                    js[q] = js[q - 1];
+                    --q;
                 }
-                out[2 * m + 1] = j;
+                js[q] = j;
             }
         } else {
-            std::vector<std::int32_t> js(e - b);
-            for (std::size_t k = b; k < e; ++k) {
-                js[k - b] = out[2 * k + 1];
-            }
-            std::sort(js.begin(), js.end());
-            for (std::size_t k = b; k < e; ++k) {
-                out[2 * k + 1] = js[k - b];
-            }
+            std::sort(js + b, js + e);
         }
+        const std::int32_t i = first + static_cast<std::int32_t>(k);
+        for (std::size_t p = b; p < e; ++p) {
+            out[2 * p] = i;
+            out[2 * p + 1] = js[p];
+        }
+        b = e;
     }
 }
 
