@@ -247,6 +247,39 @@ def test_broad_pairs_on_the_lattice_scene(seed, n):
         assert np.array_equal(out, expected)
 
 
+def skewed_bounds(n: int, layout: str):
+    """Lattice bounds with runs of very unequal length: a ground box under
+    every body (first or last index), or clusters of identical boxes."""
+    c, R, h = lattice_boxes(n, 5)
+    lo, hi = box_bounds(c, R, h)
+    if layout.startswith("ground"):
+        g = 0 if layout == "ground first" else n - 1
+        lo[g], hi[g] = lo.min(axis=0) - 1.0, hi.max(axis=0) + 1.0
+    elif layout == "clusters":
+        # Groups of 40 share one box: runs of every length up to 39.
+        base = np.arange(n) // 40 * 40
+        lo, hi = lo[base].copy(), hi[base].copy()
+    return np.ascontiguousarray(lo), np.ascontiguousarray(hi)
+
+
+@pytest.mark.parametrize("layout", ["ground first", "ground last", "clusters"])
+def test_broad_pairs_order_with_unequal_runs_on_threads(layout):
+    # 4,000 bodies: the search and the order by first index both run in
+    # parts on several threads; one body overlapping all others gives a run
+    # of 3,999 second indices, and most pairs fall in the first bucket or
+    # in none but their own.
+    lo, hi = skewed_bounds(4000, layout)
+    expected = brute_pairs(lo, hi)
+    bp = rp.BroadPhase()
+    for threads in THREADS:
+        out = pair_buffer(len(expected) + 1)
+        assert rp.broad_pairs(lo, hi, out, threads=threads) == len(expected)
+        assert np.array_equal(out[:-1], expected) and np.all(out[-1] == -7)
+        kept = pair_buffer(len(expected))
+        assert bp.pairs(lo, hi, kept, threads=threads) == len(expected)
+        assert np.array_equal(kept, expected)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("na, nb", [(0, 5), (5, 0), (1, 1), (40, 7), (300, 250), (2000, 60)])
 def test_broad_pairs_between_two_sets(kind, na, nb):

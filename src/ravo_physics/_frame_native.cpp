@@ -402,8 +402,7 @@ struct State {
     std::vector<br::PairList> lists;        // per slot: the pairs its blocks found
     std::vector<br::Tree::Task> tasks;      // the one-set search, split
     br::PairList pairs;                     // the pairs found, in order
-    br::PairList scattered;                 // the pairs by bucket (parallel order)
-    std::vector<std::size_t> counts;        // per list, the pairs per bucket
+    std::vector<br::PairList> bucket_lists; // per slot and bucket (parallel order)
     std::vector<std::size_t> bucket_start;  // per bucket, its first pair
     std::vector<std::size_t> starts;        // the order's per-body counts
     std::vector<std::int32_t> js;           // the order's second indices
@@ -461,7 +460,7 @@ int worth(int threads, Py_ssize_t items, Py_ssize_t per_thread) {
 }
 
 // Leaves of the tree, and bodies of the two-set query, worth another thread.
-constexpr Py_ssize_t kLeavesPerThread = 128;
+constexpr Py_ssize_t kLeavesPerThread = 512;
 constexpr Py_ssize_t kBodiesPerThread = 512;
 // Tasks of the one-set search per thread, handed out by the pool in blocks
 // of neighbouring tasks (which share subtrees), many blocks per thread so that
@@ -484,28 +483,37 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
     }
     threads = worth(threads, st.tree.leaves(), kLeavesPerThread);
     st.tree.self_tasks(threads > 1 ? kTasksPerThread * threads : 1, st.tasks);
-    // With several threads the order is made in buckets of first indices, each
-    // block counting its pairs per bucket as it finds them.
+    // With several threads the order is made in buckets of first indices:
+    // each block deals the pairs it found into its slot's lists per bucket
+    // (while they are in its cache), then each bucket is ordered on its own.
     const int order_threads =
         threads > 1 ? worth(threads, n, kOrderBodiesPerThread) : 1;
+    const bool bucketed = order_threads > 1;
     const int shift = br::bucket_shift(n, kBucketsPerThread * order_threads);
     const std::size_t buckets = n > 0 ? static_cast<std::size_t>(((n - 1) >> shift) + 1) : 1;
-    const bool bucketed = order_threads > 1;
     const std::size_t lists = static_cast<std::size_t>(threads);
-    std::size_t* counts = at_least(st.counts, lists * buckets);
     if (bucketed) {
-        std::fill(counts, counts + lists * buckets, std::size_t{0});
+        if (st.bucket_lists.size() < lists * buckets) {
+            st.bucket_lists.resize(lists * buckets);
+        }
+        for (br::PairList& v : st.bucket_lists) {
+            v.clear();
+        }
     }
     st.find(static_cast<Py_ssize_t>(st.tasks.size()), threads, kTaskGrain,
             [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, br::PairList& out) {
                 const std::size_t from = out.n;
                 st.tree.task_pairs(st.tasks.data(), b, e, out);
                 if (bucketed) {
-                    br::bucket_counts(out.data() + from, out.n - from, shift,
-                                      counts + slot * buckets);
+                    br::deal_buckets(out.data() + from, out.n - from, shift,
+                                     st.bucket_lists.data() + slot * buckets);
+                    out.n = from;
                 }
             });
-    const std::size_t total = st.found();
+    std::size_t total = 0;
+    for (const br::PairList& v : bucketed ? st.bucket_lists : st.lists) {
+        total += v.n;
+    }
     const Py_ssize_t found = static_cast<Py_ssize_t>(total / 2);
     if (dest == nullptr || capacity < found) {
         st.pairs.clear();
@@ -524,40 +532,29 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
                         at_least(st.starts, static_cast<std::size_t>(n) + 1), js, dest);
         return found;
     }
-    // Each list's pairs go to their bucket's part of one array, the lists in
-    // slot order within a bucket; then each bucket is ordered on its own.
+    // Bucket u's pairs: its list of every slot, in slot order; its place in
+    // the output, after the pairs of the buckets before it.
     std::size_t* start = at_least(st.bucket_start, buckets + 1);
+    br::PairSpan* spans = at_least(st.spans, lists * buckets);
     std::size_t at = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        start[b] = at;
+    for (std::size_t u = 0; u < buckets; ++u) {
+        start[u] = at / 2;
         for (std::size_t l = 0; l < lists; ++l) {
-            const std::size_t c = counts[l * buckets + b];
-            counts[l * buckets + b] = at;  // now the list's cursor in the bucket
-            at += c;
+            const br::PairList& v = st.bucket_lists[l * buckets + u];
+            spans[u * lists + l] = br::PairSpan{v.data(), v.n};
+            at += v.n;
         }
     }
-    start[buckets] = at;
-    st.scattered.clear();
-    std::int32_t* scattered = st.scattered.room(total);
-    bd::parallel_for(static_cast<Py_ssize_t>(lists), threads, 1,
-                     [&](Py_ssize_t b, Py_ssize_t e) {
-                         for (Py_ssize_t l = b; l < e; ++l) {
-                             const br::PairList& v = st.lists[static_cast<std::size_t>(l)];
-                             br::bucket_scatter(v.data(), v.n, shift,
-                                                counts + static_cast<std::size_t>(l) * buckets,
-                                                scattered);
-                         }
-                     });
+    start[buckets] = at / 2;
     std::size_t* per_body = at_least(st.starts, static_cast<std::size_t>(n) + buckets + 1);
     bd::parallel_for(static_cast<Py_ssize_t>(buckets), order_threads, 1,
                      [&](Py_ssize_t b, Py_ssize_t e) {
                          for (Py_ssize_t k = b; k < e; ++k) {
                              const std::size_t u = static_cast<std::size_t>(k);
-                             const br::PairSpan span{scattered + 2 * start[u],
-                                                     2 * (start[u + 1] - start[u])};
                              const Py_ssize_t first = k << shift;
                              const Py_ssize_t last = (k + 1) << shift < n ? (k + 1) << shift : n;
-                             br::sort_bucket(&span, 1, static_cast<std::int32_t>(first),
+                             br::sort_bucket(spans + u * lists, lists,
+                                             static_cast<std::int32_t>(first),
                                              static_cast<std::int32_t>(last),
                                              per_body + static_cast<std::size_t>(first) + u,
                                              js + start[u], dest + 2 * start[u]);

@@ -539,21 +539,20 @@ int bucket_shift(std::ptrdiff_t n, std::ptrdiff_t buckets) {
     return shift;
 }
 
-void bucket_counts(const std::int32_t* list, std::size_t entries, int shift,
-                   std::size_t* counts) {
+void deal_buckets(const std::int32_t* list, std::size_t entries, int shift, PairList* buckets) {
     for (std::size_t k = 0; k < entries; k += 2) {
-        ++counts[static_cast<std::uint32_t>(list[k]) >> shift];
+        PairList& b = buckets[static_cast<std::uint32_t>(list[k]) >> shift];
+        std::int32_t* w = b.room(2);
+        w[0] = list[k];
+        w[1] = list[k + 1];
+        b.n += 2;
     }
 }
 
-void bucket_scatter(const std::int32_t* list, std::size_t entries, int shift,
-                    std::size_t* cursor, std::int32_t* out) {
-    for (std::size_t k = 0; k < entries; k += 2) {
-        const std::size_t at = cursor[static_cast<std::uint32_t>(list[k]) >> shift]++;
-        out[2 * at] = list[k];
-        out[2 * at + 1] = list[k + 1];
-    }
-}
+// Runs of at most this many second indices are put in order by rank (a
+// comparison of each with each, no branch to mispredict), longer ones by
+// std::sort.
+constexpr std::size_t kRankSortMax = 24;
 
 void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
                  std::int32_t last, std::size_t* count, std::int32_t* js, std::int32_t* out) {
@@ -579,23 +578,25 @@ void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
     std::size_t b = 0;
     for (std::size_t k = 0; k < m; ++k) {
         const std::size_t e = count[k];
-        if (e - b <= 16) {
-            for (std::size_t p = b + 1; p < e; ++p) {
+        const std::int32_t i = first + static_cast<std::int32_t>(k);
+        if (e - b <= kRankSortMax) {
+            // A body's second indices are distinct: each goes to the place its
+            // rank among them gives, found by comparisons without a branch.
+            for (std::size_t p = b; p < e; ++p) {
                 const std::int32_t j = js[p];
-                std::size_t q = p;
-                while (q > b && js[q - 1] > j) {
-                    js[q] = js[q - 1];
-                    --q;
+                std::size_t rank = 0;
+                for (std::size_t q = b; q < e; ++q) {
+                    rank += static_cast<std::size_t>(js[q] < j);
                 }
-                js[q] = j;
+                out[2 * (b + rank)] = i;
+                out[2 * (b + rank) + 1] = j;
             }
         } else {
             std::sort(js + b, js + e);
-        }
-        const std::int32_t i = first + static_cast<std::int32_t>(k);
-        for (std::size_t p = b; p < e; ++p) {
-            out[2 * p] = i;
-            out[2 * p + 1] = js[p];
+            for (std::size_t p = b; p < e; ++p) {
+                out[2 * p] = i;
+                out[2 * p + 1] = js[p];
+            }
         }
         b = e;
     }

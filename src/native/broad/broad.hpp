@@ -163,23 +163,16 @@ private:
 //
 // The pairs (i, j), i < j, of several lists put in order of i, then j, in
 // steps that a caller may run in parallel: the first indices are cut into
-// buckets of 2^shift bodies; each list counts its pairs per bucket
-// (bucket_counts), the lists scatter their pairs bucket by bucket into one
-// array (bucket_scatter, at offsets the caller sums), and each bucket is
-// sorted on its own (sort_bucket). The result is the one sorted order of the
-// set, so it cannot depend on how the pairs were split into lists.
+// buckets of 2^shift bodies, each list's pairs are dealt into lists of their
+// bucket (deal_buckets), and each bucket is ordered on its own from those
+// lists (sort_bucket). The result is the one sorted order of the set, so it
+// cannot depend on how the pairs were split into lists.
 
 // The shift that cuts n bodies into at most `buckets` (>= 1) buckets.
 int bucket_shift(std::ptrdiff_t n, std::ptrdiff_t buckets);
 
-// counts[b] = the pairs of list[0, entries) whose first index is in bucket b.
-void bucket_counts(const std::int32_t* list, std::size_t entries, int shift,
-                   std::size_t* counts);
-
-// Appends each pair of list[0, entries) at out[2 * cursor[b]], cursor[b] then
-// moving on one pair, b the bucket of its first index.
-void bucket_scatter(const std::int32_t* list, std::size_t entries, int shift,
-                    std::size_t* cursor, std::int32_t* out);
+// Appends each pair of list[0, entries) to buckets[i >> shift], i its first index.
+void deal_buckets(const std::int32_t* list, std::size_t entries, int shift, PairList* buckets);
 
 // A run of pairs: `entries` int32 entries (two per pair) at `pairs`.
 struct PairSpan {
