@@ -467,6 +467,8 @@ constexpr Py_ssize_t kBodiesPerThread = 512;
 // unequal tasks even out; and buckets of the order per thread.
 constexpr Py_ssize_t kTasksPerThread = 256;
 constexpr Py_ssize_t kTaskGrain = 8;
+// Leaves per block of the refit.
+constexpr Py_ssize_t kRefitGrain = 256;
 constexpr Py_ssize_t kBucketsPerThread = 4;
 // Bodies worth another thread in ordering the pairs (a scene has a few
 // pairs per body).
@@ -478,7 +480,14 @@ constexpr Py_ssize_t kOrderBodiesPerThread = 1024;
 // number.
 Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n,
                      int threads, std::int32_t* dest, Py_ssize_t capacity) {
-    if (st.tree.update(lo, hi, n, false)) {
+    // The refit copies the bounds leaf by leaf, on the threads when there
+    // are enough leaves.
+    const auto refit = [threads](std::ptrdiff_t leaves, const auto& part) {
+        bd::parallel_for(static_cast<Py_ssize_t>(leaves),
+                         worth(threads, static_cast<Py_ssize_t>(leaves), kLeavesPerThread),
+                         kRefitGrain, [&part](Py_ssize_t b, Py_ssize_t e) { part(b, e); });
+    };
+    if (st.tree.update(lo, hi, n, false, refit)) {
         ++st.builds;
     }
     threads = worth(threads, st.tree.leaves(), kLeavesPerThread);

@@ -201,19 +201,31 @@ bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n, double built_loo
     return true;
 }
 
+bool Tree::refits(std::ptrdiff_t n, bool force_build) const {
+    return !force_build && n == n_ && !restored_ && !leaves_.empty();
+}
+
 bool Tree::update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build) {
-    if (!force_build && n == n_ && !restored_ && !leaves_.empty()) {
-        load_slots(lo, hi);
-        refit();
-        // A tree refitted over bodies that moved apart gets loose: its nodes
-        // overlap more and queries visit more of them. Rebuild past twice the
-        // looseness it had when built.
-        if (!(looseness_ > 2.0 * built_looseness_)) {
-            return false;
-        }
-        build(lo, hi, true);
-        return true;
+    if (refits(n, force_build)) {
+        refit_leaves(lo, hi, 0, leaves());
+        return finish_refit(lo, hi);
     }
+    return build_for(lo, hi, n, force_build);
+}
+
+bool Tree::finish_refit(const double* lo, const double* hi) {
+    refit_nodes();
+    // A tree refitted over bodies that moved apart gets loose: its nodes
+    // overlap more and queries visit more of them. Rebuild past twice the
+    // looseness it had when built.
+    if (!(looseness_ > 2.0 * built_looseness_)) {
+        return false;
+    }
+    build(lo, hi, true);
+    return true;
+}
+
+bool Tree::build_for(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build) {
     const bool keep_order = restored_ && n == n_ && !force_build;
     restored_ = false;
     if (!keep_order && order_.size() != static_cast<std::size_t>(n)) {
@@ -244,8 +256,9 @@ void Tree::build(const double* lo, const double* hi, bool reorder) {
     nodes_.reserve(n / 4 + 2);
     leaves_.reserve(n / 2 + 2);
     root_ = n > 0 ? build_range(0, static_cast<std::int32_t>(n), centre, reorder) : 0;
-    load_slots(lo, hi);
-    refit();
+    slots_.resize(n);
+    refit_leaves(lo, hi, 0, leaves());
+    refit_nodes();
     built_looseness_ = looseness_;
 }
 
@@ -300,36 +313,34 @@ std::int32_t Tree::build_range(std::int32_t first, std::int32_t count,
     return self;
 }
 
-void Tree::load_slots(const double* lo, const double* hi) {
-    slots_.resize(static_cast<std::size_t>(n_));
-    for (std::size_t p = 0; p < slots_.size(); ++p) {
-        Slot& s = slots_[p];
-        s.index = order_[p];
-        const std::size_t i = static_cast<std::size_t>(s.index);
-        for (int a = 0; a < 3; ++a) {
-            s.lo[a] = lo[3 * i + static_cast<std::size_t>(a)];
-            s.hi[a] = hi[3 * i + static_cast<std::size_t>(a)];
-        }
-    }
-}
-
-// Leaf boxes from the slots, then node boxes children first (a child node
-// always comes after its parent). Also sums the nodes' box edges: the
-// looseness that refits grow.
-void Tree::refit() {
-    for (Leaf& leaf : leaves_) {
+// The slots of the leaves [begin, end) from the bounds, and those leaves'
+// boxes.
+void Tree::refit_leaves(const double* lo, const double* hi, std::ptrdiff_t begin,
+                        std::ptrdiff_t end) {
+    for (std::ptrdiff_t l = begin; l < end; ++l) {
+        Leaf& leaf = leaves_[static_cast<std::size_t>(l)];
         for (int a = 0; a < 3; ++a) {
             leaf.lo[a] = HUGE_VAL;
             leaf.hi[a] = -HUGE_VAL;
         }
         for (std::int32_t p = leaf.first; p < leaf.first + leaf.count; ++p) {
-            const Slot& s = slots_[static_cast<std::size_t>(p)];
+            Slot& s = slots_[static_cast<std::size_t>(p)];
+            s.index = order_[static_cast<std::size_t>(p)];
+            const std::size_t i = static_cast<std::size_t>(s.index);
             for (int a = 0; a < 3; ++a) {
+                s.lo[a] = lo[3 * i + static_cast<std::size_t>(a)];
+                s.hi[a] = hi[3 * i + static_cast<std::size_t>(a)];
                 leaf.lo[a] = s.lo[a] < leaf.lo[a] ? s.lo[a] : leaf.lo[a];
                 leaf.hi[a] = s.hi[a] > leaf.hi[a] ? s.hi[a] : leaf.hi[a];
             }
         }
     }
+}
+
+// Node boxes from the leaves', children first (a child node always comes
+// after its parent). Also sums the nodes' box edges: the looseness that
+// refits grow.
+void Tree::refit_nodes() {
     double sum = 0.0;
     for (std::size_t k = nodes_.size(); k-- > 0;) {
         Node& node = nodes_[k];

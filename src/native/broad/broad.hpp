@@ -101,6 +101,22 @@ public:
     // force_build). Returns true if it built the tree anew.
     bool update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build);
 
+    // The same, with the refit's per-leaf part (copying the bounds into the
+    // slots, the leaves' boxes) run as loop(leaves, part): loop calls
+    // part(begin, end) over parts that cover [0, leaves) once, in any order
+    // and at once if it likes. The result is that of update().
+    template <typename Loop>
+    bool update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build,
+                const Loop& loop) {
+        if (!refits(n, force_build)) {
+            return build_for(lo, hi, n, force_build);
+        }
+        loop(leaves(), [this, lo, hi](std::ptrdiff_t begin, std::ptrdiff_t end) {
+            refit_leaves(lo, hi, begin, end);
+        });
+        return finish_refit(lo, hi);
+    }
+
     std::ptrdiff_t size() const { return n_; }
     std::ptrdiff_t leaves() const { return static_cast<std::ptrdiff_t>(leaves_.size()); }
 
@@ -142,8 +158,12 @@ private:
     void build(const double* lo, const double* hi, bool reorder);
     std::int32_t build_range(std::int32_t first, std::int32_t count,
                              const std::vector<double>& centre, bool reorder);
-    void load_slots(const double* lo, const double* hi);
-    void refit();
+    bool refits(std::ptrdiff_t n, bool force_build) const;
+    bool build_for(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build);
+    bool finish_refit(const double* lo, const double* hi);
+    void refit_leaves(const double* lo, const double* hi, std::ptrdiff_t begin,
+                      std::ptrdiff_t end);
+    void refit_nodes();
     template <typename Push>
     bool split(const Task& k, Push push) const;
 
