@@ -392,6 +392,37 @@ struct Work {
     std::vector<Rows> rows;
 };
 
+// The packed calls' buffers, kept from one call to the next: a call takes
+// the spare set (or makes a new one when another call holds it) and gives it
+// back when done, so that calls in turn neither allocate nor zero-fill rows.
+class SpareWork {
+  public:
+    SpareWork() : work_(spare().exchange(nullptr, std::memory_order_acquire)) {}
+    ~SpareWork() {
+        if (work_ != nullptr) {
+            delete spare().exchange(work_, std::memory_order_acq_rel);
+        }
+    }
+    SpareWork(const SpareWork&) = delete;
+    SpareWork& operator=(const SpareWork&) = delete;
+
+    // The buffers, or a local set when none could be allocated.
+    Work& get() {
+        if (work_ == nullptr) {
+            work_ = new (std::nothrow) Work();
+        }
+        return work_ != nullptr ? *work_ : local_;
+    }
+
+  private:
+    static std::atomic<Work*>& spare() {
+        static std::atomic<Work*> one{nullptr};
+        return one;
+    }
+    Work* work_;
+    Work local_;
+};
+
 // A broad phase's trees and the buffers its calls reuse; every buffer only
 // grows, so a scene of steady size allocates and zero-fills nothing per frame.
 struct State {
@@ -982,8 +1013,8 @@ PyObject* box_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    Work work;
-    total = narrow_source(src, one, packed, threads, work);
+    SpareWork work;
+    total = narrow_source(src, one, packed, threads, work.get());
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -1012,8 +1043,8 @@ PyObject* sphere_sphere_packed(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    Work work;
-    total = narrow_source(src, one, packed, threads, work);
+    SpareWork work;
+    total = narrow_source(src, one, packed, threads, work.get());
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -1044,8 +1075,8 @@ PyObject* sphere_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    Work work;
-    total = narrow_source(src, one, packed, threads, work);
+    SpareWork work;
+    total = narrow_source(src, one, packed, threads, work.get());
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
