@@ -263,7 +263,7 @@ void Tree::build(const double* lo, const double* hi, bool reorder) {
 }
 
 // The subtree over order_[first .. first + count): a leaf of up to kLeafSize
-// bodies, or two halves split at count / 2 after ordering the range by the
+// bodies, or two parts split at `half` after ordering the range by the
 // centres along the axis where they spread most (when `reorder`; otherwise
 // the order is kept, which rebuilds the topology a saved order had). Nodes
 // and leaves are numbered in depth-first order, so the leaves under a node
@@ -277,7 +277,12 @@ std::int32_t Tree::build_range(std::int32_t first, std::int32_t count,
         leaves_.push_back(leaf);
         return ~static_cast<std::int32_t>(leaves_.size() - 1);
     }
-    const std::int32_t half = count / 2;
+    // As many leaves as the bodies need, shared out evenly: the left part
+    // gets half of them (rounded down) and the bodies in proportion, so that
+    // every leaf holds count / leaves bodies or one more.
+    const std::int32_t leaves = (count + kLeafSize - 1) / kLeafSize;
+    const std::int32_t half = static_cast<std::int32_t>(
+        static_cast<std::int64_t>(count) * (leaves / 2) / leaves);
     if (reorder) {
         double cmin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
         double cmax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -382,6 +387,15 @@ inline int child_overlaps(const Tree::Node& node, int c, const B& b) {
     return boxes_overlap(node.lo[c], node.hi[c], b.lo, b.hi);
 }
 
+// Writes (smaller index, larger index) of slots s and t at w; returns w moved
+// past it when their boxes overlap, else w (the next pair overwrites it).
+inline std::int32_t* emit_pair(const Tree::Slot& s, const Tree::Slot& t, std::int32_t* w) {
+    const std::int32_t lesser_index = s.index < t.index ? s.index : t.index;
+    w[0] = lesser_index;
+    w[1] = s.index ^ t.index ^ lesser_index;
+    return w + 2 * overlaps(s, t);
+}
+
 // Pairs between leaf a and leaf b, or within leaf a when `same`: each as
 // (smaller index, larger index).
 inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a,
@@ -389,14 +403,38 @@ inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a
     std::int32_t* const start =
         out.room(2 * static_cast<std::size_t>(a.count) * static_cast<std::size_t>(b.count));
     std::int32_t* w = start;
+    if (same) {
+        for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
+            const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
+            for (std::int32_t q = p + 1; q < a.first + a.count; ++q) {
+                const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
+                w = emit_pair(s, t, w);
+            }
+        }
+        out.n += static_cast<std::size_t>(w - start);
+        return;
+    }
+    // Only the slots of each leaf that overlap the other leaf's box can be in
+    // a pair: those are kept first, without a branch.
+    const Tree::Slot* sb[kLeafSize];
+    int nb = 0;
+    for (std::int32_t q = b.first; q < b.first + b.count; ++q) {
+        const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
+        sb[nb] = &t;
+        nb += overlaps(t, a);
+    }
+    const Tree::Slot* sa[kLeafSize];
+    int na = 0;
     for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
         const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-        for (std::int32_t q = same ? p + 1 : b.first; q < b.first + b.count; ++q) {
-            const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
-            const std::int32_t lesser_index = s.index < t.index ? s.index : t.index;
-            w[0] = lesser_index;
-            w[1] = s.index ^ t.index ^ lesser_index;
-            w += 2 * overlaps(s, t);
+        sa[na] = &s;
+        na += overlaps(s, b);
+    }
+    for (int p = 0; p < na; ++p) {
+        const Tree::Slot& s = *sa[p];
+        for (int q = 0; q < nb; ++q) {
+            const Tree::Slot& t = *sb[q];
+            w = emit_pair(s, t, w);
         }
     }
     out.n += static_cast<std::size_t>(w - start);
@@ -404,8 +442,9 @@ inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a
 
 // Deep enough for any task: each entry taken off is replaced by at most four
 // one level deeper on one side or both, so the stack holds at most 3 entries
-// per level of the two subtrees (at most 31 levels each for 2^31 bodies in
-// leaves of four, halved per level) and one more.
+// per level of the two subtrees and one more. A subtree of L leaves has
+// children of at most ceil(L / 2) leaves, so 2^31 bodies in leaves of four
+// make at most 29 levels.
 constexpr int kTaskStack = 256;
 
 }  // namespace

@@ -64,8 +64,9 @@ struct alignas(64) PairList {
 // ---- the tree ------------------------------------------------------------------------
 
 // A bounding-box tree over n boxes given as lo (n, 3) and hi (n, 3). Built by
-// median splits of the box centres along the axis where they spread most,
-// down to leaves of at most four boxes; every node keeps its two children's
+// splits of the box centres along the axis where they spread most, each part
+// getting half the leaves its bodies need (so that the leaves of four boxes
+// are as full as they can be); every node keeps its two children's
 // boxes, so a query tests both children before it visits either. update()
 // keeps the topology of a coherent scene and only refits the boxes,
 // rebuilding when the number of bodies changes or the refitted tree has
