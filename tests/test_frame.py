@@ -262,13 +262,15 @@ def skewed_bounds(n: int, layout: str):
     return np.ascontiguousarray(lo), np.ascontiguousarray(hi)
 
 
+@pytest.mark.parametrize("n", [1800, 4000])
 @pytest.mark.parametrize("layout", ["ground first", "ground last", "clusters"])
-def test_broad_pairs_order_with_unequal_runs_on_threads(layout):
-    # 4,000 bodies: the search and the order by first index both run in
-    # parts on several threads; one body overlapping all others gives a run
-    # of 3,999 second indices, and most pairs fall in the first bucket or
-    # in none but their own.
-    lo, hi = skewed_bounds(4000, layout)
+def test_broad_pairs_order_with_unequal_runs_on_threads(layout, n):
+    # 1,800 bodies: the search runs in parts on several threads, and one
+    # thread orders the parts' pairs; 4,000: the order by first index is made
+    # in buckets on several threads too. One body overlapping all others
+    # gives a run of n - 1 second indices, and most pairs fall in the first
+    # bucket, or in none but their own.
+    lo, hi = skewed_bounds(n, layout)
     expected = brute_pairs(lo, hi)
     bp = rp.BroadPhase()
     for threads in THREADS:

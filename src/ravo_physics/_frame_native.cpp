@@ -490,19 +490,21 @@ int worth(int threads, Py_ssize_t items, Py_ssize_t per_thread) {
     return most < threads ? static_cast<int>(most < 1 ? 1 : most) : threads;
 }
 
-// Leaves of the tree, and bodies of the two-set query, worth another thread.
-constexpr Py_ssize_t kLeavesPerThread = 512;
+// Leaves of the tree (four bodies each), and bodies of the two-set query,
+// worth another thread: two threads searched 1,024 bodies no faster than
+// one, 1,500 bodies 1.15x faster.
+constexpr Py_ssize_t kLeavesPerThread = 192;
 constexpr Py_ssize_t kBodiesPerThread = 512;
 // Tasks of the one-set search per thread, handed out by the pool in blocks
 // of neighbouring tasks (which share subtrees), many blocks per thread so that
-// unequal tasks even out; and buckets of the order per thread.
+// unequal tasks even out.
 constexpr Py_ssize_t kTasksPerThread = 256;
 constexpr Py_ssize_t kTaskGrain = 8;
 // Leaves per block of the refit.
 constexpr Py_ssize_t kRefitGrain = 256;
+// Buckets of the order per thread, and bodies worth another thread in
+// ordering the pairs (a scene has a few pairs per body).
 constexpr Py_ssize_t kBucketsPerThread = 4;
-// Bodies worth another thread in ordering the pairs (a scene has a few
-// pairs per body).
 constexpr Py_ssize_t kOrderBodiesPerThread = 1024;
 
 // The pairs of one set: build or refit the tree, search it (split into tasks
