@@ -396,6 +396,19 @@ inline std::int32_t* emit_pair(const Tree::Slot& s, const Tree::Slot& t, std::in
     return w + 2 * overlaps(s, t);
 }
 
+// The slots of leaf `of` whose boxes overlap the box of leaf `to`, into kept;
+// returns how many.
+inline int reaching(const std::vector<Tree::Slot>& slots, const Tree::Leaf& of,
+                    const Tree::Leaf& to, const Tree::Slot** kept) {
+    int n = 0;
+    for (std::int32_t p = of.first; p < of.first + of.count; ++p) {
+        const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
+        kept[n] = &s;
+        n += overlaps(s, to);
+    }
+    return n;
+}
+
 // Pairs between leaf a and leaf b, or within leaf a when `same`: each as
 // (smaller index, larger index).
 inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a,
@@ -416,20 +429,10 @@ inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a
     }
     // Only the slots of each leaf that overlap the other leaf's box can be in
     // a pair: those are kept first, without a branch.
-    const Tree::Slot* sb[kLeafSize];
-    int nb = 0;
-    for (std::int32_t q = b.first; q < b.first + b.count; ++q) {
-        const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
-        sb[nb] = &t;
-        nb += overlaps(t, a);
-    }
     const Tree::Slot* sa[kLeafSize];
-    int na = 0;
-    for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
-        const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-        sa[na] = &s;
-        na += overlaps(s, b);
-    }
+    const Tree::Slot* sb[kLeafSize];
+    const int na = reaching(slots, a, b, sa);
+    const int nb = reaching(slots, b, a, sb);
     for (int p = 0; p < na; ++p) {
         const Tree::Slot& s = *sa[p];
         for (int q = 0; q < nb; ++q) {
