@@ -498,7 +498,7 @@ constexpr Py_ssize_t kBodiesPerThread = 512;
 // Tasks of the one-set search per thread, handed out by the pool in blocks
 // of neighbouring tasks (which share subtrees), many blocks per thread so that
 // unequal tasks even out.
-constexpr Py_ssize_t kTasksPerThread = 256;
+constexpr Py_ssize_t kTasksPerThread = 64;
 constexpr Py_ssize_t kTaskGrain = 8;
 // Leaves per block of the refit.
 constexpr Py_ssize_t kRefitGrain = 256;
