@@ -357,14 +357,12 @@ void Tree::refit_nodes() {
                     node.lo[c][a] = leaf.lo[a];
                     node.hi[c][a] = leaf.hi[a];
                 }
-                node.last_leaf[c] = ~ch;
             } else {
                 const Node& sub = nodes_[static_cast<std::size_t>(ch)];
                 for (int a = 0; a < 3; ++a) {
                     node.lo[c][a] = sub.lo[0][a] < sub.lo[1][a] ? sub.lo[0][a] : sub.lo[1][a];
                     node.hi[c][a] = sub.hi[0][a] > sub.hi[1][a] ? sub.hi[0][a] : sub.hi[1][a];
                 }
-                node.last_leaf[c] = sub.last_leaf[1];
                 sum += (node.hi[c][0] - node.lo[c][0]) + (node.hi[c][1] - node.lo[c][1]) +
                        (node.hi[c][2] - node.lo[c][2]);
             }

@@ -89,7 +89,6 @@ public:
         double lo[2][3];
         double hi[2][3];
         std::int32_t child[2];
-        std::int32_t last_leaf[2];  // the last leaf below each child
     };
     struct Leaf {
         double lo[3];
