@@ -445,6 +445,50 @@ def test_batch_calls_from_several_threads_keep_their_own_outputs():
     assert [a.tobytes() for a in shared] == before
 
 
+def test_packed_calls_from_several_threads_keep_their_own_rows():
+    # The packed calls keep one set of row buffers for the next call: Python
+    # threads calling them at once, with native threads of their own, each
+    # get the rows of the serial call, whichever call held the kept set.
+    from ravo_physics import _frame_native as fm
+
+    rng = np.random.default_rng(6)
+    mb, k = 400, 9000
+    c = rng.uniform(-2.0, 2.0, (mb, 3))
+    R = np.stack([_rotation(rng) for _ in range(mb)])
+    h = rng.uniform(0.2, 0.8, (mb, 3))
+    r = rng.uniform(0.05, 0.3, mb)
+    box_pairs = rng.integers(0, mb, (k, 2))
+    sphere_pairs = rng.integers(0, mb, (5 * k, 2))
+
+    def run(threads):
+        box = (np.full((k, 2), -1, np.int32), np.full(k, -1, np.int32), np.full((k, 3), -7.0),
+               np.full((k, 4, 3), -7.0), np.full((k, 4), -7.0))
+        m = 5 * k
+        ss = (np.full((m, 2), -1, np.int32), np.full(m, -1, np.int32), np.full((m, 3), -7.0),
+              np.full((m, 3), -7.0), np.full(m, -7.0))
+        totals = (fm.box_box_packed(c, R, h, c, R, h, *box, pairs=box_pairs, threads=threads),
+                  fm.sphere_sphere_packed(c, r, c, r, *ss, pairs=sphere_pairs,
+                                          threads=threads))
+        return totals, b"".join(a.tobytes() for a in box + ss)
+
+    serial = run(1)
+    assert all(0 < t for t in serial[0])
+    got = [None] * THREADS
+    barrier = threading.Barrier(THREADS)
+
+    def worker(n):
+        barrier.wait()
+        got[n] = [run(2 + n % 3) for _ in range(3)]
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for n in range(THREADS):
+        assert all(g == serial for g in got[n]), n
+
+
 _FORK_CHILD = r"""
 import os, sys, warnings
 import numpy as np
