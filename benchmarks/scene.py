@@ -498,10 +498,13 @@ def main(argv: list[str] | None = None) -> int:
                    key=lambda s: ["ravo frame", *[f"ravo frame x{T}" for T in Ts], "old ravo",
                                   "mujoco", "pybullet", "coal", "fcl"].index(s))
     print("\nwhole frame, ms (contacts in the last frame in brackets)")
-    print(f"{'N':>8} " + " ".join(f"{k:>16}" for k in names) + "   ravo vs mujoco")
+    ravos = [k for k in names if k.startswith("ravo frame")]
+    print(f"{'N':>8} " + " ".join(f"{k:>16}" for k in names) + "   mujoco ÷ "
+          + ", ".join(k[len("ravo "):] for k in ravos))
     for n, t, contacts, notes in frame_rows:
         cells = [f"{ms(t.get(k)):>9} [{contacts[k]:>5}]" if k in t else f"{'—':>16}" for k in names]
-        ratio = (f"{t['mujoco'] / t['ravo frame']:.2f}x" if "mujoco" in t else "—")
+        ratio = (", ".join(f"{t['mujoco'] / t[k]:.2f}x" for k in ravos if k in t)
+                 if "mujoco" in t else "—")
         print(f"{n:>8,} " + " ".join(f"{x:>16}" for x in cells) + f"   {ratio}")
         for note in notes:
             print(f"{'':>10}{note}")
