@@ -568,6 +568,21 @@ def test_frame_refuses_a_non_finite_pose_before_writing(field, value):
     assert np.all(out[1] == -7) and np.all(out[2] == -1) and np.all(out[3] == SENTINEL)
 
 
+@pytest.mark.parametrize("bad_rows", [[15000, 5000], [19999], [4095, 4096]])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_frame_names_the_first_non_finite_body_of_many(bad_rows, threads):
+    # 20,000 bodies: the bounds are made and checked in blocks of 4,096 on
+    # the threads; the body named is the first bad one, whichever block
+    # finished first.
+    c, R, h = lattice_boxes(20000, 23)
+    for row in bad_rows:
+        c[row, 1] = np.nan
+    out = packed_rows(lambda *a, **k: 0, (c,), None, True, 50, 1)
+    with pytest.raises(ValueError, match=f"body {min(bad_rows)} has no finite bounding box"):
+        rp.frame_boxes(c, R, h, *out[1:], threads=threads)
+    assert np.all(out[1] == -7) and np.all(out[2] == -1)
+
+
 # ---- refused arguments ---------------------------------------------------------------------
 
 

@@ -1101,11 +1101,21 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
     st.hi.resize(static_cast<std::size_t>(3 * n));
     double* lo = st.lo.data();
     double* hi = st.hi.data();
-    bd::parallel_for(n, threads, kAabbGrain,
-                     [&](Py_ssize_t b, Py_ssize_t e) { bounds(lo, hi, b, e); });
-    const std::ptrdiff_t bad = br::first_bad_box(lo, hi, n);
-    if (bad >= 0) {
-        return -1 - static_cast<Py_ssize_t>(bad);
+    // Each block checks its own bounds while they are in its cache; the
+    // first bad body of all is the least of the blocks' first.
+    std::atomic<Py_ssize_t> bad{n};
+    bd::parallel_for(n, threads, kAabbGrain, [&](Py_ssize_t b, Py_ssize_t e) {
+        bounds(lo, hi, b, e);
+        const std::ptrdiff_t k = br::first_bad_box(lo + 3 * b, hi + 3 * b, e - b);
+        if (k >= 0) {
+            const Py_ssize_t at = b + static_cast<Py_ssize_t>(k);
+            Py_ssize_t least = bad.load(std::memory_order_relaxed);
+            while (at < least && !bad.compare_exchange_weak(least, at, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    if (bad.load(std::memory_order_relaxed) < n) {
+        return -1 - bad.load(std::memory_order_relaxed);
     }
     PairSource src;
     src.n = find_self(st, lo, hi, n, threads, nullptr, 0);
