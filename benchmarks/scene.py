@@ -14,7 +14,7 @@ Columns (milliseconds per frame):
   ravo frame      frame_boxes with a BroadPhase kept between frames, 1 thread:
                   bounds, broad phase (tree refit + query), box_box on every
                   overlapping pair, touching pairs packed into arrays
-  ravo frame xT   the same on T threads
+  ravo frame xT   the same on T threads (--threads takes several T)
   old ravo        cKDTree.query_pairs (radius: twice the largest half-diagonal
                   of a box), box_box_batch on the candidates, contacts read out
                   with masks (the README's example before the native broad phase)
@@ -25,7 +25,8 @@ Columns (milliseconds per frame):
   coal / fcl      setTransform per object (Python loop), the dynamic AABB tree
                   manager's update and collide, contacts copied into arrays
 
-Stages of the ravo frame, timed as separate calls on the same data: aabb
+Stages of the ravo frame, timed as separate calls on the same data (on 1
+thread, then again on each T of --threads): aabb
 (aabb_boxes), broad (BroadPhase.pairs: refit + query + order), narrow
 (box_box_packed on those pairs: narrow phase and packing in one pass). The
 broad phase is also compared with cKDTree.query_pairs followed by the NumPy
@@ -371,7 +372,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--quick", action="store_true", help="N = 100 and 1,000, 3 rounds")
     ap.add_argument("--sizes", type=int, nargs="*", default=None)
     ap.add_argument("--rounds", type=int, default=None)
-    ap.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1))
+    ap.add_argument("--threads", type=int, nargs="+", default=[min(4, os.cpu_count() or 1)],
+                    help="thread counts of the multi-threaded columns")
     ap.add_argument("--mujoco-max", type=int, default=10_000,
                     help="largest N MuJoCo compiles for (it takes long beyond)")
     ap.add_argument("--peers-max", type=int, default=10_000,
@@ -382,15 +384,16 @@ def main(argv: list[str] | None = None) -> int:
     args = ap.parse_args(argv)
     sizes = args.sizes or ([100, 1000] if args.quick else [100, 1000, 10_000, 100_000])
     rounds = args.rounds or (3 if args.quick else 9)
-    T = args.threads
+    Ts = [t for t in dict.fromkeys(args.threads) if t > 1]
 
     print(f"scene: boxes 0.2-1 in size, random orientations, jittered lattice; "
           f"median of {rounds} interleaved frames; ms per frame")
     frame_rows, stage_rows, agree_rows, narrow_rows = [], [], [], []
+    thread_rows: list[tuple[int, int, dict[str, float], dict[str, float]]] = []
     for n in sizes:
         c, R, h = scene(n)
         impls: dict[str, Any] = {"ravo frame": Ravo(c, R, h, 1)}
-        if T > 1:
+        for T in Ts:
             impls[f"ravo frame x{T}"] = Ravo(c, R, h, T)
         notes: list[str] = []
         try:
@@ -436,6 +439,13 @@ def main(argv: list[str] | None = None) -> int:
         if "old ravo" in impls:
             same = pair_set(kd_filtered(c, rv.lo, rv.hi, kd_radius)) == pair_set(rv.candidates[:k])
         stage_rows.append((n, st, k, rv.narrow(), same))
+        for T in Ts:
+            rt = impls[f"ravo frame x{T}"]
+            rt.aabb()
+            rt.broad_phase()
+            tst = interleaved({"aabb": rt.aabb, "broad": rt.broad_phase, "narrow+pack": rt.narrow,
+                               "frame": rt.frame}, rnd)
+            thread_rows.append((n, T, tst, st))
 
         # the narrow phase on the same pairs
         pairs = np.ascontiguousarray(rv.candidates[:k])
@@ -485,13 +495,16 @@ def main(argv: list[str] | None = None) -> int:
                                    (len(theirs), len(mine - theirs), len(theirs - mine))))
 
     names = sorted({k for _, t, _, _ in frame_rows for k in t},
-                   key=lambda s: ["ravo frame", f"ravo frame x{T}", "old ravo", "mujoco",
-                                  "pybullet", "coal", "fcl"].index(s))
+                   key=lambda s: ["ravo frame", *[f"ravo frame x{T}" for T in Ts], "old ravo",
+                                  "mujoco", "pybullet", "coal", "fcl"].index(s))
     print("\nwhole frame, ms (contacts in the last frame in brackets)")
-    print(f"{'N':>8} " + " ".join(f"{k:>16}" for k in names) + "   ravo vs mujoco")
+    ravos = [k for k in names if k.startswith("ravo frame")]
+    print(f"{'N':>8} " + " ".join(f"{k:>16}" for k in names) + "   mujoco ÷ "
+          + ", ".join(k[len("ravo "):] for k in ravos))
     for n, t, contacts, notes in frame_rows:
         cells = [f"{ms(t.get(k)):>9} [{contacts[k]:>5}]" if k in t else f"{'—':>16}" for k in names]
-        ratio = (f"{t['mujoco'] / t['ravo frame']:.2f}x" if "mujoco" in t else "—")
+        ratio = (", ".join(f"{t['mujoco'] / t[k]:.2f}x" for k in ravos if k in t)
+                 if "mujoco" in t else "—")
         print(f"{n:>8,} " + " ".join(f"{x:>16}" for x in cells) + f"   {ratio}")
         for note in notes:
             print(f"{'':>10}{note}")
@@ -507,6 +520,18 @@ def main(argv: list[str] | None = None) -> int:
               f"{ms(st['frame']):>8} {ms(kd):>10} "
               f"{speedup:>9} "
               f"{k:>9,} {touching:>9,} {str(same):>9}")
+
+    if thread_rows:
+        print("\nstages on T threads, ms (timed apart from the 1-thread stages), and the "
+              "speed-up over 1 thread")
+        print(f"{'N':>8} {'T':>3} {'aabb':>8} {'broad':>8} {'narrow+pack':>12} {'frame':>8} "
+              f"{'broad x':>8} {'narrow x':>9} {'frame x':>8}")
+        for n, T, tst, one in thread_rows:
+            print(f"{n:>8,} {T:>3} {ms(tst['aabb']):>8} {ms(tst['broad']):>8} "
+                  f"{ms(tst['narrow+pack']):>12} {ms(tst['frame']):>8} "
+                  f"{one['broad'] / tst['broad']:>7.2f}x "
+                  f"{one['narrow+pack'] / tst['narrow+pack']:>8.2f}x "
+                  f"{one['frame'] / tst['frame']:>7.2f}x")
 
     print("\nnarrow phase on the same pairs (the broad phase's), ms, 1 thread, contacts copied "
           "out into arrays: packed = box_box_packed (vector lanes where the processor has "

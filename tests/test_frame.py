@@ -247,6 +247,41 @@ def test_broad_pairs_on_the_lattice_scene(seed, n):
         assert np.array_equal(out, expected)
 
 
+def skewed_bounds(n: int, layout: str):
+    """Lattice bounds with runs of very unequal length: a ground box under
+    every body (first or last index), or clusters of identical boxes."""
+    c, R, h = lattice_boxes(n, 5)
+    lo, hi = box_bounds(c, R, h)
+    if layout.startswith("ground"):
+        g = 0 if layout == "ground first" else n - 1
+        lo[g], hi[g] = lo.min(axis=0) - 1.0, hi.max(axis=0) + 1.0
+    elif layout == "clusters":
+        # Groups of 40 share one box: runs of every length up to 39.
+        base = np.arange(n) // 40 * 40
+        lo, hi = lo[base].copy(), hi[base].copy()
+    return np.ascontiguousarray(lo), np.ascontiguousarray(hi)
+
+
+@pytest.mark.parametrize("n", [1800, 4000])
+@pytest.mark.parametrize("layout", ["ground first", "ground last", "clusters"])
+def test_broad_pairs_order_with_unequal_runs_on_threads(layout, n):
+    # 1,800 bodies: the search runs in parts on several threads, and one
+    # thread orders the parts' pairs; 4,000: the order by first index is made
+    # in buckets on several threads too. One body overlapping all others
+    # gives a run of n - 1 second indices, and most pairs fall in the first
+    # bucket, or in none but their own.
+    lo, hi = skewed_bounds(n, layout)
+    expected = brute_pairs(lo, hi)
+    bp = rp.BroadPhase()
+    for threads in THREADS:
+        out = pair_buffer(len(expected) + 1)
+        assert rp.broad_pairs(lo, hi, out, threads=threads) == len(expected)
+        assert np.array_equal(out[:-1], expected) and np.all(out[-1] == -7)
+        kept = pair_buffer(len(expected))
+        assert bp.pairs(lo, hi, kept, threads=threads) == len(expected)
+        assert np.array_equal(kept, expected)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("na, nb", [(0, 5), (5, 0), (1, 1), (40, 7), (300, 250), (2000, 60)])
 def test_broad_pairs_between_two_sets(kind, na, nb):
@@ -531,6 +566,21 @@ def test_frame_refuses_a_non_finite_pose_before_writing(field, value):
     with pytest.raises(ValueError, match="body 13 has no finite bounding box"):
         rp.frame_boxes(c, R, h, *out[1:])
     assert np.all(out[1] == -7) and np.all(out[2] == -1) and np.all(out[3] == SENTINEL)
+
+
+@pytest.mark.parametrize("bad_rows", [[15000, 5000], [19999], [4095, 4096]])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_frame_names_the_first_non_finite_body_of_many(bad_rows, threads):
+    # 20,000 bodies: the bounds are made and checked in blocks of 4,096 on
+    # the threads; the body named is the first bad one, whichever block
+    # finished first.
+    c, R, h = lattice_boxes(20000, 23)
+    for row in bad_rows:
+        c[row, 1] = np.nan
+    out = packed_rows(lambda *a, **k: 0, (c,), None, True, 50, 1)
+    with pytest.raises(ValueError, match=f"body {min(bad_rows)} has no finite bounding box"):
+        rp.frame_boxes(c, R, h, *out[1:], threads=threads)
+    assert np.all(out[1] == -7) and np.all(out[2] == -1)
 
 
 # ---- refused arguments ---------------------------------------------------------------------

@@ -399,6 +399,32 @@ def test_second_interpreter_is_refused(tmp_path):
     assert out["count"] == 1
 
 
+def _bodies(rng, m):
+    """m boxes (c, R, h) and spheres (c, r) around the origin."""
+    c = rng.uniform(-2.0, 2.0, (m, 3))
+    R = np.stack([_rotation(rng) for _ in range(m)])
+    h = rng.uniform(0.2, 0.8, (m, 3))
+    return c, R, h, rng.uniform(0.2, 1.0, m)
+
+
+def _at_once(run, native_threads):
+    """run(native_threads(n)) three times in each of THREADS Python threads n
+    released together; their results, by thread."""
+    got = [None] * THREADS
+    barrier = threading.Barrier(THREADS)
+
+    def worker(n):
+        barrier.wait()
+        got[n] = [run(native_threads(n)) for _ in range(3)]
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return got
+
+
 def test_batch_calls_from_several_threads_keep_their_own_outputs():
     # Python threads call the batch functions at once on one shared scene, each
     # with its own outputs and some with native threads of their own; every
@@ -407,10 +433,7 @@ def test_batch_calls_from_several_threads_keep_their_own_outputs():
 
     rng = np.random.default_rng(5)
     mb, k = 300, 6000
-    c = rng.uniform(-2.0, 2.0, (mb, 3))
-    R = np.stack([_rotation(rng) for _ in range(mb)])
-    h = rng.uniform(0.2, 0.8, (mb, 3))
-    r = rng.uniform(0.2, 1.0, mb)
+    c, R, h, r = _bodies(rng, mb)
     pairs = rng.integers(0, mb, (k, 2))
     shared = (c, R, h, r, pairs)
     before = [a.tobytes() for a in shared]
@@ -428,21 +451,40 @@ def test_batch_calls_from_several_threads_keep_their_own_outputs():
 
     serial = run(1)
     assert all(0 < t for t in serial[0])
-    got = [None] * THREADS
-    barrier = threading.Barrier(THREADS)
-
-    def worker(n):
-        barrier.wait()
-        got[n] = [run(1 + n % 4) for _ in range(3)]
-
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    got = _at_once(run, lambda n: 1 + n % 4)
     for n in range(THREADS):
         assert all(g == serial for g in got[n]), n
     assert [a.tobytes() for a in shared] == before
+
+
+def test_packed_calls_from_several_threads_keep_their_own_rows():
+    # The packed calls keep one set of row buffers for the next call: Python
+    # threads calling them at once, with native threads of their own, each
+    # get the rows of the serial call, whichever call held the kept set.
+    from ravo_physics import _frame_native as fm
+
+    rng = np.random.default_rng(6)
+    mb, k = 400, 9000
+    c, R, h, r = _bodies(rng, mb)
+    box_pairs = rng.integers(0, mb, (k, 2))
+    sphere_pairs = rng.integers(0, mb, (5 * k, 2))
+
+    def run(threads):
+        box = (np.full((k, 2), -1, np.int32), np.full(k, -1, np.int32), np.full((k, 3), -7.0),
+               np.full((k, 4, 3), -7.0), np.full((k, 4), -7.0))
+        m = 5 * k
+        ss = (np.full((m, 2), -1, np.int32), np.full(m, -1, np.int32), np.full((m, 3), -7.0),
+              np.full((m, 3), -7.0), np.full(m, -7.0))
+        totals = (fm.box_box_packed(c, R, h, c, R, h, *box, pairs=box_pairs, threads=threads),
+                  fm.sphere_sphere_packed(c, r, c, r, *ss, pairs=sphere_pairs,
+                                          threads=threads))
+        return totals, b"".join(a.tobytes() for a in box + ss)
+
+    serial = run(1)
+    assert all(0 < t for t in serial[0])
+    got = _at_once(run, lambda n: 2 + n % 3)
+    for n in range(THREADS):
+        assert all(g == serial for g in got[n]), n
 
 
 _FORK_CHILD = r"""
@@ -709,18 +751,7 @@ def test_capsule_pair_calls_from_several_threads_equal_serial_results():
 
     serial = run(1)
     assert all(0 < t for t in serial[0])
-    got = [None] * THREADS
-    barrier = threading.Barrier(THREADS)
-
-    def worker(n):
-        barrier.wait()
-        got[n] = [run(1 + n % 4) for _ in range(3)]
-
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    got = _at_once(run, lambda n: 1 + n % 4)
     for n in range(THREADS):
         assert all(g == serial for g in got[n]), n
     assert [a.tobytes() for a in shared] == before

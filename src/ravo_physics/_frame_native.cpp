@@ -392,51 +392,95 @@ struct Work {
     std::vector<Rows> rows;
 };
 
-// A broad phase's trees and the buffers its calls reuse.
+// The packed calls' buffers, kept from one call to the next: a call takes
+// the spare set (or makes a new one when another call holds it) and gives it
+// back when done, so that calls in turn neither allocate nor zero-fill rows.
+class SpareWork {
+  public:
+    SpareWork() : work_(spare().exchange(nullptr, std::memory_order_acquire)) {}
+    ~SpareWork() {
+        if (work_ != nullptr) {
+            delete spare().exchange(work_, std::memory_order_acq_rel);
+        }
+    }
+    SpareWork(const SpareWork&) = delete;
+    SpareWork& operator=(const SpareWork&) = delete;
+
+    // The buffers, or a local set when none could be allocated.
+    Work& get() {
+        if (work_ == nullptr) {
+            work_ = new (std::nothrow) Work();
+        }
+        return work_ != nullptr ? *work_ : local_;
+    }
+
+  private:
+    static std::atomic<Work*>& spare() {
+        static std::atomic<Work*> one{nullptr};
+        return one;
+    }
+    Work* work_;
+    Work local_;
+};
+
+// A broad phase's trees and the buffers its calls reuse; every buffer only
+// grows, so a scene of steady size allocates and zero-fills nothing per frame.
 struct State {
     br::Tree tree;         // one set of bodies
     br::Tree other;        // side B of the two-set query
     std::vector<double> lo, hi;
     Slots slots;
-    std::vector<std::vector<std::int32_t>> slot_pairs;  // per slot, 2 entries per pair
-    std::vector<std::int32_t> pairs;   // the pairs found, in order (2 per pair)
-    std::vector<std::int32_t> starts;  // the sort's per-body offsets
+    std::vector<br::PairList> lists;        // per slot: the pairs its blocks found
+    std::vector<br::Tree::Task> tasks;      // the one-set search, split
+    br::PairList pairs;                     // the pairs found, in order
+    std::vector<br::PairList> bucket_lists; // per slot and bucket (parallel order)
+    std::vector<std::size_t> bucket_start;  // per bucket, its first pair
+    std::vector<std::size_t> starts;        // the order's per-body counts
+    std::vector<std::int32_t> js;           // the order's second indices
+    std::vector<br::PairSpan> spans;
     Work narrow;  // the narrow phase's, for the frame calls
     long long builds = 0;
 
-    // Runs query(begin, end, out) over the blocks of [0, n), each appending
-    // its pairs to its slot's list; returns the blocks in order.
+    // Runs query(slot, begin, end, list) over the blocks of [0, n), each
+    // appending its pairs to its slot's list; returns the blocks in order.
     template <typename Query>
     const std::vector<Block>& find(Py_ssize_t n, int threads, Py_ssize_t grain,
                                    const Query& query) {
         const std::size_t m = static_cast<std::size_t>(threads < 1 ? 1 : threads);
-        if (slot_pairs.size() < m) {
-            slot_pairs.resize(m);
+        if (lists.size() < m) {
+            lists.resize(m);
         }
-        for (std::vector<std::int32_t>& v : slot_pairs) {
+        for (br::PairList& v : lists) {
             v.clear();
         }
         return slots.run(n, threads, grain,
                          [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, Block* block) {
-                             std::vector<std::int32_t>& v = slot_pairs[slot];
-                             block->first = static_cast<Py_ssize_t>(v.size());
-                             query(b, e, v);
-                             block->count = static_cast<Py_ssize_t>(v.size()) - block->first;
+                             br::PairList& v = lists[slot];
+                             block->first = static_cast<Py_ssize_t>(v.n);
+                             query(slot, b, e, v);
+                             block->count = static_cast<Py_ssize_t>(v.n) - block->first;
                          });
     }
 
     std::size_t found() const {
         std::size_t total = 0;
-        for (const std::vector<std::int32_t>& v : slot_pairs) {
-            total += v.size();
+        for (const br::PairList& v : lists) {
+            total += v.n;
         }
         return total;
     }
 };
 
-// Bodies (two-set query) and leaves (one set) per chunk of the broad phase.
+template <typename T>
+T* at_least(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+    return v.data();
+}
+
+// Bodies (two-set query) per chunk of the broad phase.
 constexpr Py_ssize_t kBodyGrain = 256;
-constexpr Py_ssize_t kLeafGrain = 64;
 // Pairs per chunk of the narrow phase's work.
 constexpr Py_ssize_t kPairGrain = 256;
 
@@ -446,30 +490,119 @@ int worth(int threads, Py_ssize_t items, Py_ssize_t per_thread) {
     return most < threads ? static_cast<int>(most < 1 ? 1 : most) : threads;
 }
 
-// Leaves of the tree, and bodies of the two-set query, worth another thread.
-constexpr Py_ssize_t kLeavesPerThread = 128;
+// Leaves of the tree (four bodies each), and bodies of the two-set query,
+// worth another thread: two threads searched 1,024 bodies no faster than
+// one, 1,500 bodies 1.15x faster.
+constexpr Py_ssize_t kLeavesPerThread = 192;
 constexpr Py_ssize_t kBodiesPerThread = 512;
+// Tasks of the one-set search per thread, handed out by the pool in blocks
+// of neighbouring tasks (which share subtrees), many blocks per thread so that
+// unequal tasks even out.
+constexpr Py_ssize_t kTasksPerThread = 64;
+constexpr Py_ssize_t kTaskGrain = 8;
+// Leaves per block of the refit.
+constexpr Py_ssize_t kRefitGrain = 256;
+// Buckets of the order per thread, and bodies worth another thread in
+// ordering the pairs (a scene has a few pairs per body).
+constexpr Py_ssize_t kBucketsPerThread = 4;
+constexpr Py_ssize_t kOrderBodiesPerThread = 1024;
 
-// The pairs of one set: build or refit the tree, query it leaf by leaf in
-// chunks, then put the pairs in order of i, then j, into st.pairs. Returns
-// their number.
+// The pairs of one set: build or refit the tree, search it (split into tasks
+// over the threads), then put the pairs in order of i, then j, into dest
+// (rows for all of them), or into st.pairs when dest is null. Returns their
+// number.
 Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n,
-                     int threads) {
-    if (st.tree.update(lo, hi, n, false)) {
+                     int threads, std::int32_t* dest, Py_ssize_t capacity) {
+    // The refit copies the bounds leaf by leaf, on the threads when there
+    // are enough leaves.
+    const auto refit = [threads](std::ptrdiff_t leaves, const auto& part) {
+        bd::parallel_for(static_cast<Py_ssize_t>(leaves),
+                         worth(threads, static_cast<Py_ssize_t>(leaves), kLeavesPerThread),
+                         kRefitGrain, [&part](Py_ssize_t b, Py_ssize_t e) { part(b, e); });
+    };
+    if (st.tree.update(lo, hi, n, false, refit)) {
         ++st.builds;
     }
-    const Py_ssize_t leaves = st.tree.leaves();
-    threads = worth(threads, leaves, kLeavesPerThread);
-    st.find(leaves, threads, kLeafGrain,
-            [&st](Py_ssize_t b, Py_ssize_t e, std::vector<std::int32_t>& out) {
-                st.tree.self_pairs(b, e, out);
+    threads = worth(threads, st.tree.leaves(), kLeavesPerThread);
+    st.tree.self_tasks(threads > 1 ? kTasksPerThread * threads : 1, st.tasks);
+    // With several threads the order is made in buckets of first indices:
+    // each block deals the pairs it found into its slot's lists per bucket
+    // (while they are in its cache), then each bucket is ordered on its own.
+    const int order_threads =
+        threads > 1 ? worth(threads, n, kOrderBodiesPerThread) : 1;
+    const bool bucketed = order_threads > 1;
+    const int shift = br::bucket_shift(n, kBucketsPerThread * order_threads);
+    const std::size_t buckets = n > 0 ? static_cast<std::size_t>(((n - 1) >> shift) + 1) : 1;
+    const std::size_t lists = static_cast<std::size_t>(threads);
+    if (bucketed) {
+        if (st.bucket_lists.size() < lists * buckets) {
+            st.bucket_lists.resize(lists * buckets);
+        }
+        for (br::PairList& v : st.bucket_lists) {
+            v.clear();
+        }
+    }
+    st.find(static_cast<Py_ssize_t>(st.tasks.size()), threads, kTaskGrain,
+            [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, br::PairList& out) {
+                const std::size_t from = out.n;
+                st.tree.task_pairs(st.tasks.data(), b, e, out);
+                if (bucketed) {
+                    br::deal_buckets(out.data() + from, out.n - from, shift,
+                                     st.bucket_lists.data() + slot * buckets);
+                    out.n = from;
+                }
             });
-    // The sort orders them whatever list or block they came from.
-    const std::size_t total = st.found();
-    st.pairs.resize(total);
-    br::sort_pairs(st.slot_pairs.data(), static_cast<std::ptrdiff_t>(st.slots.size()), n,
-                   st.starts, st.pairs.data());
-    return static_cast<Py_ssize_t>(total / 2);
+    std::size_t total = 0;
+    for (const br::PairList& v : bucketed ? st.bucket_lists : st.lists) {
+        total += v.n;
+    }
+    const Py_ssize_t found = static_cast<Py_ssize_t>(total / 2);
+    if (dest == nullptr || capacity < found) {
+        st.pairs.clear();
+        dest = st.pairs.room(total);
+        st.pairs.n = total;
+    }
+    std::int32_t* js = at_least(st.js, total / 2 + 1);
+    if (!bucketed) {
+        st.spans.clear();
+        for (const br::PairList& v : st.lists) {
+            if (v.n > 0) {
+                st.spans.push_back(br::PairSpan{v.data(), v.n});
+            }
+        }
+        br::sort_bucket(st.spans.data(), st.spans.size(), 0, static_cast<std::int32_t>(n),
+                        at_least(st.starts, static_cast<std::size_t>(n) + 1), js, dest);
+        return found;
+    }
+    // Bucket u's pairs: its list of every slot, in slot order; its place in
+    // the output, after the pairs of the buckets before it.
+    std::size_t* start = at_least(st.bucket_start, buckets + 1);
+    br::PairSpan* spans = at_least(st.spans, lists * buckets);
+    std::size_t at = 0;
+    for (std::size_t u = 0; u < buckets; ++u) {
+        start[u] = at / 2;
+        for (std::size_t l = 0; l < lists; ++l) {
+            const br::PairList& v = st.bucket_lists[l * buckets + u];
+            spans[u * lists + l] = br::PairSpan{v.data(), v.n};
+            at += v.n;
+        }
+    }
+    start[buckets] = at / 2;
+    std::size_t* per_body = at_least(st.starts, static_cast<std::size_t>(n) + buckets + 1);
+    bd::parallel_for(static_cast<Py_ssize_t>(buckets), order_threads, 1,
+                     [&](Py_ssize_t b, Py_ssize_t e) {
+                         for (Py_ssize_t k = b; k < e; ++k) {
+                             const std::size_t u = static_cast<std::size_t>(k);
+                             const Py_ssize_t first = k << shift;
+                             const Py_ssize_t last = (k + 1) << shift < n ? (k + 1) << shift : n;
+                             br::sort_bucket(spans + u * lists, lists,
+                                             static_cast<std::int32_t>(first),
+                                             static_cast<std::int32_t>(last),
+                                             per_body + static_cast<std::size_t>(first) + u,
+                                             js + start[u], dest + 2 * start[u]);
+                         }
+                     });
+    return found;
 }
 
 // Pairs of set A against the tree of set B, queried body by body in blocks
@@ -482,25 +615,27 @@ Py_ssize_t find_between(State& st, const double* loa, const double* hia, Py_ssiz
     threads = worth(threads, na, kBodiesPerThread);
     const std::vector<Block>& blocks =
         st.find(na, threads, kBodyGrain,
-                [&st, loa, hia](Py_ssize_t b, Py_ssize_t e, std::vector<std::int32_t>& out) {
+                [&st, loa, hia](std::size_t, Py_ssize_t b, Py_ssize_t e, br::PairList& out) {
                     st.other.query_pairs(loa, hia, b, e, out);
                 });
-    st.pairs.resize(st.found());
+    const std::size_t total = st.found();
+    st.pairs.clear();
+    std::int32_t* dest = st.pairs.room(total);
+    st.pairs.n = total;
     std::size_t at = 0;
     for (const Block& b : blocks) {
         if (b.count > 0) {
-            std::memcpy(st.pairs.data() + at,
-                        st.slot_pairs[static_cast<std::size_t>(b.slot)].data() + b.first,
+            std::memcpy(dest + at, st.lists[static_cast<std::size_t>(b.slot)].data() + b.first,
                         static_cast<std::size_t>(b.count) * sizeof(std::int32_t));
         }
         at += static_cast<std::size_t>(b.count);
     }
-    return static_cast<Py_ssize_t>(st.pairs.size() / 2);
+    return static_cast<Py_ssize_t>(total / 2);
 }
 
 // Copies the first pairs found into out (capacity rows).
 void write_pairs(const State& st, std::int32_t* out, Py_ssize_t capacity) {
-    Py_ssize_t m = static_cast<Py_ssize_t>(st.pairs.size() / 2);
+    Py_ssize_t m = static_cast<Py_ssize_t>(st.pairs.n / 2);
     if (m > capacity) {
         m = capacity;
     }
@@ -703,8 +838,10 @@ PyObject* pairs_call(State& st, const char* fname, PyObject* const* args, Py_ssi
     const Py_ssize_t capacity = out.extent(0);
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    total = find_self(st, plo, phi, n, threads);
-    write_pairs(st, po, capacity);
+    total = find_self(st, plo, phi, n, threads, po, capacity);
+    if (total > capacity) {
+        write_pairs(st, po, capacity);
+    }
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -878,8 +1015,8 @@ PyObject* box_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    Work work;
-    total = narrow_source(src, one, packed, threads, work);
+    SpareWork work;
+    total = narrow_source(src, one, packed, threads, work.get());
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -908,8 +1045,8 @@ PyObject* sphere_sphere_packed(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    Work work;
-    total = narrow_source(src, one, packed, threads, work);
+    SpareWork work;
+    total = narrow_source(src, one, packed, threads, work.get());
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -940,8 +1077,8 @@ PyObject* sphere_box_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const Packed packed = out.packed();
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
-    Work work;
-    total = narrow_source(src, one, packed, threads, work);
+    SpareWork work;
+    total = narrow_source(src, one, packed, threads, work.get());
     Py_END_ALLOW_THREADS
     return PyLong_FromSsize_t(total);
 }
@@ -964,14 +1101,24 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
     st.hi.resize(static_cast<std::size_t>(3 * n));
     double* lo = st.lo.data();
     double* hi = st.hi.data();
-    bd::parallel_for(n, threads, kAabbGrain,
-                     [&](Py_ssize_t b, Py_ssize_t e) { bounds(lo, hi, b, e); });
-    const std::ptrdiff_t bad = br::first_bad_box(lo, hi, n);
-    if (bad >= 0) {
-        return -1 - static_cast<Py_ssize_t>(bad);
+    // Each block checks its own bounds while they are in its cache; the
+    // first bad body of all is the least of the blocks' first.
+    std::atomic<Py_ssize_t> bad{n};
+    bd::parallel_for(n, threads, kAabbGrain, [&](Py_ssize_t b, Py_ssize_t e) {
+        bounds(lo, hi, b, e);
+        const std::ptrdiff_t k = br::first_bad_box(lo + 3 * b, hi + 3 * b, e - b);
+        if (k >= 0) {
+            const Py_ssize_t at = b + static_cast<Py_ssize_t>(k);
+            Py_ssize_t least = bad.load(std::memory_order_relaxed);
+            while (at < least && !bad.compare_exchange_weak(least, at, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    if (bad.load(std::memory_order_relaxed) < n) {
+        return -1 - bad.load(std::memory_order_relaxed);
     }
     PairSource src;
-    src.n = find_self(st, lo, hi, n, threads);
+    src.n = find_self(st, lo, hi, n, threads, nullptr, 0);
     src.pairs = st.pairs.data();
     src.ma = n;
     src.mb = n;

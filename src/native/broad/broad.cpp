@@ -149,18 +149,16 @@ inline int overlaps(const A& a, const B& b) {
 // keep(s), without a branch per slot.
 template <typename Keep>
 inline void emit_leaf(const std::vector<Tree::Slot>& slots, std::int32_t first,
-                      std::int32_t count, std::int32_t self, std::vector<std::int32_t>& out,
-                      Keep keep) {
-    const std::size_t at = out.size();
-    out.resize(at + 2 * static_cast<std::size_t>(count));
-    std::int32_t* w = out.data() + at;
+                      std::int32_t count, std::int32_t self, PairList& out, Keep keep) {
+    std::int32_t* const start = out.room(2 * static_cast<std::size_t>(count));
+    std::int32_t* w = start;
     for (std::int32_t p = first; p < first + count; ++p) {
         const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
         w[0] = self;
         w[1] = s.index;
         w += 2 * keep(s);
     }
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    out.n += static_cast<std::size_t>(w - start);
 }
 
 struct Query {
@@ -169,15 +167,16 @@ struct Query {
 };
 
 // Sorts the second entries of the pairs out[from..] (all with the same first).
-void sort_tail(std::vector<std::int32_t>& out, std::size_t from) {
-    for (std::size_t k = from + 2; k < out.size(); k += 2) {
-        const std::int32_t j = out[k + 1];
+void sort_tail(PairList& out, std::size_t from) {
+    std::int32_t* v = out.v.data();
+    for (std::size_t k = from + 2; k < out.n; k += 2) {
+        const std::int32_t j = v[k + 1];
         std::size_t m = k;
-        while (m > from && out[m - 1] > j) {
-            out[m + 1] = out[m - 1];
+        while (m > from && v[m - 1] > j) {
+            v[m + 1] = v[m - 1];
             m -= 2;
         }
-        out[m + 1] = j;
+        v[m + 1] = j;
     }
 }
 
@@ -202,19 +201,31 @@ bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n, double built_loo
     return true;
 }
 
+bool Tree::refits(std::ptrdiff_t n, bool force_build) const {
+    return !force_build && n == n_ && !restored_ && !leaves_.empty();
+}
+
 bool Tree::update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build) {
-    if (!force_build && n == n_ && !restored_ && !leaves_.empty()) {
-        load_slots(lo, hi);
-        refit();
-        // A tree refitted over bodies that moved apart gets loose: its nodes
-        // overlap more and queries visit more of them. Rebuild past twice the
-        // looseness it had when built.
-        if (!(looseness_ > 2.0 * built_looseness_)) {
-            return false;
-        }
-        build(lo, hi, true);
-        return true;
+    if (refits(n, force_build)) {
+        refit_leaves(lo, hi, 0, leaves());
+        return finish_refit(lo, hi);
     }
+    return build_for(lo, hi, n, force_build);
+}
+
+bool Tree::finish_refit(const double* lo, const double* hi) {
+    refit_nodes();
+    // A tree refitted over bodies that moved apart gets loose: its nodes
+    // overlap more and queries visit more of them. Rebuild past twice the
+    // looseness it had when built.
+    if (!(looseness_ > 2.0 * built_looseness_)) {
+        return false;
+    }
+    build(lo, hi, true);
+    return true;
+}
+
+bool Tree::build_for(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build) {
     const bool keep_order = restored_ && n == n_ && !force_build;
     restored_ = false;
     if (!keep_order && order_.size() != static_cast<std::size_t>(n)) {
@@ -245,13 +256,14 @@ void Tree::build(const double* lo, const double* hi, bool reorder) {
     nodes_.reserve(n / 4 + 2);
     leaves_.reserve(n / 2 + 2);
     root_ = n > 0 ? build_range(0, static_cast<std::int32_t>(n), centre, reorder) : 0;
-    load_slots(lo, hi);
-    refit();
+    slots_.resize(n);
+    refit_leaves(lo, hi, 0, leaves());
+    refit_nodes();
     built_looseness_ = looseness_;
 }
 
 // The subtree over order_[first .. first + count): a leaf of up to kLeafSize
-// bodies, or two halves split at count / 2 after ordering the range by the
+// bodies, or two parts split at `half` after ordering the range by the
 // centres along the axis where they spread most (when `reorder`; otherwise
 // the order is kept, which rebuilds the topology a saved order had). Nodes
 // and leaves are numbered in depth-first order, so the leaves under a node
@@ -265,7 +277,12 @@ std::int32_t Tree::build_range(std::int32_t first, std::int32_t count,
         leaves_.push_back(leaf);
         return ~static_cast<std::int32_t>(leaves_.size() - 1);
     }
-    const std::int32_t half = count / 2;
+    // As many leaves as the bodies need, shared out evenly: the left part
+    // gets half of them (rounded down) and the bodies in proportion, so that
+    // every leaf holds count / leaves bodies or one more.
+    const std::int32_t leaves = (count + kLeafSize - 1) / kLeafSize;
+    const std::int32_t half = static_cast<std::int32_t>(
+        static_cast<std::int64_t>(count) * (leaves / 2) / leaves);
     if (reorder) {
         double cmin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
         double cmax[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -301,36 +318,34 @@ std::int32_t Tree::build_range(std::int32_t first, std::int32_t count,
     return self;
 }
 
-void Tree::load_slots(const double* lo, const double* hi) {
-    slots_.resize(static_cast<std::size_t>(n_));
-    for (std::size_t p = 0; p < slots_.size(); ++p) {
-        Slot& s = slots_[p];
-        s.index = order_[p];
-        const std::size_t i = static_cast<std::size_t>(s.index);
-        for (int a = 0; a < 3; ++a) {
-            s.lo[a] = lo[3 * i + static_cast<std::size_t>(a)];
-            s.hi[a] = hi[3 * i + static_cast<std::size_t>(a)];
-        }
-    }
-}
-
-// Leaf boxes from the slots, then node boxes children first (a child node
-// always comes after its parent). Also sums the nodes' box edges: the
-// looseness that refits grow.
-void Tree::refit() {
-    for (Leaf& leaf : leaves_) {
+// The slots of the leaves [begin, end) from the bounds, and those leaves'
+// boxes.
+void Tree::refit_leaves(const double* lo, const double* hi, std::ptrdiff_t begin,
+                        std::ptrdiff_t end) {
+    for (std::ptrdiff_t l = begin; l < end; ++l) {
+        Leaf& leaf = leaves_[static_cast<std::size_t>(l)];
         for (int a = 0; a < 3; ++a) {
             leaf.lo[a] = HUGE_VAL;
             leaf.hi[a] = -HUGE_VAL;
         }
         for (std::int32_t p = leaf.first; p < leaf.first + leaf.count; ++p) {
-            const Slot& s = slots_[static_cast<std::size_t>(p)];
+            Slot& s = slots_[static_cast<std::size_t>(p)];
+            s.index = order_[static_cast<std::size_t>(p)];
+            const std::size_t i = static_cast<std::size_t>(s.index);
             for (int a = 0; a < 3; ++a) {
+                s.lo[a] = lo[3 * i + static_cast<std::size_t>(a)];
+                s.hi[a] = hi[3 * i + static_cast<std::size_t>(a)];
                 leaf.lo[a] = s.lo[a] < leaf.lo[a] ? s.lo[a] : leaf.lo[a];
                 leaf.hi[a] = s.hi[a] > leaf.hi[a] ? s.hi[a] : leaf.hi[a];
             }
         }
     }
+}
+
+// Node boxes from the leaves', children first (a child node always comes
+// after its parent). Also sums the nodes' box edges: the looseness that
+// refits grow.
+void Tree::refit_nodes() {
     double sum = 0.0;
     for (std::size_t k = nodes_.size(); k-- > 0;) {
         Node& node = nodes_[k];
@@ -342,14 +357,12 @@ void Tree::refit() {
                     node.lo[c][a] = leaf.lo[a];
                     node.hi[c][a] = leaf.hi[a];
                 }
-                node.last_leaf[c] = ~ch;
             } else {
                 const Node& sub = nodes_[static_cast<std::size_t>(ch)];
                 for (int a = 0; a < 3; ++a) {
                     node.lo[c][a] = sub.lo[0][a] < sub.lo[1][a] ? sub.lo[0][a] : sub.lo[1][a];
                     node.hi[c][a] = sub.hi[0][a] > sub.hi[1][a] ? sub.hi[0][a] : sub.hi[1][a];
                 }
-                node.last_leaf[c] = sub.last_leaf[1];
                 sum += (node.hi[c][0] - node.lo[c][0]) + (node.hi[c][1] - node.lo[c][1]) +
                        (node.hi[c][2] - node.lo[c][2]);
             }
@@ -360,88 +373,173 @@ void Tree::refit() {
 
 namespace {
 
-// Child c of a node, as a box for overlaps().
-struct ChildBox {
-    const double* lo;
-    const double* hi;
-};
+inline int boxes_overlap(const double* alo, const double* ahi, const double* blo,
+                         const double* bhi) {
+    return static_cast<int>(alo[0] <= bhi[0]) & static_cast<int>(blo[0] <= ahi[0]) &
+           static_cast<int>(alo[1] <= bhi[1]) & static_cast<int>(blo[1] <= ahi[1]) &
+           static_cast<int>(alo[2] <= bhi[2]) & static_cast<int>(blo[2] <= ahi[2]);
+}
 
 template <typename B>
 inline int child_overlaps(const Tree::Node& node, int c, const B& b) {
-    const double* lo = node.lo[c];
-    const double* hi = node.hi[c];
-    return static_cast<int>(lo[0] <= b.hi[0]) & static_cast<int>(b.lo[0] <= hi[0]) &
-           static_cast<int>(lo[1] <= b.hi[1]) & static_cast<int>(b.lo[1] <= hi[1]) &
-           static_cast<int>(lo[2] <= b.hi[2]) & static_cast<int>(b.lo[2] <= hi[2]);
+    return boxes_overlap(node.lo[c], node.hi[c], b.lo, b.hi);
 }
 
-inline void grow(std::vector<std::int32_t>& out, std::size_t more) {
-    if (out.capacity() < out.size() + more) {
-        out.reserve(2 * (out.size() + more));
-    }
+// Writes (smaller index, larger index) of slots s and t at w; returns w moved
+// past it when their boxes overlap, else w (the next pair overwrites it).
+inline std::int32_t* emit_pair(const Tree::Slot& s, const Tree::Slot& t, std::int32_t* w) {
+    const std::int32_t lesser_index = s.index < t.index ? s.index : t.index;
+    w[0] = lesser_index;
+    w[1] = s.index ^ t.index ^ lesser_index;
+    return w + 2 * overlaps(s, t);
 }
 
-// Pairs between leaf a and leaf b (a < b in leaf order), or within leaf a
-// when b == a: each as (smaller index, larger index).
-inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a,
-                       const Tree::Leaf& b, bool same, std::vector<std::int32_t>& out) {
-    const std::size_t at = out.size();
-    out.resize(at + 2 * static_cast<std::size_t>(a.count) * static_cast<std::size_t>(b.count));
-    std::int32_t* w = out.data() + at;
-    for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
+// The slots of leaf `of` whose boxes overlap the box of leaf `to`, into kept;
+// returns how many.
+inline int reaching(const std::vector<Tree::Slot>& slots, const Tree::Leaf& of,
+                    const Tree::Leaf& to, const Tree::Slot** kept) {
+    int n = 0;
+    for (std::int32_t p = of.first; p < of.first + of.count; ++p) {
         const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-        for (std::int32_t q = same ? p + 1 : b.first; q < b.first + b.count; ++q) {
-            const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
-            const std::int32_t lesser_index = s.index < t.index ? s.index : t.index;
-            w[0] = lesser_index;
-            w[1] = s.index ^ t.index ^ lesser_index;
-            w += 2 * overlaps(s, t);
+        kept[n] = &s;
+        n += overlaps(s, to);
+    }
+    return n;
+}
+
+// Pairs between leaf a and leaf b, or within leaf a when `same`: each as
+// (smaller index, larger index).
+inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a,
+                       const Tree::Leaf& b, bool same, PairList& out) {
+    std::int32_t* const start =
+        out.room(2 * static_cast<std::size_t>(a.count) * static_cast<std::size_t>(b.count));
+    std::int32_t* w = start;
+    if (same) {
+        for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
+            const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
+            for (std::int32_t q = p + 1; q < a.first + a.count; ++q) {
+                const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
+                w = emit_pair(s, t, w);
+            }
+        }
+        out.n += static_cast<std::size_t>(w - start);
+        return;
+    }
+    // Only the slots of each leaf that overlap the other leaf's box can be in
+    // a pair: those are kept first, without a branch.
+    const Tree::Slot* sa[kLeafSize];
+    const Tree::Slot* sb[kLeafSize];
+    const int na = reaching(slots, a, b, sa);
+    const int nb = reaching(slots, b, a, sb);
+    for (int p = 0; p < na; ++p) {
+        const Tree::Slot& s = *sa[p];
+        for (int q = 0; q < nb; ++q) {
+            const Tree::Slot& t = *sb[q];
+            w = emit_pair(s, t, w);
         }
     }
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    out.n += static_cast<std::size_t>(w - start);
 }
+
+// Deep enough for any task: each entry taken off is replaced by at most four
+// one level deeper on one side or both, so the stack holds at most 3 entries
+// per level of the two subtrees and one more. A subtree of L leaves has
+// children of at most ceil(L / 2) leaves, so 2^31 bodies in leaves of four
+// make at most 29 levels.
+constexpr int kTaskStack = 256;
 
 }  // namespace
 
-void Tree::self_pairs(std::ptrdiff_t begin, std::ptrdiff_t end,
-                      std::vector<std::int32_t>& out) const {
+// The tasks right below task k, passed to push; false when k has none (the
+// pairs within a leaf, or between two leaves). Within a node: within each
+// child, and between the children when their boxes overlap. Between two
+// nodes: between each child of one and each child of the other whose boxes
+// overlap; between a node and a leaf: each child of the node whose box
+// overlaps the leaf's.
+template <typename Push>
+bool Tree::split(const Task& k, Push push) const {
+    if (k.a == k.b) {
+        if (k.a < 0) {
+            return false;
+        }
+        const Node& node = nodes_[static_cast<std::size_t>(k.a)];
+        push(Task{node.child[0], node.child[0]});
+        push(Task{node.child[1], node.child[1]});
+        if (boxes_overlap(node.lo[0], node.hi[0], node.lo[1], node.hi[1]) != 0) {
+            push(Task{node.child[0], node.child[1]});
+        }
+        return true;
+    }
+    if (k.a < 0 && k.b < 0) {
+        return false;
+    }
+    if (k.a >= 0 && k.b >= 0) {
+        const Node& na = nodes_[static_cast<std::size_t>(k.a)];
+        const Node& nb = nodes_[static_cast<std::size_t>(k.b)];
+        for (int c = 0; c < 2; ++c) {
+            for (int d = 0; d < 2; ++d) {
+                if (boxes_overlap(na.lo[c], na.hi[c], nb.lo[d], nb.hi[d]) != 0) {
+                    push(Task{na.child[c], nb.child[d]});
+                }
+            }
+        }
+        return true;
+    }
+    const std::int32_t inner = k.a >= 0 ? k.a : k.b;
+    const std::int32_t leaf = k.a >= 0 ? k.b : k.a;
+    const Node& node = nodes_[static_cast<std::size_t>(inner)];
+    const Leaf& box = leaves_[static_cast<std::size_t>(~leaf)];
+    for (int c = 0; c < 2; ++c) {
+        if (child_overlaps(node, c, box) != 0) {
+            push(Task{node.child[c], leaf});
+        }
+    }
+    return true;
+}
+
+void Tree::self_tasks(std::ptrdiff_t target, std::vector<Task>& tasks) const {
+    tasks.clear();
     if (leaves_.empty()) {
         return;
     }
-    std::int32_t stack[128];
-    for (std::ptrdiff_t l = begin; l < end; ++l) {
-        const Leaf& q = leaves_[static_cast<std::size_t>(l)];
-        const std::int32_t self = static_cast<std::int32_t>(l);
-        grow(out, 32);
-        leaf_pairs(slots_, q, q, true, out);
-        if (root_ < 0) {
-            continue;
-        }
-        int top = 0;
-        stack[top++] = root_;
-        while (top > 0) {
-            const Node& node = nodes_[static_cast<std::size_t>(stack[--top])];
-            for (int c = 1; c >= 0; --c) {
-                // Only leaves after this one: the pair of leaves is found from
-                // the first of them.
-                if ((static_cast<int>(node.last_leaf[c] > self) &
-                     child_overlaps(node, c, q)) == 0) {
-                    continue;
-                }
-                const std::int32_t ch = node.child[c];
-                if (ch >= 0) {
-                    stack[top++] = ch;
-                } else if (~ch > self) {
-                    grow(out, 32);
-                    leaf_pairs(slots_, q, leaves_[static_cast<std::size_t>(~ch)], false, out);
-                }
+    tasks.push_back(Task{root_, root_});
+    std::vector<Task> next;
+    while (static_cast<std::ptrdiff_t>(tasks.size()) < target) {
+        next.clear();
+        bool deeper = false;
+        for (const Task& k : tasks) {
+            if (split(k, [&next](const Task& t) { next.push_back(t); })) {
+                deeper = true;
+            } else {
+                next.push_back(k);
             }
+        }
+        tasks.swap(next);
+        if (!deeper) {
+            break;
+        }
+    }
+}
+
+void Tree::task_pairs(const Task* tasks, std::ptrdiff_t begin, std::ptrdiff_t end,
+                      PairList& out) const {
+    Task stack[kTaskStack];
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        int top = 0;
+        stack[top++] = tasks[t];
+        while (top > 0) {
+            const Task k = stack[--top];
+            if (split(k, [&stack, &top](const Task& u) { stack[top++] = u; })) {
+                continue;
+            }
+            leaf_pairs(slots_, leaves_[static_cast<std::size_t>(~k.a)],
+                       leaves_[static_cast<std::size_t>(~k.b)], k.a == k.b, out);
         }
     }
 }
 
 void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begin,
-                       std::ptrdiff_t end, std::vector<std::int32_t>& out) const {
+                       std::ptrdiff_t end, PairList& out) const {
     if (leaves_.empty()) {
         return;
     }
@@ -453,9 +551,8 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
             q.hi[a] = qhi[3 * i + a];
         }
         const std::int32_t self = static_cast<std::int32_t>(i);
-        const std::size_t from = out.size();
+        const std::size_t from = out.n;
         const auto visit_leaf = [&](const Leaf& leaf) {
-            grow(out, 8);
             emit_leaf(slots_, leaf.first, leaf.count, self, out,
                       [&q](const Slot& s) { return overlaps(s, q); });
         };
@@ -485,51 +582,74 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
     }
 }
 
-void sort_pairs(const std::vector<std::int32_t>* chunks, std::ptrdiff_t count,
-                std::ptrdiff_t n, std::vector<std::int32_t>& starts, std::int32_t* out) {
-    // Counting sort on the first index, then each body's run sorted.
-    starts.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (std::ptrdiff_t c = 0; c < count; ++c) {
-        const std::vector<std::int32_t>& v = chunks[c];
-        for (std::size_t k = 0; k < v.size(); k += 2) {
-            ++starts[static_cast<std::size_t>(v[k]) + 1];
+int bucket_shift(std::ptrdiff_t n, std::ptrdiff_t buckets) {
+    int shift = 0;
+    while (shift < 31 && ((n - 1) >> shift) + 1 > buckets) {
+        ++shift;
+    }
+    return shift;
+}
+
+void deal_buckets(const std::int32_t* list, std::size_t entries, int shift, PairList* buckets) {
+    for (std::size_t k = 0; k < entries; k += 2) {
+        PairList& b = buckets[static_cast<std::uint32_t>(list[k]) >> shift];
+        std::int32_t* w = b.room(2);
+        w[0] = list[k];
+        w[1] = list[k + 1];
+        b.n += 2;
+    }
+}
+
+// Runs of at most this many second indices are put in order by rank (a
+// comparison of each with each, no branch to mispredict), longer ones by
+// std::sort.
+constexpr std::size_t kRankSortMax = 24;
+
+void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
+                 std::int32_t last, std::size_t* count, std::int32_t* js, std::int32_t* out) {
+    // Counting sort on the first index: count[k] ends as the end of body
+    // first + k's run of second indices in js, each run then sorted.
+    const std::size_t m = static_cast<std::size_t>(last - first);
+    std::fill(count, count + m + 1, std::size_t{0});
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            ++count[static_cast<std::size_t>(v[k] - first) + 1];
         }
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        starts[i + 1] += starts[i];
+    for (std::size_t k = 0; k < m; ++k) {
+        count[k + 1] += count[k];
     }
-    std::vector<std::int32_t> fill(starts.begin(), starts.end() - 1);
-    for (std::ptrdiff_t c = 0; c < count; ++c) {
-        const std::vector<std::int32_t>& v = chunks[c];
-        for (std::size_t k = 0; k < v.size(); k += 2) {
-            const std::size_t at = static_cast<std::size_t>(fill[static_cast<std::size_t>(v[k])]++);
-            out[2 * at] = v[k];
-            out[2 * at + 1] = v[k + 1];
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            js[count[static_cast<std::size_t>(v[k] - first)]++] = v[k + 1];
         }
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        const std::size_t b = static_cast<std::size_t>(starts[i]);
-        const std::size_t e = static_cast<std::size_t>(starts[i + 1]);
-        if (e - b <= 16) {
-            for (std::size_t k = b + 1; k < e; ++k) {
-                const std::int32_t j = out[2 * k + 1];
-                std::size_t m = k;
-                while (m > b && out[2 * m - 1] > j) {
-                    out[2 * m + 1] = out[2 * m - 1];
-                    --m;
+    std::size_t b = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t e = count[k];
+        const std::int32_t i = first + static_cast<std::int32_t>(k);
+        if (e - b <= kRankSortMax) {
+            // A body's second indices are distinct: each goes to the place its
+            // rank among them gives, found by comparisons without a branch.
+            for (std::size_t p = b; p < e; ++p) {
+                const std::int32_t j = js[p];
+                std::size_t rank = 0;
+                for (std::size_t q = b; q < e; ++q) {
+                    rank += static_cast<std::size_t>(js[q] < j);
                 }
-                out[2 * m + 1] = j;
+                out[2 * (b + rank)] = i;
+                out[2 * (b + rank) + 1] = j;
             }
         } else {
-            std::vector<std::int32_t> js(e - b);
-            for (std::size_t k = b; k < e; ++k) {
-                js[k - b] = out[2 * k + 1];
-            }
-            std::sort(js.begin(), js.end());
-            for (std::size_t k = b; k < e; ++k) {
-                out[2 * k + 1] = js[k - b];
+            std::sort(js + b, js + e);
+            for (std::size_t p = b; p < e; ++p) {
+                out[2 * p] = i;
+                out[2 * p + 1] = js[p];
             }
         }
+        b = e;
     }
 }
 

@@ -39,11 +39,34 @@ void aabb_capsules(const double* p0, const double* p1, const double* r, double m
 // exceeds its hi on some axis, or -1 when every box is well formed.
 std::ptrdiff_t first_bad_box(const double* lo, const double* hi, std::ptrdiff_t n);
 
+// ---- pair lists -----------------------------------------------------------------------
+
+// Pairs appended two int32 entries at a time. The vector only grows (its
+// entries past n are room, never zero-filled again), so a list kept between
+// frames costs no allocation once it has reached the frame's size. Each list
+// has cache lines of its own: threads appending to lists side by side in an
+// array would otherwise write the same line at every pair.
+struct alignas(64) PairList {
+    std::vector<std::int32_t> v;
+    std::size_t n = 0;  // entries in use, two per pair
+
+    void clear() { n = 0; }
+    const std::int32_t* data() const { return v.data(); }
+    // Room for `more` entries past n; returns where they go.
+    std::int32_t* room(std::size_t more) {
+        if (v.size() < n + more) {
+            v.resize(2 * (n + more));
+        }
+        return v.data() + n;
+    }
+};
+
 // ---- the tree ------------------------------------------------------------------------
 
 // A bounding-box tree over n boxes given as lo (n, 3) and hi (n, 3). Built by
-// median splits of the box centres along the axis where they spread most,
-// down to leaves of at most four boxes; every node keeps its two children's
+// splits of the box centres along the axis where they spread most, each part
+// getting half the leaves its bodies need (so that the leaves of four boxes
+// are as full as they can be); every node keeps its two children's
 // boxes, so a query tests both children before it visits either. update()
 // keeps the topology of a coherent scene and only refits the boxes,
 // rebuilding when the number of bodies changes or the refitted tree has
@@ -66,7 +89,6 @@ public:
         double lo[2][3];
         double hi[2][3];
         std::int32_t child[2];
-        std::int32_t last_leaf[2];  // the last leaf below each child
     };
     struct Leaf {
         double lo[3];
@@ -79,19 +101,49 @@ public:
     // force_build). Returns true if it built the tree anew.
     bool update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build);
 
+    // The same, with the refit's per-leaf part (copying the bounds into the
+    // slots, the leaves' boxes) run as loop(leaves, part): loop calls
+    // part(begin, end) over parts that cover [0, leaves) once, in any order
+    // and at once if it likes. The result is that of update().
+    template <typename Loop>
+    bool update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build,
+                const Loop& loop) {
+        if (!refits(n, force_build)) {
+            return build_for(lo, hi, n, force_build);
+        }
+        loop(leaves(), [this, lo, hi](std::ptrdiff_t begin, std::ptrdiff_t end) {
+            refit_leaves(lo, hi, begin, end);
+        });
+        return finish_refit(lo, hi);
+    }
+
     std::ptrdiff_t size() const { return n_; }
     std::ptrdiff_t leaves() const { return static_cast<std::ptrdiff_t>(leaves_.size()); }
 
-    // Appends to out the pairs (i, j), i < j, of the tree's own set whose
-    // leaf-order first member lies in the leaves [begin, end): over all
-    // leaves, every overlapping pair once, in no particular order.
-    void self_pairs(std::ptrdiff_t begin, std::ptrdiff_t end,
-                    std::vector<std::int32_t>& out) const;
+    // A part of the search for the tree's own overlapping pairs: the pairs
+    // within the subtree `a` when a == b, else the pairs between the
+    // subtrees a and b (a node >= 0 or ~leaf), whose boxes overlap.
+    struct Task {
+        std::int32_t a;
+        std::int32_t b;
+    };
+
+    // Splits the search for the tree's own pairs into tasks (replacing the
+    // contents of `tasks`): the whole tree as one task, each split into the
+    // tasks below it, level by level, until there are at least `target`
+    // tasks or none is left to split. Every overlapping pair belongs to
+    // exactly one task, whatever the target.
+    void self_tasks(std::ptrdiff_t target, std::vector<Task>& tasks) const;
+
+    // Appends to out the pairs (i, j), i < j, of the tasks [begin, end): in
+    // no particular order, every overlapping pair of those tasks once.
+    void task_pairs(const Task* tasks, std::ptrdiff_t begin, std::ptrdiff_t end,
+                    PairList& out) const;
 
     // Appends to out the pairs (i, j) for the query boxes i in [begin, end)
     // (qlo, qhi as (m, 3)) against the tree's boxes j, ordered by i then j.
     void query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begin,
-                     std::ptrdiff_t end, std::vector<std::int32_t>& out) const;
+                     std::ptrdiff_t end, PairList& out) const;
 
     // The leaf order (a permutation of the body indices), for saving and
     // restoring a tree: after restore(), the next update() with as many
@@ -106,8 +158,14 @@ private:
     void build(const double* lo, const double* hi, bool reorder);
     std::int32_t build_range(std::int32_t first, std::int32_t count,
                              const std::vector<double>& centre, bool reorder);
-    void load_slots(const double* lo, const double* hi);
-    void refit();
+    bool refits(std::ptrdiff_t n, bool force_build) const;
+    bool build_for(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build);
+    bool finish_refit(const double* lo, const double* hi);
+    void refit_leaves(const double* lo, const double* hi, std::ptrdiff_t begin,
+                      std::ptrdiff_t end);
+    void refit_nodes();
+    template <typename Push>
+    bool split(const Task& k, Push push) const;
 
     std::ptrdiff_t n_ = 0;
     std::vector<Node> nodes_;
@@ -121,10 +179,32 @@ private:
     bool restored_ = false;  // order_ set by restore(), topology not built yet
 };
 
-// Puts the pairs of all `chunks` lists (each (i, j) with i < j) in order of i,
-// then j, into out (2 * total entries); `n` bodies.
-void sort_pairs(const std::vector<std::int32_t>* chunks, std::ptrdiff_t count,
-                std::ptrdiff_t n, std::vector<std::int32_t>& starts, std::int32_t* out);
+// ---- ordering pairs -------------------------------------------------------------------
+//
+// The pairs (i, j), i < j, of several lists put in order of i, then j, in
+// steps that a caller may run in parallel: the first indices are cut into
+// buckets of 2^shift bodies, each list's pairs are dealt into lists of their
+// bucket (deal_buckets), and each bucket is ordered on its own from those
+// lists (sort_bucket). The result is the one sorted order of the set, so it
+// cannot depend on how the pairs were split into lists.
+
+// The shift that cuts n bodies into at most `buckets` (>= 1) buckets.
+int bucket_shift(std::ptrdiff_t n, std::ptrdiff_t buckets);
+
+// Appends each pair of list[0, entries) to buckets[i >> shift], i its first index.
+void deal_buckets(const std::int32_t* list, std::size_t entries, int shift, PairList* buckets);
+
+// A run of pairs: `entries` int32 entries (two per pair) at `pairs`.
+struct PairSpan {
+    const std::int32_t* pairs;
+    std::size_t entries;
+};
+
+// Puts in order the pairs of the spans (every first index in [first, last)),
+// writing them to out (as many pairs as the spans hold). `count` needs
+// last - first + 1 entries and `js` as many as the pairs: scratch.
+void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
+                 std::int32_t last, std::size_t* count, std::int32_t* js, std::int32_t* out);
 
 }  // namespace ravo::broad
 
