@@ -501,6 +501,23 @@ def test_sphere_packed_calls_equal_the_masked_batch(threads):
             assert_packed_equals_masked(batch, packed, pairs.astype(np.int32), False, capacity)
 
 
+def test_packed_calls_of_either_kind_in_turn_keep_their_rows():
+    # The packed calls reuse one set of row buffers: a sphere call that grows
+    # it (3 point columns a row) followed by a box call (12) must grow it for
+    # the box rows, not write past it (caught by the sanitizer run).
+    cs, rs = sphere_scene(3000, 21)
+    ss = np.random.default_rng(22).integers(0, 3000, (60_000, 2)).astype(np.int32)
+    (c, R, h), pairs = box_scene(1500, 11)
+    box_args = (c, R, h, c, R, h)
+    box_batch = batch_rows(rp.box_box_batch, box_args, pairs, True)
+    sphere_batch = batch_rows(rp.sphere_sphere_batch, (cs, rs, cs, rs), ss, False)
+    for _ in range(2):
+        packed = packed_rows(rp.sphere_sphere_packed, (cs, rs, cs, rs), ss, False, len(ss), 4)
+        assert_packed_equals_masked(sphere_batch, packed, ss, False, len(ss))
+        packed = packed_rows(rp.box_box_packed, box_args, pairs, True, len(pairs), 4)
+        assert_packed_equals_masked(box_batch, packed, pairs.astype(np.int32), True, len(pairs))
+
+
 def test_packed_without_pairs_takes_aligned_rows():
     (c, R, h), pairs = box_scene(300, 15)
     a = (c[pairs[:, 0]], R[pairs[:, 0]], h[pairs[:, 0]])

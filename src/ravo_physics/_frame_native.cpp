@@ -192,13 +192,32 @@ struct Packed {
     Py_ssize_t capacity = 0;
 };
 
-// One worker's touching pairs, appended row by row.
+// One worker's touching pairs, appended row by row. The buffers are kept
+// between calls of different kinds (boxes: 12 point and 4 depth columns,
+// spheres: 3 and 1), so `clear` works out how many rows of this call's width
+// they hold, and the sink grows them by that count, not by the size of one.
 struct Rows {
     std::vector<std::int32_t> pairs, counts;
     std::vector<double> normals, points, depths;
     Py_ssize_t n = 0;
+    std::size_t room = 0;  // rows of the current width that every buffer holds
 
-    void clear() { n = 0; }
+    template <int P, int D>
+    void clear() {
+        n = 0;
+        room = std::min({pairs.size() / 2, counts.size(), normals.size() / 3,
+                         points.size() / P, depths.size() / D});
+    }
+
+    template <int P, int D>
+    void grow() {
+        room = 2 * room + 64;
+        pairs.resize(2 * room);
+        counts.resize(room);
+        normals.resize(3 * room);
+        points.resize(P * room);
+        depths.resize(D * room);
+    }
 };
 
 // Writes straight into the caller's rows, in order; rows past the capacity
@@ -238,13 +257,8 @@ struct BufferSink {
     void add(std::int32_t i, std::int32_t j, const One& one) {
         Rows& r = *rows;
         const std::size_t k = static_cast<std::size_t>(r.n);
-        if (r.counts.size() <= k) {
-            const std::size_t grown = 2 * k + 64;
-            r.pairs.resize(2 * grown);
-            r.counts.resize(grown);
-            r.normals.resize(3 * grown);
-            r.points.resize(P * grown);
-            r.depths.resize(D * grown);
+        if (r.room <= k) {
+            r.grow<P, D>();
         }
         const int c = one(i, j, r.normals.data() + 3 * k, r.points.data() + P * k,
                           r.depths.data() + D * k);
@@ -944,7 +958,7 @@ Py_ssize_t narrow_source(const PairSource& src, const One& one, const Packed& ou
         rows.resize(static_cast<std::size_t>(threads));
     }
     for (Rows& r : rows) {
-        r.clear();
+        r.clear<P, D>();
     }
     const std::vector<Block>& blocks = work.slots.run(
         src.n, threads, kPairGrain,
