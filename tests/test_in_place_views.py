@@ -128,10 +128,13 @@ def test_in_place_reading_agrees_with_the_export(name, variant):
 @pytest.mark.parametrize("name", [n for n, (_, args) in CALLS.items()
                                   if any(not isinstance(x, np.ndarray) for x in args)])
 @pytest.mark.parametrize("variant", ["plain", "read-only", "wider", "strided"])
-def test_a_radius_through_float_exports_every_array(name, variant):
+@pytest.mark.parametrize("number", [float, np.float64], ids=["float", "numpy float64"])
+def test_a_radius_through_float_exports_every_array(name, variant, number):
+    """Radii that are floats (NumPy's too) let the arrays be read in place;
+    one that converts through __float__ makes the call export them all."""
     fn, base = CALLS[name]
-    args = [VARIANTS[variant](x) if isinstance(x, np.ndarray) else x for x in base]
-    slow = [Real(x) if isinstance(x, float) else x for x in args]
+    args = [VARIANTS[variant](x) if isinstance(x, np.ndarray) else number(x) for x in base]
+    slow = [Real(float(x)) if not isinstance(x, np.ndarray) else x for x in args]
     assert _outcome(fn, args) == _outcome(fn, slow)
 
 

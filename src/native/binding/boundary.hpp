@@ -203,11 +203,12 @@ inline bool to_double(PyObject* obj, double* out, const char* fname, const char*
     return false;
 }
 
-// Whether converting obj to a double (to_double) runs no Python code: an
-// exact float or int. A call whose numbers are all plain may view its arrays
-// in place (Array::view), since nothing can change them under the views.
+// Whether converting obj to a double (to_double) certainly runs no Python
+// code: a float of any type (its value is read directly, NumPy's float64
+// included) or an exact int. A call whose numbers are all plain may view its
+// arrays in place (Array::view), since nothing can change them under the views.
 inline bool number_is_plain(PyObject* obj) {
-    return PyFloat_CheckExact(obj) || PyLong_CheckExact(obj);
+    return PyFloat_Check(obj) || PyLong_CheckExact(obj);
 }
 
 // An int option of at least 1, not None (the caller decides what None
