@@ -378,7 +378,7 @@ constexpr Style kDefaultStyle{};
 // off. A view without an export does not hold the array's memory, so it is
 // only for calls that run no Python code between the view and their last read
 // (no conversion of an argument that might call back into Python; see
-// numbers_are_plain).
+// number_is_plain).
 struct NdArrayHead {
     PyObject_HEAD
     char* data;
