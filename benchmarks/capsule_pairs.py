@@ -25,9 +25,9 @@ Tables (every figure the median of interleaved samples, best beside it):
   (nothing run between them), timed as the geometry loop is, beside it.
   The scene is the same K pairs sample after sample, and the processor's
   branch predictor learns a good part of their outcomes when nothing else
-  runs in between: on the machine of the last note the geometry loop of
-  capsule_capsule costs about 21 ns per pair for K up to 5,000, 34 ns at
-  10,000 and 40 ns at 20,000 (and 21 ns over 20,000 pairs that are 2,500
+  runs in between: in one measurement (an AMD EPYC, one core) the geometry
+  loop of capsule_capsule cost about 21 ns per pair for K up to 5,000, 34 ns
+  at 10,000 and 40 ns at 20,000 (and 21 ns over 20,000 pairs that are 2,500
   repeated eight times). So a figure depends on what ran before it: the
   interleaved batch column follows MuJoCo's runs, the back-to-back column
   and the loop do not, and only these two compare the binding with the
