@@ -21,7 +21,17 @@ Tables (every figure the median of interleaved samples, best beside it):
   world bounding boxes overlap, the ones a broad phase would hand on), and
   the batch split into its parts: the call overhead (a call of one pair)
   and the cost per pair of the loop, warm (the batch called again and again
-  alone, less the overhead, beside the geometry loop);
+  alone, less the overhead), then the batch with its samples back to back
+  (nothing run between them), timed as the geometry loop is, beside it.
+  The scene is the same K pairs sample after sample, and the processor's
+  branch predictor learns a good part of their outcomes when nothing else
+  runs in between: in one measurement (an AMD EPYC, one core) the geometry
+  loop of capsule_capsule cost about 21 ns per pair for K up to 5,000, 34 ns
+  at 10,000 and 40 ns at 20,000 (and 21 ns over 20,000 pairs that are 2,500
+  repeated eight times). So a figure depends on what ran before it: the
+  interleaved batch column follows MuJoCo's runs, the back-to-back column
+  and the loop do not, and only these two compare the binding with the
+  geometry;
 * with --baseline PATH (another build of ravo_physics._capsule_native, a
   .so file), that build against this one, interleaved, batch and single
   calls: the before/after figures of a change;
@@ -214,6 +224,21 @@ def split(batch: Callable[..., int], arrays: list[np.ndarray], samples: int,
     over_med = statistics.median(over)
     per = [(t - over_med) / k for t in times["all"]]
     return (over_med, min(over)), (statistics.median(per), min(per))
+
+
+def back_to_back(batch: Callable[..., int], arrays: list[np.ndarray], samples: int) -> tuple[float, float]:
+    """ns per pair of the batch of K pairs called `samples` times in a row,
+    nothing between the calls: the geometry loop's way of timing."""
+    k = len(arrays[0])
+    outk = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 2, 3)), np.zeros((k, 2)))
+    for _ in range(2):  # as the loop, two passes first
+        batch(*arrays, *outk, threads=1)
+    per: list[float] = []
+    for _ in range(samples):
+        t0 = time.perf_counter_ns()
+        batch(*arrays, *outk, threads=1)
+        per.append((time.perf_counter_ns() - t0) / k)
+    return statistics.median(per), min(per)
 
 
 def load_baseline(path: str) -> Any:
@@ -571,8 +596,9 @@ def main(argv: list[str] | None = None) -> int:
             geo = geometry_loop(fn, s[fn], samples, tmp)
             touching, overlap = mix(fn, s[fn], counts)
             over, per = split(batch, arrays, samples, 200 if args.quick else 2000)
+            alone = back_to_back(batch, arrays, samples)
             splits.append(f"| {fn}, split | {touching:.0%} | {overlap:.0%} | {fmt(over)} | {fmt(per)} "
-                          f"| {fmt(geo)} |")
+                          f"| {fmt(alone)} | {fmt(geo)} |")
             ratio = (f"{figs['mujoco'][0] / figs['batch'][0]:.1f}x" if "mujoco" in figs else "-")
             print(f"| {fn} | {total} (mujoco {mj_contacts}) | {fmt(figs['batch'])} | {fmt(geo)} "
                   f"| {fmt(figs.get('mujoco'))} | {fmt(figs.get('mujoco bare'))} | {fmt(peers['coal'])} "
@@ -580,11 +606,12 @@ def main(argv: list[str] | None = None) -> int:
             for lib, why in extra.items():
                 print(f"  skipped {lib}: {why}")
     print()
-    print("# the batch in parts, K = {}: the scene's mix, the call overhead (ns, a batch of one pair)"
-          " and ns per pair of the warm loop (the batch called alone, less the overhead), beside the"
-          " geometry loop".format(k))
-    print("| pair | in contact | world boxes overlap | call overhead | per pair, warm batch | geometry loop |")
-    print("|---|---|---|---|---|---|")
+    print("# the batch in parts, K = {}: the scene's mix, the call overhead (ns, a batch of one pair),"
+          " ns per pair of the warm loop (the batch called alone, less the overhead), and of the batch"
+          " with its samples back to back, beside the geometry loop timed the same way".format(k))
+    print("| pair | in contact | world boxes overlap | call overhead | per pair, warm batch "
+          "| batch, back to back | geometry loop |")
+    print("|---|---|---|---|---|---|---|")
     for line in splits:
         print(line)
     print()

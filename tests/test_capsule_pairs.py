@@ -357,6 +357,24 @@ def test_axis_in_box_near_an_edge_tie_matches_the_reference():
     assert found >= 4  # the families do cross between faces and edges
 
 
+# ---- end points taken as themselves ------------------------------------------------------------
+# Where a closest parameter clamps to an end, the point is that end itself, not p0 + t d:
+# the two differ in the sign of a zero coordinate (-0.0 + 0.0 is 0.0), which reaches the
+# normal through q - p. Two crossing capsules whose closest points are ends with -0.0 in y.
+
+@pytest.mark.parametrize("a_end", [0, 1], ids=["A at p0", "A at p1"])
+@pytest.mark.parametrize("b_end", [0, 1], ids=["B at b0", "B at b1"])
+def test_clamped_ends_keep_their_signed_zeros(a_end, b_end):
+    p_end, p_far = v(0.0, -0.0, 0.0), v(-1.0, 0.0, 0.0)
+    q_end, q_far = v(0.5, -0.0, 0.0), v(0.5, 0.0, 1.0)
+    a0, a1 = (p_end, p_far) if a_end == 0 else (p_far, p_end)
+    b0, b1 = (q_end, q_far) if b_end == 0 else (q_far, q_end)
+    got = native.capsule_capsule(a0, a1, 0.3, b0, b1, 0.3)
+    assert bits(got) == bits(collide.capsule_capsule(a0, a1, 0.3, b0, b1, 0.3))
+    # From A's end to B's: along +x, its y exactly +0.0 (-0.0 - -0.0).
+    assert bits(got[1]) == bits((1.0, 0.0, 0.0)) and got[0] == 1
+
+
 # ---- the native early miss test of capsule_box ---------------------------------------------
 # The native capsule_box answers "no contact" at once for a capsule whose box-frame
 # axis lies wholly beyond a face plane by more than its radius (and the 1e-9 direction

@@ -108,22 +108,28 @@ constexpr bd::Style kStyle{true, true, note_refused_array};
 // kFlag). On failure the exception is set and false returned; the view
 // releases whatever it holds.
 bool view_array(bd::Array& v, PyObject* obj, const bd::Params& p, int param, int ndim,
-                unsigned kind) {
-    return v.view(obj, p.fname, p.names[param], kind, ndim, bd::Access::Write, kStyle);
+                unsigned kind, bool in_place = false) {
+    return v.view(obj, p.fname, p.names[param], kind, ndim, bd::Access::Write, kStyle, in_place);
 }
 
 // A 1-D float64 array of at least three elements; the first three are read.
 // (As bd::view_vec3 and bd::view_mat3 with this module's style, written over
 // view_array so that the entries compile as they always have: inlined into
-// every entry, the shared ones made each call a few per cent slower.)
-bool view_vec3(bd::Array& v, PyObject* obj, const bd::Params& p, int param) {
-    return view_array(v, obj, p, param, 1, bd::kFloat64) && v.require_rows(3, "elements");
+// every entry, the shared ones made each call a few per cent slower.) With
+// `in_place`, a NumPy array may be read without a buffer export
+// (bd::Array::view): the box and sphere entries pass it when their numbers
+// are plain, as they run no Python code until the geometry has read them.
+bool view_vec3(bd::Array& v, PyObject* obj, const bd::Params& p, int param,
+               bool in_place = false) {
+    return view_array(v, obj, p, param, 1, bd::kFloat64, in_place) &&
+           v.require_rows(3, "elements");
 }
 
 // A 2-D float64 array of at least 3 x 3; its top-left 3 x 3 block is read
 // (bd::mat3_of).
-bool view_mat3(bd::Array& v, PyObject* obj, const bd::Params& p, int param) {
-    return view_array(v, obj, p, param, 2, bd::kFloat64) && v.require_block(3, 3);
+bool view_mat3(bd::Array& v, PyObject* obj, const bd::Params& p, int param,
+               bool in_place = false) {
+    return view_array(v, obj, p, param, 2, bd::kFloat64, in_place) && v.require_block(3, 3);
 }
 
 using bd::mat3_of;
@@ -168,9 +174,9 @@ PyObject* box_box(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         return nullptr;
     }
     bd::Array ca, Ra, ha, cb, Rb, hb;
-    if (!view_vec3(ca, a[0], sig, 0) || !view_mat3(Ra, a[1], sig, 1) ||
-        !view_vec3(ha, a[2], sig, 2) || !view_vec3(cb, a[3], sig, 3) ||
-        !view_mat3(Rb, a[4], sig, 4) || !view_vec3(hb, a[5], sig, 5)) {
+    if (!view_vec3(ca, a[0], sig, 0, true) || !view_mat3(Ra, a[1], sig, 1, true) ||
+        !view_vec3(ha, a[2], sig, 2, true) || !view_vec3(cb, a[3], sig, 3, true) ||
+        !view_mat3(Rb, a[4], sig, 4, true) || !view_vec3(hb, a[5], sig, 5, true)) {
         return nullptr;
     }
     double Ra_block[9];
@@ -194,8 +200,9 @@ PyObject* sphere_sphere(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bd::Array ca, cb;
     double ra = 0.0;
     double rb = 0.0;
-    if (!view_vec3(ca, a[0], sig, 0) || !to_double(a[1], &ra, sig, 1) ||
-        !view_vec3(cb, a[2], sig, 2) || !to_double(a[3], &rb, sig, 3)) {
+    const bool in_place = bd::number_is_plain(a[1]) && bd::number_is_plain(a[3]);
+    if (!view_vec3(ca, a[0], sig, 0, in_place) || !to_double(a[1], &ra, sig, 1) ||
+        !view_vec3(cb, a[2], sig, 2, in_place) || !to_double(a[3], &rb, sig, 3)) {
         return nullptr;
     }
     double normal[3];
@@ -215,9 +222,10 @@ PyObject* sphere_box(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     bd::Array cs, cb, Rb, hb;
     double rs = 0.0;
-    if (!view_vec3(cs, a[0], sig, 0) || !to_double(a[1], &rs, sig, 1) ||
-        !view_vec3(cb, a[2], sig, 2) || !view_mat3(Rb, a[3], sig, 3) ||
-        !view_vec3(hb, a[4], sig, 4)) {
+    const bool in_place = bd::number_is_plain(a[1]);
+    if (!view_vec3(cs, a[0], sig, 0, in_place) || !to_double(a[1], &rs, sig, 1) ||
+        !view_vec3(cb, a[2], sig, 2, in_place) || !view_mat3(Rb, a[3], sig, 3, in_place) ||
+        !view_vec3(hb, a[4], sig, 4, in_place)) {
         return nullptr;
     }
     double Rb_block[9];

@@ -203,6 +203,14 @@ inline bool to_double(PyObject* obj, double* out, const char* fname, const char*
     return false;
 }
 
+// Whether converting obj to a double (to_double) certainly runs no Python
+// code: a float of any type (its value is read directly, NumPy's float64
+// included) or an exact int. A call whose numbers are all plain may view its
+// arrays in place (Array::view), since nothing can change them under the views.
+inline bool number_is_plain(PyObject* obj) {
+    return PyFloat_Check(obj) || PyLong_CheckExact(obj);
+}
+
 // An int option of at least 1, not None (the caller decides what None
 // means): "must be <type>, not ..." for another type (and for a bool where
 // `refuse_bool`), e.g. type = "int or None"; "must be at least 1<more>, got
@@ -352,6 +360,124 @@ inline void default_note(const char* fname, const char* arg, unsigned kinds, boo
 
 constexpr Style kDefaultStyle{};
 
+// ---- NumPy arrays read in place --------------------------------------------------
+
+// A single-pair call reads a few doubles from each of four to six arrays, and
+// a buffer export is most of its cost: NumPy builds, compares and frees a
+// format string and a shape record for every export. So a view may read an
+// exact numpy.ndarray of the native float64 dtype, C-contiguous and aligned,
+// straight from the array's own fields, with no export; anything else (a
+// subclass, another dtype object, a byte-swapped or misaligned array, any
+// other exporter) takes the buffer protocol as before, and either way the
+// view sees the same memory, so results and refusals are the same.
+//
+// The fields are the leading ones of NumPy's array object, whose layout NumPy
+// keeps across its 1.x and 2.x ABIs (compiled extensions read them inline).
+// The layout is confirmed, once per module, against the buffer export of
+// arrays made for the purpose; if anything differs the direct reading stays
+// off. A view without an export does not hold the array's memory, so it is
+// only for calls that run no Python code between the view and their last read
+// (no conversion of an argument that might call back into Python; see
+// number_is_plain).
+struct NdArrayHead {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_intptr_t* dimensions;
+    Py_intptr_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+};
+
+constexpr int kNpyCContiguous = 0x0001;
+constexpr int kNpyAligned = 0x0100;
+constexpr int kNpyWriteable = 0x0400;
+constexpr int kNpyWarnOnWrite = static_cast<int>(1u << 31);
+
+// The array type and its native float64 dtype (both held), once confirmed;
+// state 0: not yet looked at, 1: on, 2: off.
+struct DirectArrays {
+    PyTypeObject* ndarray = nullptr;
+    PyObject* float64 = nullptr;
+    int state = 0;
+};
+
+inline DirectArrays g_direct;
+
+// Whether obj's fields, read as NdArrayHead, agree with its buffer export and
+// with the expected dtype, flags, shape and strides.
+inline bool head_agrees(PyObject* obj, PyObject* dtype, int nd, const Py_intptr_t* dims,
+                        bool c_contiguous, bool writeable) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+        return false;
+    }
+    const auto* h = reinterpret_cast<const NdArrayHead*>(obj);
+    bool ok = h->data == view.buf && h->nd == nd && view.ndim == nd && h->descr == dtype &&
+              ((h->flags & kNpyCContiguous) != 0) == c_contiguous &&
+              ((h->flags & kNpyWriteable) != 0) == writeable &&
+              ((h->flags & kNpyAligned) != 0) && view.itemsize == 8;
+    for (int k = 0; ok && k < nd; ++k) {
+        ok = h->dimensions[k] == dims[k] && view.shape[k] == dims[k] &&
+             h->strides[k] == view.strides[k];
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+// Confirms the layout on arrays made by NumPy itself: a writable (2, 3)
+// float64 array, its transpose (not C-contiguous) and a read-only copy.
+inline bool confirm_direct(PyObject* numpy, DirectArrays* out) {
+    PyObject* dtype = PyObject_CallMethod(numpy, "dtype", "s", "float64");
+    PyObject* a = PyObject_CallMethod(numpy, "zeros", "((ii))", 2, 3);
+    PyObject* t = a != nullptr ? PyObject_GetAttrString(a, "T") : nullptr;
+    PyObject* r = a != nullptr ? PyObject_CallMethod(a, "copy", nullptr) : nullptr;
+    PyObject* flags = r != nullptr ? PyObject_GetAttrString(r, "flags") : nullptr;
+    bool ok = dtype != nullptr && a != nullptr && t != nullptr && flags != nullptr &&
+              PyObject_SetAttrString(flags, "writeable", Py_False) == 0;
+    if (ok) {
+        const Py_intptr_t dims[2] = {2, 3};
+        const Py_intptr_t dims_t[2] = {3, 2};
+        // Every array of the check has the one float64 dtype object.
+        PyObject* at = PyObject_GetAttrString(a, "dtype");
+        ok = at == dtype && Py_TYPE(t) == Py_TYPE(a) && Py_TYPE(r) == Py_TYPE(a) &&
+             head_agrees(a, dtype, 2, dims, true, true) &&
+             head_agrees(t, dtype, 2, dims_t, false, true) &&
+             head_agrees(r, dtype, 2, dims, true, false);
+        Py_XDECREF(at);
+    }
+    if (ok) {
+        out->ndarray = Py_TYPE(a);
+        Py_INCREF(reinterpret_cast<PyObject*>(out->ndarray));
+        out->float64 = Py_NewRef(dtype);
+    }
+    Py_XDECREF(flags);
+    Py_XDECREF(r);
+    Py_XDECREF(t);
+    Py_XDECREF(a);
+    Py_XDECREF(dtype);
+    return ok;
+}
+
+// The confirmed array type, or nullptr while direct reading is off. Looked at
+// when the first object typed numpy.ndarray arrives (NumPy is imported then);
+// a failed check leaves no exception behind.
+inline PyTypeObject* direct_ndarray(PyObject* obj) {
+    if (g_direct.state == 0 && std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") == 0) {
+        g_direct.state = 2;  // and so while the check runs
+        PyObject* name = PyUnicode_FromString("numpy");
+        PyObject* numpy = name != nullptr ? PyImport_GetModule(name) : nullptr;
+        if (numpy != nullptr && confirm_direct(numpy, &g_direct)) {
+            g_direct.state = 1;
+        }
+        Py_XDECREF(numpy);
+        Py_XDECREF(name);
+        PyErr_Clear();  // a view starts with no exception set
+    }
+    return g_direct.state == 1 ? g_direct.ndarray : nullptr;
+}
+
 // A caller's buffer held until the view goes out of scope, so that every exit
 // path of an entry point releases it. Element access goes through the row-major
 // layout checked at acquisition.
@@ -373,11 +499,17 @@ public:
         return view(obj, fname, arg, kinds, ndim, access, kDefaultStyle);
     }
 
+    // With `in_place`, an exact float64 NumPy array is read without a buffer
+    // export (NdArrayHead): only for a caller that runs no Python code while
+    // the view is in use.
     bool view(PyObject* obj, const char* fname, const char* arg, unsigned kinds, int ndim,
-              Access access, const Style& style) {
+              Access access, const Style& style, bool in_place = false) {
         fname_ = fname;
         arg_ = arg;
         const bool write = access == Access::Write;
+        if (in_place && view_in_place(obj, kinds, ndim, write)) {
+            return true;
+        }
         if (obj == Py_None) {
             PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be an array, not None",
                          fname, arg);
@@ -498,6 +630,41 @@ public:
     }
 
 private:
+    // The NumPy fast path of view(): false, with nothing set, for anything
+    // the buffer export must handle. What it accepts the export accepts too
+    // and shows as the same memory, shape and strides (confirm_direct).
+    bool view_in_place(PyObject* obj, unsigned kinds, int ndim, bool write) {
+        const PyTypeObject* type = direct_ndarray(obj);
+        if (type == nullptr || Py_TYPE(obj) != type || ndim > kInPlaceDims) {
+            return false;
+        }
+        const auto* h = reinterpret_cast<const NdArrayHead*>(obj);
+        const int need = kNpyCContiguous | kNpyAligned | (write ? kNpyWriteable : 0);
+        const unsigned kind = kinds_of_letter("d") & kinds & kinds_of_size(8);
+        if (h->descr != g_direct.float64 || h->nd != ndim || (h->flags & need) != need ||
+            (write && (h->flags & kNpyWarnOnWrite) != 0) || kind == 0 ||
+            reinterpret_cast<std::uintptr_t>(h->data) % 8 != 0) {
+            return false;
+        }
+        Py_ssize_t len = 8;
+        for (int k = 0; k < ndim; ++k) {
+            shape_[k] = static_cast<Py_ssize_t>(h->dimensions[k]);
+            strides_[k] = static_cast<Py_ssize_t>(h->strides[k]);
+            len *= shape_[k];
+        }
+        buf_.buf = h->data;
+        buf_.obj = nullptr;
+        buf_.len = len;
+        buf_.itemsize = 8;
+        buf_.readonly = (h->flags & kNpyWriteable) == 0 ? 1 : 0;
+        buf_.ndim = ndim;
+        buf_.format = const_cast<char*>("d");
+        buf_.shape = shape_;
+        buf_.strides = strides_;
+        kind_ = kind;
+        return true;
+    }
+
     // Each stride is the item size times the extents after it; extents of 0
     // or 1 are exempt and an empty buffer has no layout.
     bool row_major() const {
@@ -544,7 +711,10 @@ private:
         return text;
     }
 
+    static constexpr int kInPlaceDims = 3;
     Py_buffer buf_{};
+    Py_ssize_t shape_[kInPlaceDims] = {};  // of a view read in place
+    Py_ssize_t strides_[kInPlaceDims] = {};
     bool held_ = false;
     unsigned kind_ = 0;
     const char* fname_ = "";
@@ -595,15 +765,17 @@ inline bool outputs_disjoint(std::initializer_list<const Array*> outputs,
 // A vector of a single-pair call: 1-D float64 of at least three elements,
 // whose first three are read.
 inline bool view_vec3(Array& v, PyObject* obj, const char* fname, const char* arg,
-                      Access access, const Style& style = kDefaultStyle) {
-    return v.view(obj, fname, arg, kFloat64, 1, access, style) && v.require_rows(3, "elements");
+                      Access access, const Style& style = kDefaultStyle, bool in_place = false) {
+    return v.view(obj, fname, arg, kFloat64, 1, access, style, in_place) &&
+           v.require_rows(3, "elements");
 }
 
 // A rotation of a single-pair call: 2-D float64 of at least 3 x 3, whose
 // top-left 3 x 3 block is read.
 inline bool view_mat3(Array& v, PyObject* obj, const char* fname, const char* arg,
-                      Access access, const Style& style = kDefaultStyle) {
-    return v.view(obj, fname, arg, kFloat64, 2, access, style) && v.require_block(3, 3);
+                      Access access, const Style& style = kDefaultStyle, bool in_place = false) {
+    return v.view(obj, fname, arg, kFloat64, 2, access, style, in_place) &&
+           v.require_block(3, 3);
 }
 
 // That rotation as nine row-major doubles. Element (i, j) lies one row stride
@@ -1035,7 +1207,8 @@ struct PairArgs {
 
 // A whole single-pair entry point whose parameters are `kinds`, in order,
 // each named as its parameter of `p`: binds them, views the arrays (read-only
-// accepted) for the length of the call, and returns one(args).
+// accepted) for the length of the call, and returns one(args). one() reads
+// the arrays before it makes any Python object (the views may be in place).
 template <std::size_t N, typename One>
 PyObject* pair_call(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     const Arg (&kinds)[N], One one) {
@@ -1047,13 +1220,20 @@ PyObject* pair_call(const Params& p, PyObject* const* args, Py_ssize_t nargs, Py
     Array views[N];
     double blocks[N][9];
     PairArgs values;
+    bool in_place = true;
+    for (std::size_t q = 0; q < N; ++q) {
+        in_place = in_place && (kinds[q] != Arg::Real || number_is_plain(a[q]));
+    }
     int q = 0;
     for (Arg kind : kinds) {
         const bool ok =
             kind == Arg::Real
                 ? to_double(a[q], &values.x[q], p.fname, p.names[q])
-                : kind == Arg::Vec3 ? view_vec3(views[q], a[q], p.fname, p.names[q], Access::Read)
-                                    : view_mat3(views[q], a[q], p.fname, p.names[q], Access::Read);
+                : kind == Arg::Vec3
+                      ? view_vec3(views[q], a[q], p.fname, p.names[q], Access::Read,
+                                  kDefaultStyle, in_place)
+                      : view_mat3(views[q], a[q], p.fname, p.names[q], Access::Read,
+                                  kDefaultStyle, in_place);
         if (!ok) {
             return nullptr;
         }

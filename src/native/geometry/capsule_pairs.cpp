@@ -186,16 +186,29 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     _neg3(r, w);
     Vec3 wd2;
     _cross3(w, d2, wd2);
-    s = _clamp01(_dot3(wd2, cr) / cross2);
+    // The clamps test the numerator before the quotient: which way a pair
+    // clamps follows the data, so these branches mispredict often, and a
+    // test of the numerator is decided a division earlier. For a divisor
+    // d > 0 a quotient below 0 has a numerator below 0, and one above 1 a
+    // numerator above d (rounding is monotone and 0 and 1 are doubles), so
+    // "numerator test and quotient test" is the quotient test itself, bit
+    // for bit, NaN included. cross2 > 0 here (or NaN), and e > 0. t's
+    // numerator is bb * s + f also where s sits at an end (then it differs
+    // from the end quotient's only in the sign of a zero, which neither
+    // test sees).
+    const double s_num = _dot3(wd2, cr);
+    const double s_line = s_num / cross2;
+    s = s_num < 0.0 && s_line < 0.0 ? 0.0 : (s_num > cross2 && s_line > 1.0 ? 1.0 : s_line);
     const double t_at_a0 = (bb * 0.0 + f) / e;
     const double t_at_a1 = (bb * 1.0 + f) / e;
     const double s_at_b0 = _clamp01(-c / aa);
     const double s_at_b1 = _clamp01((bb - c) / aa);
     double t = s == 0.0 ? t_at_a0 : (s == 1.0 ? t_at_a1 : (bb * s + f) / e);
-    if (t < 0.0) {
+    const double t_num = bb * s + f;
+    if (t_num < 0.0 && t < 0.0) {
         t = 0.0;
         s = s_at_b0;
-    } else if (t > 1.0) {
+    } else if (t_num > e && t > 1.0) {
         t = 1.0;
         s = s_at_b1;
     }
