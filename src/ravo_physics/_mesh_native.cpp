@@ -623,10 +623,9 @@ bool query(const MeshData& mesh, const double* cp0, const double* cp1, double ra
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
-    const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
     // Leaf positions, read from the tree's own copy of the triangles in leaf
     // order; the results are those of the caller's rows, bit for bit.
-    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
+    if (!ravo::capsule_candidates(mesh.tree, c0, c1, radius, &s->keys, &s->candidates)) {
         return false;
     }
     *count = ravo::capsule_contacts_at(mesh.tree, s->candidates.data(),
@@ -739,12 +738,11 @@ bool exact_query(const MeshData& mesh, const double* cp0, const double* cp1, dou
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
-    const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
+    const ravo::Capsule cap{c0, c1, radius};
     // Leaf positions, as for query: the tree's own copy of the triangles.
-    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
+    if (!ravo::exact_candidates(mesh.tree, cap, &s->keys, &s->candidates)) {
         return false;
     }
-    const ravo::Capsule cap{c0, c1, radius};
     *count = ravo::capsule_contacts_exact_at(
         mesh.tree, mesh.edges.get(), s->candidates.data(),
         static_cast<std::ptrdiff_t>(s->candidates.size()), cap, opt, index, points, normals,

@@ -11,13 +11,6 @@ namespace ravo {
 
 namespace {
 
-inline void triangle_box(const double* v, double* lo, double* hi) {
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
-        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
-    }
-}
-
 inline bool finite_triangle(const double* v) {
     bool finite = true;
     for (int k = 0; k < 9; ++k) {
