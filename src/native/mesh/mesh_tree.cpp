@@ -26,24 +26,6 @@ constexpr std::ptrdiff_t kLeafTriangles = 4;
 constexpr int kKeyBits = 21;
 constexpr double kKeyCells = static_cast<double>((1u << kKeyBits) - 1u);
 
-// Asks the system to back [p, p + bytes) with large pages where it can, before
-// the memory is first touched: a query on a large mesh lands on a few
-// scattered pages, and each small page costs a walk of the page tables. A
-// hint only; nothing depends on it being taken.
-inline void advise_large_pages(const void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kLarge - 1);
-    if (end > begin) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 // Spreads the low 11 bits of x so that two zero bits follow each one.
 constexpr std::uint64_t spread11(std::uint64_t x) {
     std::uint64_t out = 0;
@@ -215,6 +197,20 @@ struct Builder {
 
 }  // namespace
 
+void advise_large_pages(const void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kLarge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept {
     tree->order.clear();
     tree->nodes.clear();
@@ -273,13 +269,11 @@ bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tr
         builder.build(0, n);
         {
             std::vector<TreeNode> fitted;
-            fitted.reserve(tree->nodes.size());
-            advise_large_pages(fitted.data(), fitted.capacity() * sizeof(TreeNode));
+            reserve_on_large_pages(&fitted, tree->nodes.size());
             fitted.assign(tree->nodes.begin(), tree->nodes.end());
             tree->nodes.swap(fitted);
         }
-        tree->verts.reserve(9 * count);
-        advise_large_pages(tree->verts.data(), 9 * count * sizeof(double));
+        reserve_on_large_pages(&tree->verts, 9 * count);
         tree->verts.resize(9 * count);
         for (std::size_t j = 0; j < count; ++j) {
             std::memcpy(tree->verts.data() + 9 * j,

@@ -52,6 +52,20 @@ struct TriangleTree {
     }
 };
 
+// Asks the system to back [p, p + bytes) with large pages where it can, before
+// the memory is first touched: a query on a large mesh lands on a few
+// scattered pages, and each small page costs a walk of the page tables (and
+// a fault when first touched). A hint only; nothing depends on it being taken.
+void advise_large_pages(const void* p, std::size_t bytes) noexcept;
+
+// v->reserve(n) on an empty v, the new storage advised onto large pages
+// before anything touches it. Throws std::bad_alloc as reserve does.
+template <typename T>
+void reserve_on_large_pages(std::vector<T>* v, std::size_t n) {
+    v->reserve(n);
+    advise_large_pages(v->data(), v->capacity() * sizeof(T));
+}
+
 // Builds the tree over n triangles stored as n x 3 x 3 finite doubles. The
 // result depends only on the coordinates and their order. False when memory
 // ran out (the tree is then left empty).
