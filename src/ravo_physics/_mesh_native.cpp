@@ -1305,7 +1305,8 @@ const char kBoxBatchDoc[] =
 
 // A pickled mesh carries its triangles and its tree as bytes, so that loading
 // it copies and checks them in linear time instead of building the tree again
-// (a 1,000,000-triangle mesh loads several times faster than it builds). The
+// (a 1,000,000-triangle mesh loads in about 0.8 of its build time, keeping
+// the triangles in the state's bytes). The
 // state is (version, byte order, n, triangles, leaf order, nodes, edge flags):
 // the flags travel too, since those of an indexed mesh follow its faces, which
 // the triangles alone do not give.
