@@ -28,7 +28,7 @@ enum class TreeFault {
 };
 
 // Checks a tree read back over the n triangles `verts` (n x 3 x 3) and, when
-// its leaf order is sound, makes its leaf-order copy of the triangles
+// its leaf order and layout are sound, makes its leaf-order copy of the triangles
 // (tree->verts, on large pages), from which the boxes are then checked in
 // sequence. None when the tree is sound: every coordinate finite; `order` a
 // permutation of 0 .. n-1; the nodes in the build's layout (root at 0, an

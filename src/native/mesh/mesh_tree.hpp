@@ -263,8 +263,8 @@ bool positions_within_reach_but(const TriangleTree& tree, const CapsuleReach& re
 }
 
 // The leaf positions of the triangles within the capsule's reach (c0, c1,
-// radius: capsule_reach's) less those that capsule_contacts_at's early miss
-// screen rules out, each a triangle capsule_triangles certainly misses,
+// radius: capsule_reach's) less those that the early miss screen of
+// mesh_tree.cpp rules out, each a triangle capsule_triangles certainly misses,
 // ordered as positions_within_reach orders them. The screen runs on each
 // triangle as the walk reaches it, so that fewer positions are sorted and
 // read again. False when memory ran out.
