@@ -7,6 +7,7 @@ could walk it.
 """
 
 import copy
+import gc
 import pickle
 import subprocess
 import sys
@@ -269,6 +270,24 @@ def test_state_is_plain():
     # Any bytes-like object holding the same bytes will do.
     assert answers(FN(*(bytearray(x) if isinstance(x, bytes) else x for x in STATE)),
                    *CAPSULES) == WANT
+
+
+def test_loaded_mesh_outlives_its_state():
+    # A mesh loaded from bytes keeps them as its triangles: they must live as
+    # long as it does, whatever becomes of the state, and travel again as they are.
+    fresh = [bytes(bytearray(x)) if isinstance(x, bytes) else x for x in STATE]
+    loaded = FN(*fresh)
+    del fresh
+    gc.collect()
+    # Blocks of the same size, ready to take the place of freed ones.
+    clobber = [bytes(len(STATE[3])) for _ in range(16)]
+    assert loaded.triangles.tobytes() == VERTS.tobytes()
+    assert answers(loaded, *CAPSULES) == WANT
+    again = pickle.loads(pickle.dumps(loaded))
+    del loaded
+    gc.collect()
+    clobber += [bytes(len(STATE[3])) for _ in range(16)]
+    assert_same_mesh(MESH, again)
 
 
 def test_any_sound_tree_answers_alike():

@@ -41,11 +41,27 @@ namespace bd = ravo::boundary;
 struct MeshData {
     std::ptrdiff_t n = 0;
     std::unique_ptr<double[]> verts;  // n x 3 x 3, in the given triangle order
+    // A loaded mesh keeps its triangles in the bytes of the state instead
+    // (verts is then empty): bytes never change, so they serve as the mesh's
+    // own copy, and travel again as they are.
+    PyObject* held = nullptr;
     ravo::TriangleTree tree;
     std::unique_ptr<std::uint8_t[]> edges;  // n edge flags (edge_flags.hpp)
     // The triangles' shape and strides as a buffer: (n, 3, 3) float64.
     Py_ssize_t shape[3] = {0, 3, 3};
     Py_ssize_t strides[3] = {9 * sizeof(double), 3 * sizeof(double), sizeof(double)};
+
+    MeshData() = default;
+    MeshData(const MeshData&) = delete;
+    MeshData& operator=(const MeshData&) = delete;
+    // Deleted with the interpreter lock held.
+    ~MeshData() { Py_XDECREF(held); }
+
+    // The n triangles in the given order.
+    const double* triangles() const {
+        return held != nullptr ? reinterpret_cast<const double*>(PyBytes_AS_STRING(held))
+                               : verts.get();
+    }
 
     std::size_t nbytes() const {
         return sizeof(MeshData) + static_cast<std::size_t>(n) * (9 * sizeof(double) + 1) +
@@ -68,6 +84,18 @@ struct ModuleState {
 
 ModuleState* state_of(PyObject* module) {
     return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// Storage for n triangles in the caller's order (one double more, so that an
+// empty mesh has storage too), advised onto large pages before it is filled;
+// null when memory ran out.
+std::unique_ptr<double[]> new_triangles(std::ptrdiff_t n) {
+    const auto count = static_cast<std::size_t>(9 * n + 1);
+    std::unique_ptr<double[]> verts(new (std::nothrow) double[count]);
+    if (verts != nullptr) {
+        ravo::advise_large_pages(verts.get(), count * sizeof(double));
+    }
+    return verts;
 }
 
 void mesh_dealloc(PyObject* self) {
@@ -245,7 +273,7 @@ PyObject* new_mesh(PyTypeObject* type, const Source& src, std::ptrdiff_t n) {
     }
     data->n = n;
     data->shape[0] = n;
-    data->verts.reset(new (std::nothrow) double[static_cast<std::size_t>(9 * n + 1)]);
+    data->verts = new_triangles(n);
     if (data->verts == nullptr) {
         return PyErr_NoMemory();
     }
@@ -623,10 +651,9 @@ bool query(const MeshData& mesh, const double* cp0, const double* cp1, double ra
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
-    const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
     // Leaf positions, read from the tree's own copy of the triangles in leaf
     // order; the results are those of the caller's rows, bit for bit.
-    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
+    if (!ravo::capsule_candidates(mesh.tree, c0, c1, radius, &s->keys, &s->candidates)) {
         return false;
     }
     *count = ravo::capsule_contacts_at(mesh.tree, s->candidates.data(),
@@ -739,12 +766,11 @@ bool exact_query(const MeshData& mesh, const double* cp0, const double* cp1, dou
     // Copies, so that the results cannot depend on writes made meanwhile.
     const double c0[3] = {cp0[0], cp0[1], cp0[2]};
     const double c1[3] = {cp1[0], cp1[1], cp1[2]};
-    const ravo::CapsuleReach reach = ravo::capsule_reach(c0, c1, radius);
+    const ravo::Capsule cap{c0, c1, radius};
     // Leaf positions, as for query: the tree's own copy of the triangles.
-    if (!ravo::positions_within_reach(mesh.tree, reach, &s->keys, &s->candidates)) {
+    if (!ravo::exact_candidates(mesh.tree, cap, &s->keys, &s->candidates)) {
         return false;
     }
-    const ravo::Capsule cap{c0, c1, radius};
     *count = ravo::capsule_contacts_exact_at(
         mesh.tree, mesh.edges.get(), s->candidates.data(),
         static_cast<std::ptrdiff_t>(s->candidates.size()), cap, opt, index, points, normals,
@@ -1279,7 +1305,8 @@ const char kBoxBatchDoc[] =
 
 // A pickled mesh carries its triangles and its tree as bytes, so that loading
 // it copies and checks them in linear time instead of building the tree again
-// (a 1,000,000-triangle mesh loads several times faster than it builds). The
+// (a 1,000,000-triangle mesh loads in about 0.8 of its build time, keeping
+// the triangles in the state's bytes). The
 // state is (version, byte order, n, triangles, leaf order, nodes, edge flags):
 // the flags travel too, since those of an indexed mesh follow its faces, which
 // the triangles alone do not give.
@@ -1315,7 +1342,12 @@ PyObject* mesh_reduce(PyObject* self, PyObject*) {
     }
     PyObject* restore = state_of(module)->from_state;
     Py_INCREF(restore);
-    PyObject* verts = bytes_of(d.verts.get(), static_cast<std::size_t>(9 * d.n) * sizeof(double));
+    PyObject* verts = d.held;
+    if (verts != nullptr) {
+        Py_INCREF(verts);
+    } else {
+        verts = bytes_of(d.verts.get(), static_cast<std::size_t>(9 * d.n) * sizeof(double));
+    }
     PyObject* order = verts == nullptr ? nullptr
                                        : bytes_of(d.tree.order.data(),
                                                   d.tree.order.size() * sizeof(std::int32_t));
@@ -1438,19 +1470,31 @@ PyObject* mesh_from_state(PyObject* module, PyObject* const* args, Py_ssize_t na
                      node_size, nodes.len);
         return nullptr;
     }
+    // Triangles in bytes aligned as doubles are kept where they are; others
+    // (any bytes-like object will do) are copied.
+    const bool hold = PyBytes_CheckExact(args[3]) &&
+                      reinterpret_cast<std::uintptr_t>(verts.buf) % alignof(double) == 0;
     std::unique_ptr<MeshData> data(new (std::nothrow) MeshData);
     bool allocated = data != nullptr;
     if (allocated) {
         data->n = n;
         data->shape[0] = n;
-        data->verts.reset(new (std::nothrow) double[static_cast<std::size_t>(9 * n + 1)]);
+        if (hold) {
+            Py_INCREF(args[3]);
+            data->held = args[3];
+        } else {
+            data->verts = new_triangles(n);
+        }
         data->edges.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n + 1)]);
-        allocated = data->verts != nullptr && data->edges != nullptr;
+        allocated = (hold || data->verts != nullptr) && data->edges != nullptr;
     }
     if (allocated) {
         try {
+            const auto nnodes = static_cast<std::size_t>(nodes.len / node_size);
+            ravo::reserve_on_large_pages(&data->tree.order, static_cast<std::size_t>(n));
+            ravo::reserve_on_large_pages(&data->tree.nodes, nnodes);
             data->tree.order.resize(static_cast<std::size_t>(n));
-            data->tree.nodes.resize(static_cast<std::size_t>(nodes.len / node_size));
+            data->tree.nodes.resize(nnodes);
         } catch (const std::bad_alloc&) {
             allocated = false;
         }
@@ -1464,7 +1508,9 @@ PyObject* mesh_from_state(PyObject* module, PyObject* const* args, Py_ssize_t na
     Py_BEGIN_ALLOW_THREADS
     // An empty mesh has empty vectors, whose data() may be null: no copy then.
     if (n > 0) {
-        std::memcpy(data->verts.get(), verts.buf, static_cast<std::size_t>(verts.len));
+        if (!hold) {
+            std::memcpy(data->verts.get(), verts.buf, static_cast<std::size_t>(verts.len));
+        }
         std::memcpy(data->tree.order.data(), order.buf, static_cast<std::size_t>(order.len));
         std::memcpy(data->edges.get(), edges.buf, static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1475,12 +1521,7 @@ PyObject* mesh_from_state(PyObject* module, PyObject* const* args, Py_ssize_t na
     if (nodes.len > 0) {
         std::memcpy(data->tree.nodes.data(), nodes.buf, static_cast<std::size_t>(nodes.len));
     }
-    fault = ravo::check_tree(data->tree, data->verts.get(), n);
-    // The queries read the triangles in leaf order: that copy is made here,
-    // not carried (it is the triangles again).
-    if (fault == ravo::TreeFault::None && !ravo::leaf_order_copy(data->verts.get(), n, &data->tree)) {
-        fault = ravo::TreeFault::NoMemory;
-    }
+    fault = ravo::restore_tree(data->triangles(), n, &data->tree);
     Py_END_ALLOW_THREADS
     release();
     if (fault == ravo::TreeFault::NoMemory) {
@@ -1513,7 +1554,7 @@ int mesh_getbuffer(PyObject* self, Py_buffer* view, int flags) {
         return -1;
     }
     MeshData* d = reinterpret_cast<MeshObject*>(self)->data;
-    view->buf = d->verts.get();
+    view->buf = const_cast<double*>(d->triangles());
     view->obj = self;
     Py_INCREF(self);
     view->len = 9 * d->n * static_cast<Py_ssize_t>(sizeof(double));

@@ -31,7 +31,7 @@ inline bool as_face_contact(const TriangleContact& c, std::uint8_t f) {
 }
 
 // ---- early miss screening ----------------------------------------------------
-// A test that lets the loop skip a triangle the exact routine would certainly
+// A test that lets exact_candidates drop a triangle the exact routine would certainly
 // miss, so that it never changes a result: the triangle lies in the ball
 // around its centroid through its farthest vertex, and that ball is farther
 // from the axis than the radius by a margin far above the rounding of either
@@ -93,6 +93,14 @@ void write_row(const MeshContact& c, std::ptrdiff_t k, Index* index, double* poi
 
 }  // namespace
 
+bool exact_candidates(const TriangleTree& tree, const Capsule& cap,
+                      std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept {
+    const Screen sc = make_screen(cap);
+    return positions_within_reach_but(
+        tree, capsule_reach(cap.p0, cap.p1, cap.r),
+        [&](const double* v) { return surely_apart(sc, cap, v); }, keys, out);
+}
+
 template <typename Index>
 std::ptrdiff_t capsule_contacts_exact_at(const TriangleTree& tree, const std::uint8_t* flags,
                                          const std::int32_t* positions,
@@ -104,15 +112,11 @@ std::ptrdiff_t capsule_contacts_exact_at(const TriangleTree& tree, const std::ui
     try {
         std::vector<MeshContact>* rows = &scratch->rows;
         rows->clear();
-        const Screen sc = make_screen(cap);
         const double* verts = tree.verts.data();
         const std::int32_t* order = tree.order.data();
         for (std::ptrdiff_t j = 0; j < npositions; ++j) {
             const std::int32_t at = positions[j];
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(at);
-            if (surely_apart(sc, cap, v)) {
-                continue;
-            }
             TriangleContact c;
             if (_capsule_triangle_exact(cap, v, v + 3, v + 6, &c) == 0) {
                 continue;

@@ -31,8 +31,17 @@ struct ExactScratch {
     std::vector<double> least;  // the reduction's scratch
 };
 
+// The leaf positions of the triangles within the capsule's reach
+// (capsule_reach's) less those the exact routine certainly misses (the
+// early miss screen of capsule_exact.cpp, run as the walk reaches each
+// triangle), ordered as positions_within_reach orders them. False when
+// memory ran out.
+bool exact_candidates(const TriangleTree& tree, const Capsule& cap,
+                      std::vector<std::uint64_t>* keys, std::vector<std::int32_t>* out) noexcept;
+
 // The exact contacts of the capsule with the triangles at the listed leaf
-// positions of the tree (as positions_within_reach gives them: in increasing
+// positions of the tree (as exact_candidates or positions_within_reach gives
+// them, alike: the triangles only the second lists are misses; in increasing
 // order of the caller's triangle index), read from the tree's own copy of the
 // triangles. With internal_edges and flags (one byte per triangle in the
 // caller's order, edge_flags.hpp), a contact whose closest feature is an inactive edge or a

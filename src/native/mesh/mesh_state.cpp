@@ -11,13 +11,6 @@ namespace ravo {
 
 namespace {
 
-inline void triangle_box(const double* v, double* lo, double* hi) {
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
-        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
-    }
-}
-
 inline bool finite_triangle(const double* v) {
     bool finite = true;
     for (int k = 0; k < 9; ++k) {
@@ -90,27 +83,36 @@ TreeFault check_layout(const TriangleTree& tree, std::ptrdiff_t n) {
 
 }  // namespace
 
-TreeFault check_tree(const TriangleTree& tree, const double* verts, std::ptrdiff_t n) noexcept {
-    if (static_cast<std::ptrdiff_t>(tree.order.size()) != n) {
+TreeFault restore_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept {
+    if (static_cast<std::ptrdiff_t>(tree->order.size()) != n) {
         return TreeFault::Order;
     }
     if (n == 0) {
-        return tree.nodes.empty() ? TreeFault::None : TreeFault::Shape;
+        return tree->nodes.empty() ? TreeFault::None : TreeFault::Shape;
     }
-    if (tree.nodes.empty()) {
+    if (tree->nodes.empty()) {
         return TreeFault::Shape;
     }
     try {
         std::vector<unsigned char> seen(static_cast<std::size_t>(n), 0);
-        for (const std::int32_t i : tree.order) {
+        for (const std::int32_t i : tree->order) {
             if (i < 0 || i >= n || seen[static_cast<std::size_t>(i)] != 0) {
                 return TreeFault::Order;
             }
             seen[static_cast<std::size_t>(i)] = 1;
         }
-        const TreeFault layout = check_layout(tree, n);
+        const TreeFault layout = check_layout(*tree, n);
         if (layout != TreeFault::None) {
             return layout;
+        }
+        // The queries read the triangles in leaf order: the copy is made
+        // here, not carried (it is the triangles again), and the checks
+        // below read it in sequence rather than the triangles by the order.
+        tree->verts.clear();
+        reserve_on_large_pages(&tree->verts, static_cast<std::size_t>(9 * n));
+        for (const std::int32_t i : tree->order) {
+            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(i);
+            tree->verts.insert(tree->verts.end(), v, v + 9);
         }
     } catch (const std::bad_alloc&) {
         return TreeFault::NoMemory;
@@ -119,24 +121,25 @@ TreeFault check_tree(const TriangleTree& tree, const double* verts, std::ptrdiff
     // compared with boxes already known to be exact. The leaves reach every
     // triangle once (the order is a permutation): its coordinates are checked
     // there.
-    for (std::size_t at = tree.nodes.size(); at-- > 0;) {
-        const TreeNode& node = tree.nodes[at];
+    const double* rows = tree->verts.data();
+    for (std::size_t at = tree->nodes.size(); at-- > 0;) {
+        const TreeNode& node = tree->nodes[at];
         float lo[3];
         float hi[3];
         if (node.count > 0) {
-            const std::int32_t* order = tree.order.data() + node.first;
+            const double* first = rows + 9 * static_cast<std::ptrdiff_t>(node.first);
             for (std::int32_t j = 0; j < node.count; ++j) {
-                if (!finite_triangle(verts + 9 * static_cast<std::ptrdiff_t>(order[j]))) {
+                if (!finite_triangle(first + 9 * j)) {
                     return TreeFault::NotFinite;
                 }
             }
             double dlo[3];
             double dhi[3];
-            triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(order[0]), dlo, dhi);
+            triangle_box(first, dlo, dhi);
             for (std::int32_t j = 1; j < node.count; ++j) {
                 double tlo[3];
                 double thi[3];
-                triangle_box(verts + 9 * static_cast<std::ptrdiff_t>(order[j]), tlo, thi);
+                triangle_box(first + 9 * j, tlo, thi);
                 for (int k = 0; k < 3; ++k) {
                     dlo[k] = std::min(dlo[k], tlo[k]);
                     dhi[k] = std::max(dhi[k], thi[k]);
@@ -147,8 +150,8 @@ TreeFault check_tree(const TriangleTree& tree, const double* verts, std::ptrdiff
                 hi[k] = float_above(dhi[k]);
             }
         } else {
-            const TreeNode& l = tree.nodes[at + 1];
-            const TreeNode& r = tree.nodes[static_cast<std::size_t>(node.first)];
+            const TreeNode& l = tree->nodes[at + 1];
+            const TreeNode& r = tree->nodes[static_cast<std::size_t>(node.first)];
             for (int k = 0; k < 3; ++k) {
                 lo[k] = std::min(l.lo[k], r.lo[k]);
                 hi[k] = std::max(l.hi[k], r.hi[k]);
@@ -159,20 +162,6 @@ TreeFault check_tree(const TriangleTree& tree, const double* verts, std::ptrdiff
         }
     }
     return TreeFault::None;
-}
-
-bool leaf_order_copy(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept {
-    try {
-        tree->verts.assign(static_cast<std::size_t>(9 * n), 0.0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        std::memcpy(tree->verts.data() + 9 * j,
-                    verts + 9 * static_cast<std::ptrdiff_t>(tree->order[static_cast<std::size_t>(j)]),
-                    9 * sizeof(double));
-    }
-    return true;
 }
 
 }  // namespace ravo

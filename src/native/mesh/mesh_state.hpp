@@ -27,21 +27,20 @@ enum class TreeFault {
     NoMemory,       // the check's own scratch could not be had
 };
 
-// True when `tree` over the n triangles `verts` (n x 3 x 3) is sound: every
-// coordinate finite; `order` a permutation of 0 .. n-1; the nodes in the
-// build's layout (root at 0, an inner node's left child right after it and its
-// right child at `first`, every node reached exactly once, the leaves covering
-// order[0 .. n) left to right with at least one triangle each) and no deeper
-// than kTreeDepthMax; every leaf box exactly the least float box holding its
-// triangles (their double box rounded outwards) and every inner box exactly
-// the least box of its children's. A sound tree
-// answers every query as the tree built from the same triangles does: boxes
-// only prune, and the candidates are sorted by index. O(n) time.
-TreeFault check_tree(const TriangleTree& tree, const double* verts, std::ptrdiff_t n) noexcept;
-
-// The tree's leaf-order copy of the triangles (tree->verts) from the n
-// triangles `verts`, by a sound tree's order. False when memory ran out.
-bool leaf_order_copy(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept;
+// Checks a tree read back over the n triangles `verts` (n x 3 x 3) and, when
+// its leaf order and layout are sound, makes its leaf-order copy of the triangles
+// (tree->verts, on large pages), from which the boxes are then checked in
+// sequence. None when the tree is sound: every coordinate finite; `order` a
+// permutation of 0 .. n-1; the nodes in the build's layout (root at 0, an
+// inner node's left child right after it and its right child at `first`,
+// every node reached exactly once, the leaves covering order[0 .. n) left to
+// right with at least one triangle each) and no deeper than kTreeDepthMax;
+// every leaf box exactly the least float box holding its triangles (their
+// double box rounded outwards) and every inner box exactly the least box of
+// its children's. A sound tree answers every query as the tree built from the
+// same triangles does: boxes only prune, and the candidates are sorted by
+// index. O(n) time.
+TreeFault restore_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept;
 
 }  // namespace ravo
 

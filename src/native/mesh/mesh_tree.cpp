@@ -26,31 +26,6 @@ constexpr std::ptrdiff_t kLeafTriangles = 4;
 constexpr int kKeyBits = 21;
 constexpr double kKeyCells = static_cast<double>((1u << kKeyBits) - 1u);
 
-inline void triangle_box(const double* v, double* lo, double* hi) {
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
-        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
-    }
-}
-
-// Asks the system to back [p, p + bytes) with large pages where it can, before
-// the memory is first touched: a query on a large mesh lands on a few
-// scattered pages, and each small page costs a walk of the page tables. A
-// hint only; nothing depends on it being taken.
-inline void advise_large_pages(const void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kLarge - 1);
-    if (end > begin) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 // Spreads the low 11 bits of x so that two zero bits follow each one.
 constexpr std::uint64_t spread11(std::uint64_t x) {
     std::uint64_t out = 0;
@@ -220,19 +195,21 @@ struct Builder {
     }
 };
 
-// The reach test of one box (a node's or a triangle's), exactly as documented,
-// in double (a node's float box is widened exactly).
-template <typename T>
-inline bool box_within_reach(const T* lo, const T* hi, const CapsuleReach& r) {
-    bool in = true;
-    for (int k = 0; k < 3; ++k) {
-        in = in & (static_cast<double>(lo[k]) - r.radius <= r.hi[k]) &
-             (r.lo[k] <= static_cast<double>(hi[k]) + r.radius);
-    }
-    return in;
-}
-
 }  // namespace
+
+void advise_large_pages(const void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kLarge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tree) noexcept {
     tree->order.clear();
@@ -292,13 +269,11 @@ bool build_triangle_tree(const double* verts, std::ptrdiff_t n, TriangleTree* tr
         builder.build(0, n);
         {
             std::vector<TreeNode> fitted;
-            fitted.reserve(tree->nodes.size());
-            advise_large_pages(fitted.data(), fitted.capacity() * sizeof(TreeNode));
+            reserve_on_large_pages(&fitted, tree->nodes.size());
             fitted.assign(tree->nodes.begin(), tree->nodes.end());
             tree->nodes.swap(fitted);
         }
-        tree->verts.reserve(9 * count);
-        advise_large_pages(tree->verts.data(), 9 * count * sizeof(double));
+        reserve_on_large_pages(&tree->verts, 9 * count);
         tree->verts.resize(9 * count);
         for (std::size_t j = 0; j < count; ++j) {
             std::memcpy(tree->verts.data() + 9 * j,
@@ -330,20 +305,8 @@ CapsuleReach capsule_reach(const double* c0, const double* c1, double radius) no
 bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
                             std::vector<std::uint64_t>* keys,
                             std::vector<std::int32_t>* out) noexcept {
-    if (!reach.reaches) {
-        out->clear();
-        keys->clear();
-        return true;
-    }
-    return walk_positions(
-        tree, [&reach](const TreeNode& node) { return box_within_reach(node.lo, node.hi, reach); },
-        [&reach](const double* v) {
-            double lo[3];
-            double hi[3];
-            triangle_box(v, lo, hi);
-            return box_within_reach(lo, hi, reach);
-        },
-        keys, out);
+    return positions_within_reach_but(
+        tree, reach, [](const double*) { return false; }, keys, out);
 }
 
 namespace {
@@ -353,7 +316,7 @@ namespace {
 constexpr std::ptrdiff_t kChunk = 32;
 
 // ---- early miss screening ----------------------------------------------------
-// A test that lets capsule_contacts_at skip a triangle the batch routine
+// A test that lets capsule_candidates drop a triangle the batch routine
 // would certainly miss, so that it never changes a result. It holds when both
 // end points lie on one side of the triangle's plane, clear of it by a margin
 // (so neither can make a face contact from the far side of the capsule's
@@ -406,6 +369,20 @@ inline bool surely_missed(const MissScreen& sc, const double* c0, const double* 
         size += (std::fabs(v[k]) + std::fabs(v[3 + k])) + std::fabs(v[6 + k]);
     }
     const double slack = SCREEN_SLACK_ABS + SCREEN_SLACK_REL * size;
+    // The ball first: most triangles the screen keeps are those the capsule
+    // comes near, which this test alone keeps.
+    const double extent_sq =
+        std::max(std::max(_dist2(v, m), _dist2(v + 3, m)), _dist2(v + 6, m));
+    Vec3 rel;
+    _sub3(m, c0, rel);
+    double t = _dot3(rel, sc.d) * sc.inv_dd;
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    Vec3 on_axis;
+    _along3(c0, t, sc.d, on_axis);
+    const double clear = (sc.radius + slack) + std::sqrt(extent_sq);
+    if (!(_dist2(m, on_axis) > clear * clear)) {
+        return false;
+    }
     // The winding vector as the batch routine computes it.
     Vec3 e1;
     _sub3(v + 3, v, e1);
@@ -420,22 +397,19 @@ inline bool surely_missed(const MissScreen& sc, const double* c0, const double* 
     const double h0 = _dot3(r0, face);
     const double h1 = _dot3(r1, face);
     const double side = slack * std::sqrt(_dot3(face, face));
-    if (!((h0 > side && h1 > side) || (h0 < -side && h1 < -side))) {
-        return false;
-    }
-    const double extent_sq =
-        std::max(std::max(_dist2(v, m), _dist2(v + 3, m)), _dist2(v + 6, m));
-    Vec3 rel;
-    _sub3(m, c0, rel);
-    double t = _dot3(rel, sc.d) * sc.inv_dd;
-    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
-    Vec3 on_axis;
-    _along3(c0, t, sc.d, on_axis);
-    const double clear = (sc.radius + slack) + std::sqrt(extent_sq);
-    return _dist2(m, on_axis) > clear * clear;
+    return (h0 > side && h1 > side) || (h0 < -side && h1 < -side);
 }
 
 }  // namespace
+
+bool capsule_candidates(const TriangleTree& tree, const double* c0, const double* c1,
+                        double radius, std::vector<std::uint64_t>* keys,
+                        std::vector<std::int32_t>* out) noexcept {
+    const MissScreen sc = miss_screen(c0, c1, radius);
+    return positions_within_reach_but(
+        tree, capsule_reach(c0, c1, radius),
+        [&](const double* v) { return sc.usable && surely_missed(sc, c0, c1, v); }, keys, out);
+}
 
 template <typename Index>
 std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t* positions,
@@ -451,17 +425,13 @@ std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t*
     const double* verts = tree.verts.data();
     const std::int32_t* order = tree.order.data();
     std::int32_t at[kChunk];
-    const MissScreen sc = miss_screen(c0, c1, radius);
     std::ptrdiff_t count = 0;
     std::ptrdiff_t b = 0;
     while (b < npositions) {
-        // The next candidates the screening cannot rule out, in their order.
+        // The next candidates, in their order.
         std::ptrdiff_t m = 0;
         for (; b < npositions && m < kChunk; ++b) {
             const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[b]);
-            if (sc.usable && surely_missed(sc, c0, c1, v)) {
-                continue;
-            }
             std::memcpy(chunk + 9 * m, v, 9 * sizeof(double));
             at[m++] = positions[b];
         }

@@ -52,6 +52,20 @@ struct TriangleTree {
     }
 };
 
+// Asks the system to back [p, p + bytes) with large pages where it can, before
+// the memory is first touched: a query on a large mesh lands on a few
+// scattered pages, and each small page costs a walk of the page tables (and
+// a fault when first touched). A hint only; nothing depends on it being taken.
+void advise_large_pages(const void* p, std::size_t bytes) noexcept;
+
+// v->reserve(n) on an empty v, the new storage advised onto large pages
+// before anything touches it. Throws std::bad_alloc as reserve does.
+template <typename T>
+void reserve_on_large_pages(std::vector<T>* v, std::size_t n) {
+    v->reserve(n);
+    advise_large_pages(v->data(), v->capacity() * sizeof(T));
+}
+
 // Builds the tree over n triangles stored as n x 3 x 3 finite doubles. The
 // result depends only on the coordinates and their order. False when memory
 // ran out (the tree is then left empty).
@@ -83,7 +97,8 @@ bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
                             std::vector<std::int32_t>* out) noexcept;
 
 // capsule_triangles over the triangles at the listed leaf positions (as
-// positions_within_reach gives them), reading the tree's own triangles,
+// positions_within_reach or capsule_candidates gives them, alike: the
+// triangles only the first lists are misses), reading the tree's own triangles,
 // compacted: the k-th hit goes to index[k] (the caller's triangle index), row
 // k of points and normals and depths[k] while k < capacity. Returns the
 // number of hits, also those past the capacity. Each triangle's result is the
@@ -200,6 +215,62 @@ bool walk_positions(const TriangleTree& tree, NodeTest node_in, TriangleTest tri
         return false;
     }
 }
+
+// A triangle's box (9 doubles at v): its componentwise minimum and maximum
+// vertex coordinates.
+inline void triangle_box(const double* v, double* lo, double* hi) noexcept {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
+        hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
+    }
+}
+
+// The reach test of one box (a node's or a triangle's), exactly as
+// documented at CapsuleReach, in double (a node's float box is widened
+// exactly).
+template <typename T>
+inline bool box_within_reach(const T* lo, const T* hi, const CapsuleReach& r) noexcept {
+    bool in = true;
+    for (int k = 0; k < 3; ++k) {
+        in = in & (static_cast<double>(lo[k]) - r.radius <= r.hi[k]) &
+             (r.lo[k] <= static_cast<double>(hi[k]) + r.radius);
+    }
+    return in;
+}
+
+// positions_within_reach less the triangles for which dropped(9 doubles of
+// the position) holds, tested as the walk reaches each triangle within
+// reach: a query's certain misses are dropped before they are sorted and
+// read again. False when memory ran out.
+template <typename Drop>
+bool positions_within_reach_but(const TriangleTree& tree, const CapsuleReach& reach,
+                                Drop dropped, std::vector<std::uint64_t>* keys,
+                                std::vector<std::int32_t>* out) noexcept {
+    if (!reach.reaches) {
+        out->clear();
+        keys->clear();
+        return true;
+    }
+    return walk_positions(
+        tree, [&reach](const TreeNode& node) { return box_within_reach(node.lo, node.hi, reach); },
+        [&](const double* v) {
+            double lo[3];
+            double hi[3];
+            triangle_box(v, lo, hi);
+            return box_within_reach(lo, hi, reach) && !dropped(v);
+        },
+        keys, out);
+}
+
+// The leaf positions of the triangles within the capsule's reach (c0, c1,
+// radius: capsule_reach's) less those that the early miss screen of
+// mesh_tree.cpp rules out, each a triangle capsule_triangles certainly misses,
+// ordered as positions_within_reach orders them. The screen runs on each
+// triangle as the walk reaches it, so that fewer positions are sorted and
+// read again. False when memory ran out.
+bool capsule_candidates(const TriangleTree& tree, const double* c0, const double* c1,
+                        double radius, std::vector<std::uint64_t>* keys,
+                        std::vector<std::int32_t>* out) noexcept;
 
 }  // namespace ravo
 

@@ -49,10 +49,7 @@ bool sphere_positions(const TriangleTree& tree, const double* centre, double rad
         [&](const double* v) {
             double lo[3];
             double hi[3];
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(std::min(v[k], v[3 + k]), v[6 + k]);
-                hi[k] = std::max(std::max(v[k], v[3 + k]), v[6 + k]);
-            }
+            triangle_box(v, lo, hi);
             return box_gap2(lo, hi, centre) < r2;
         },
         keys, out);
