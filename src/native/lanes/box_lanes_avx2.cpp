@@ -128,15 +128,21 @@ inline double _largest(double d0, double d1, double d2) {
 // _face_axis: the axis most nearly along direction (ties keep the lower
 // axis) and the side facing it; sign is left alone when no axis is accepted.
 inline int _facing(const double* R, const double* direction, double* sign) {
+    // Written to be chosen without branches: the winner of each comparison
+    // is random between boxes at random angles.
     double best = -1.0;
     int axis = 0;
+    int side = 0;  // 0 until an axis is accepted, then +1 or -1
     for (int m = 0; m < 3; ++m) {
         const double dv = _col(R, m, direction);
-        if (std::fabs(dv) > best) {
-            best = std::fabs(dv);
-            axis = m;
-            *sign = (dv >= 0.0) ? 1.0 : -1.0;
-        }
+        const double a = std::fabs(dv);
+        const int take = (a > best) ? 1 : 0;
+        best = (a > best) ? a : best;
+        axis += take * (m - axis);
+        side += take * (((dv >= 0.0) ? 1 : -1) - side);
+    }
+    if (side != 0) {
+        *sign = static_cast<double>(side);
     }
     return axis;
 }
@@ -514,20 +520,25 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
                                           const double* cb, const double* Rb, const double* hb,
                                           const double* normal, double depth, const double* a,
                                           const double* b, double* out_pts, double* out_depths) {
-    const bool flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1]));
-    const double* rc = flip ? cb : ca;
-    const double* rR = flip ? Rb : Ra;
-    const double* rh = flip ? hb : ha;
-    const double* ic = flip ? ca : cb;
-    const double* iR = flip ? Ra : Rb;
-    const double* ih = flip ? ha : hb;
-    double ref_n[3], neg[3];
-    for (int k = 0; k < 3; ++k) {
-        ref_n[k] = flip ? -normal[k] : normal[k];
-    }
-    for (int k = 0; k < 3; ++k) {
-        neg[k] = -ref_n[k];
-    }
+    // Chosen by index, not by branch: which box is the reference one is
+    // random between boxes at random angles.
+    const int flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1])) ? 1 : 0;
+    const double* const centres[2] = {ca, cb};
+    const double* const axes[2] = {Ra, Rb};
+    const double* const halves[2] = {ha, hb};
+    const double* rc = centres[flip];
+    const double* rR = axes[flip];
+    const double* rh = halves[flip];
+    const double* ic = centres[1 - flip];
+    const double* iR = axes[1 - flip];
+    const double* ih = halves[1 - flip];
+    // -normal when flipped: the sign bit flipped, as negation does.
+    const __m256i three = _mm256_set_epi64x(0, -1, -1, -1);
+    const __m256d nv = _mm256_xor_pd(_mm256_maskload_pd(normal, three),
+                                     _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(flip) << 63)));
+    alignas(32) double ref_n[4], neg[4];
+    _mm256_store_pd(ref_n, nv);
+    _mm256_store_pd(neg, _mm256_xor_pd(nv, _mm256_set1_pd(-0.0)));
 
     double isign = 1.0;
     const int iaxis = _facing(iR, neg, &isign);
@@ -686,30 +697,46 @@ int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
 
     // The least overlap in the scalar order: strict, so ties keep the earlier
     // axis and a NaN overlap is never chosen; the axis faces from A to B.
+    // Without branches: a lane may be chosen when it holds an axis and its
+    // overlap is below the starting OVERLAP_CEILING (false for NaN); the
+    // least of those, and the first lane in order equal to it (-0.0 and
+    // 0.0 are equal, as they are to the scalar comparison).
+    const __m256d inf = _v(INFINITY);
+    const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
+    __m256d least = inf;
+    __m256d open[GROUPS];
+    for (int k = 0; k < GROUPS; ++k) {
+        const __m256d used = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
+            _mm256_and_si256(_mm256_set1_epi64x(lanes_used[k]), lane_bits), lane_bits));
+        open[k] = _mm256_and_pd(used, _mm256_cmp_pd(overlap[k], _v(OVERLAP_CEILING), _CMP_LT_OQ));
+        least = _mm256_min_pd(least, _mm256_blendv_pd(inf, overlap[k], open[k]));
+    }
+    least = _mm256_min_pd(least, _mm256_permute4x64_pd(least, 0x4E));
+    least = _mm256_min_pd(least, _mm256_permute4x64_pd(least, 0xB1));
+    unsigned chosen = 0;
+    for (int k = 0; k < GROUPS; ++k) {
+        chosen |= static_cast<unsigned>(_mm256_movemask_pd(
+                      _mm256_and_pd(open[k], _mm256_cmp_pd(overlap[k], least, _CMP_EQ_OQ))))
+                  << (4 * k);
+    }
     double best_depth = OVERLAP_CEILING;
     double best_axis[3] = {0.0, 0.0, 0.0};
-    alignas(32) double ov[4], pr[4], x[4], y[4], z[4];
-    for (int k = 0; k < GROUPS; ++k) {
+    if (chosen != 0) {
+        const int at = __builtin_ctz(chosen);
+        const int k = at >> 2;
+        const int l = at & 3;
+        // -x where the projection is not >= 0: zero components become -0.0
+        const __m256d facing = _mm256_cmp_pd(proj[k], _mm256_setzero_pd(), _CMP_GE_OQ);
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        alignas(32) double ov[4], x[4], y[4], z[4];
         _mm256_store_pd(ov, overlap[k]);
-        _mm256_store_pd(pr, proj[k]);
-        _mm256_store_pd(x, g[k].x);
-        _mm256_store_pd(y, g[k].y);
-        _mm256_store_pd(z, g[k].z);
-        for (int l = 0; l < 4; ++l) {
-            if ((lanes_used[k] >> l & 1) == 0 || !(ov[l] < best_depth)) {
-                continue;
-            }
-            best_depth = ov[l];
-            if (pr[l] >= 0.0) {
-                best_axis[0] = x[l];
-                best_axis[1] = y[l];
-                best_axis[2] = z[l];
-            } else {
-                best_axis[0] = -x[l];  // zero components become -0.0
-                best_axis[1] = -y[l];
-                best_axis[2] = -z[l];
-            }
-        }
+        _mm256_store_pd(x, _mm256_blendv_pd(_mm256_xor_pd(g[k].x, sign), g[k].x, facing));
+        _mm256_store_pd(y, _mm256_blendv_pd(_mm256_xor_pd(g[k].y, sign), g[k].y, facing));
+        _mm256_store_pd(z, _mm256_blendv_pd(_mm256_xor_pd(g[k].z, sign), g[k].z, facing));
+        best_depth = ov[l];
+        best_axis[0] = x[l];
+        best_axis[1] = y[l];
+        best_axis[2] = z[l];
     }
     out.normal[0] = best_axis[0];
     out.normal[1] = best_axis[1];
