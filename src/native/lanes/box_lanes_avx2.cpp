@@ -178,10 +178,13 @@ inline Quad _face(const double* c, const double* R, const double* half, int axis
 // A pass's output in _clip_pass's order is a choice among eight slots:
 // slot 2i is vertex i (kept when dc <= 0), slot 2i + 1 the crossing on the
 // edge from vertex i to the next (made when dc * dn < 0). For each mask of
-// slots, the chosen ones, one per byte in output order (the first four;
-// lanes past the count take slot 0), and how many there are.
+// slots, how many there are and, for the first four in output order,
+// _mm256_permutevar8x32's index of the lane each comes from (two 32-bit
+// halves per double) and whether it is a crossing (lanes past the count
+// take vertex 0).
 struct SlotTable {
-    uint32_t pick[256];
+    int32_t index[256][8];
+    int64_t crossing[256][4];
     uint8_t count[256];
     uint8_t spread[16];  // bits 0..3 moved to bits 0, 2, 4, 6
 };
@@ -192,17 +195,17 @@ constexpr SlotTable _slot_table() {
         t.spread[m] = static_cast<uint8_t>((m & 1) | (m & 2) << 1 | (m & 4) << 2 | (m & 8) << 3);
     }
     for (int mask = 0; mask < 256; ++mask) {
-        uint32_t pick = 0;
         int n = 0;
         for (int slot = 0; slot < 8; ++slot) {
             if ((mask >> slot & 1) != 0) {
                 if (n < 4) {
-                    pick |= static_cast<uint32_t>(slot) << (8 * n);
+                    t.index[mask][2 * n] = 2 * (slot / 2);
+                    t.index[mask][2 * n + 1] = 2 * (slot / 2) + 1;
+                    t.crossing[mask][n] = (slot % 2 == 1) ? -1 : 0;
                 }
                 ++n;
             }
         }
-        t.pick[mask] = pick;
         t.count[mask] = static_cast<uint8_t>(n);
     }
     return t;
@@ -231,24 +234,14 @@ constexpr NextTable _next_table() {
 
 constexpr NextTable NEXT = _next_table();
 
-// The lanes of a and b, four picked by slot (even: a's lane slot / 2, odd:
-// b's), as _mm256_permutevar8x32 needs them: two 32-bit halves per double.
-struct Pick {
-    __m256i index;
-    __m256d from_b;
-};
-
-inline Pick _pick(uint32_t slots) {
-    const __m256i s = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(slots)));
-    const __m256i lo = _mm256_slli_epi64(_mm256_srli_epi64(s, 1), 1);  // 2 * lane
-    const __m256i index = _mm256_or_si256(lo, _mm256_slli_epi64(_mm256_add_epi64(lo, _mm256_set1_epi64x(1)), 32));
-    return Pick{index, _mm256_castsi256_pd(_mm256_slli_epi64(s, 63))};
-}
-
-inline __m256d _take(const Pick& p, __m256d a, __m256d b) {
-    const __m256d pa = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), p.index));
-    const __m256d pb = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(b), p.index));
-    return _mm256_blendv_pd(pa, pb, p.from_b);
+// The lanes of a (vertices) and b (crossings) that a mask of slots picks.
+inline __m256d _take(int slots, __m256d a, __m256d b) {
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(SLOTS.index[slots]));
+    const __m256d from_b = _mm256_castsi256_pd(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(SLOTS.crossing[slots])));
+    const __m256d pa = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), index));
+    const __m256d pb = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(b), index));
+    return _mm256_blendv_pd(pa, pb, from_b);
 }
 
 inline __m256d _permute(__m256d a, __m256i index) {
@@ -283,8 +276,7 @@ inline bool _pass_small(Quad& q, int& n, const double* pn, double offset) {
     const Quad c{_add(q.x, _mul(t, _sub(_permute(q.x, next), q.x))),
                  _add(q.y, _mul(t, _sub(_permute(q.y, next), q.y))),
                  _add(q.z, _mul(t, _sub(_permute(q.z, next), q.z)))};
-    const Pick p = _pick(SLOTS.pick[slots]);
-    q = Quad{_take(p, q.x, c.x), _take(p, q.y, c.y), _take(p, q.z, c.z)};
+    q = Quad{_take(slots, q.x, c.x), _take(slots, q.y, c.y), _take(slots, q.z, c.z)};
     n = count;
     return true;
 }
