@@ -1,7 +1,7 @@
 // The separating-axis search of _box_box (src/native/geometry/box_box.cpp)
 // in AVX2 lanes: one candidate axis per lane, four at a time; then its clip,
-// one vertex of the incident face per lane, where that face stays a
-// quadrilateral.
+// one vertex of the clipped incident face per lane, and the reduction of
+// the kept points with their distances in lanes.
 //
 // This file alone is compiled with -mavx2 (meson.build), and is only entered
 // once the processor is known to have AVX2 (box_lanes.cpp). It still forbids
@@ -90,15 +90,16 @@ inline Group _edges(const double* Ra, const double* Rb, const int (&i)[4], const
     return Group{_mul(cx, inv), _mul(cy, inv), _mul(cz, inv)};
 }
 
-// ---- the clip while the incident face stays a quadrilateral ----------------
+// ---- the clip in lanes -----------------------------------------------------
 //
 // _clip (box_box.cpp) cuts the incident face, four corners, by the reference
-// face's four side planes. In most resting contacts every pass gives four
-// vertices again: all four kept, or two kept and two crossings. Those passes
-// run here with one vertex per lane, each lane doing the scalar pass's
-// operations on its vertex (the same operands in the same order, so NaN
-// results match too); the first pass that would give another count hands
-// the pair to the scalar clip from its start.
+// face's four side planes, one Sutherland-Hodgman pass each, then keeps the
+// points below or barely above the contact plane and reduces more than four
+// of them. Here each lane does the scalar pass's operations on one vertex
+// (the same operands in the same order, so NaN results match too) and the
+// output is chosen in the scalar order by tables, without branches on the
+// data: while the polygon has at most four vertices it stays in one
+// register per coordinate, with five to eight it goes to memory.
 
 // The scalar helpers of _clip, written out here (see the head of the file).
 inline double _col(const double* R, int m, const double* v) {
@@ -281,11 +282,10 @@ inline bool _pass_small(Quad& q, int& n, const double* pn, double offset) {
     return true;
 }
 
-// ---- the clip of polygons of up to eight vertices -------------------------
+// ---- the clip of polygons of five to eight vertices ------------------------
 //
-// Once a pass changes the count (and from the start when the faces are not
-// both nearly along the contact plane), the polygon lives in memory, one
-// coordinate per row, vertex 0 repeated after the last so that a load one
+// Once a pass would give more than four vertices, the polygon lives in
+// memory, one coordinate per row, vertex 0 repeated after the last so that a load one
 // element on gives every vertex's successor. A pass works on blocks of four
 // vertices: lane i holds vertex i and the crossing on the edge after it, and
 // each of the block's two halves (vertex, crossing, vertex, crossing, in
