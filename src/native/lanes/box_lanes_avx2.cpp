@@ -129,21 +129,19 @@ inline double _largest(double d0, double d1, double d2) {
 // _face_axis: the axis most nearly along direction (ties keep the lower
 // axis) and the side facing it; sign is left alone when no axis is accepted.
 inline int _facing(const double* R, const double* direction, double* sign) {
-    // Written to be chosen without branches: the winner of each comparison
-    // is random between boxes at random angles.
+    // Branches, not selects: in resting scenes the winner is the same pair
+    // after pair and the predicted branches let the work after them start
+    // early (a box on the ground 99 -> 90 ns per pair with selects made of
+    // masks); boxes at random angles run no faster with the selects.
     double best = -1.0;
     int axis = 0;
-    int side = 0;  // 0 until an axis is accepted, then +1 or -1
     for (int m = 0; m < 3; ++m) {
         const double dv = _col(R, m, direction);
-        const double a = std::fabs(dv);
-        const int take = (a > best) ? 1 : 0;
-        best = (a > best) ? a : best;
-        axis += take * (m - axis);
-        side += take * (((dv >= 0.0) ? 1 : -1) - side);
-    }
-    if (side != 0) {
-        *sign = static_cast<double>(side);
+        if (std::fabs(dv) > best) {
+            best = std::fabs(dv);
+            axis = m;
+            *sign = (dv >= 0.0) ? 1.0 : -1.0;
+        }
     }
     return axis;
 }
@@ -512,25 +510,23 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
                                           const double* cb, const double* Rb, const double* hb,
                                           const double* normal, double depth, const double* a,
                                           const double* b, double* out_pts, double* out_depths) {
-    // Chosen by index, not by branch: which box is the reference one is
-    // random between boxes at random angles.
-    const int flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1])) ? 1 : 0;
-    const double* const centres[2] = {ca, cb};
-    const double* const axes[2] = {Ra, Rb};
-    const double* const halves[2] = {ha, hb};
-    const double* rc = centres[flip];
-    const double* rR = axes[flip];
-    const double* rh = halves[flip];
-    const double* ic = centres[1 - flip];
-    const double* iR = axes[1 - flip];
-    const double* ih = halves[1 - flip];
-    // -normal when flipped: the sign bit flipped, as negation does.
-    const __m256i three = _mm256_set_epi64x(0, -1, -1, -1);
-    const __m256d nv = _mm256_xor_pd(_mm256_maskload_pd(normal, three),
-                                     _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(flip) << 63)));
-    alignas(32) double ref_n[4], neg[4];
-    _mm256_store_pd(ref_n, nv);
-    _mm256_store_pd(neg, _mm256_xor_pd(nv, _mm256_set1_pd(-0.0)));
+    // A branch for the same reason as in _facing: chosen by index, the
+    // reference box costs a box on the ground 84 -> 93 ns per pair and gains
+    // boxes at random angles about 3 %.
+    const bool flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1]));
+    const double* rc = flip ? cb : ca;
+    const double* rR = flip ? Rb : Ra;
+    const double* rh = flip ? hb : ha;
+    const double* ic = flip ? ca : cb;
+    const double* iR = flip ? Ra : Rb;
+    const double* ih = flip ? ha : hb;
+    double ref_n[3], neg[3];
+    for (int k = 0; k < 3; ++k) {
+        ref_n[k] = flip ? -normal[k] : normal[k];
+    }
+    for (int k = 0; k < 3; ++k) {
+        neg[k] = -ref_n[k];
+    }
 
     double isign = 1.0;
     const int iaxis = _facing(iR, neg, &isign);
