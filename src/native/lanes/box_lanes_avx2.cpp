@@ -510,41 +510,38 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
                                           const double* cb, const double* Rb, const double* hb,
                                           const double* normal, double depth, const double* a,
                                           const double* b, double* out_pts, double* out_depths) {
-    // A branch for the same reason as in _facing: chosen by index, the
-    // reference box costs a box on the ground 84 -> 93 ns per pair and gains
-    // boxes at random angles about 3 %.
-    const bool flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1]));
-    const double* rc = flip ? cb : ca;
-    const double* rR = flip ? Rb : Ra;
-    const double* rh = flip ? hb : ha;
-    const double* ic = flip ? ca : cb;
-    const double* iR = flip ? Ra : Rb;
-    const double* ih = flip ? ha : hb;
-    double ref_n[3], neg[3];
-    for (int k = 0; k < 3; ++k) {
-        ref_n[k] = flip ? -normal[k] : normal[k];
-    }
-    for (int k = 0; k < 3; ++k) {
-        neg[k] = -ref_n[k];
-    }
-
-    double isign = 1.0;
-    const int iaxis = _facing(iR, neg, &isign);
-    Quad q = _face(ic, iR, ih, iaxis, isign);
+    // Whichever box is the reference one, the faces are found by the same
+    // two calls: _face_axis(A, normal) and _face_axis(B, -normal) (a normal
+    // negated twice is the normal, bit for bit). So both faces are built
+    // before the choice, which is random between boxes at random angles and
+    // then only selects, without a branch and without delaying the faces.
+    const double nn[3] = {-normal[0], -normal[1], -normal[2]};
+    double sa = 1.0;
+    double sb = 1.0;
+    const int axa = _facing(Ra, normal, &sa);
+    const int axb = _facing(Rb, nn, &sb);
+    const Quad qa = _face(ca, Ra, ha, axa, sa);
+    const Quad qb = _face(cb, Rb, hb, axb, sb);
+    const int flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1])) ? 1 : 0;
+    const double* const centres[2] = {ca, cb};
+    const double* const axes[2] = {Ra, Rb};
+    const double* const halves[2] = {ha, hb};
+    const double* const normals[2] = {normal, nn};
+    const int facing_axes[2] = {axa, axb};
+    const double* rc = centres[flip];
+    const double* rR = axes[flip];
+    const double* rh = halves[flip];
+    const double* ref_n = normals[flip];
+    const int raxis = facing_axes[flip];
+    // The incident face (A's when flipped) and the reference face's corner 0,
+    // which fixes the contact plane.
+    const __m256d a_incident = _mm256_castsi256_pd(_mm256_set1_epi64x(-static_cast<int64_t>(flip)));
+    Quad q{_mm256_blendv_pd(qb.x, qa.x, a_incident), _mm256_blendv_pd(qb.y, qa.y, a_incident),
+           _mm256_blendv_pd(qb.z, qa.z, a_incident)};
     int n = 4;
-
-    double rsign = 1.0;
-    const int raxis = _facing(rR, ref_n, &rsign);
-    // Corner 0 of the reference face fixes the contact plane.
-    double face_point[3];
-    {
-        const int o0 = (raxis == 0) ? 1 : 0;
-        const int o1 = (raxis == 2) ? 1 : 2;
-        for (int k = 0; k < 3; ++k) {
-            const double fc = rc[k] + (rsign * rR[3 * k + raxis]) * rh[raxis];
-            face_point[k] = (fc + rR[3 * k + o0] * rh[o0]) + rR[3 * k + o1] * rh[o1];
-        }
-    }
+    const double face_point[3] = {_mm256_cvtsd_f64(_mm256_blendv_pd(qa.x, qb.x, a_incident)),
+                                  _mm256_cvtsd_f64(_mm256_blendv_pd(qa.y, qb.y, a_incident)),
+                                  _mm256_cvtsd_f64(_mm256_blendv_pd(qa.z, qb.z, a_incident))};
 
     // Side planes of the reference face: the other two axes in increasing
     // order, the + side before the - side.
