@@ -97,8 +97,8 @@ inline Group _edges(const double* Ra, const double* Rb, const int (&i)[4], const
 // points below or barely above the contact plane and reduces more than four
 // of them. Here each lane does the scalar pass's operations on one vertex
 // (the same operands in the same order, so NaN results match too) and the
-// output is chosen in the scalar order by tables, without branches on the
-// data: while the polygon has at most four vertices it stays in one
+// output is chosen in the scalar order by tables, not by a branch per
+// vertex: while the polygon has at most four vertices it stays in one
 // register per coordinate, with five to eight it goes to memory.
 
 // The scalar helpers of _clip, written out here (see the head of the file).
@@ -131,7 +131,7 @@ inline double _largest(double d0, double d1, double d2) {
 inline int _facing(const double* R, const double* direction, double* sign) {
     // Branches, not selects: in resting scenes the winner is the same pair
     // after pair and the predicted branches let the work after them start
-    // early (a box on the ground 99 -> 90 ns per pair with selects made of
+    // early (a box on the ground: 90 ns per pair, 99 with selects made of
     // masks); boxes at random angles run no faster with the selects.
     double best = -1.0;
     int axis = 0;
@@ -283,13 +283,13 @@ inline bool _pass_small(Quad& q, int& n, const double* pn, double offset) {
 // ---- the clip of polygons of five to eight vertices ------------------------
 //
 // Once a pass would give more than four vertices, the polygon lives in
-// memory, one coordinate per row, vertex 0 repeated after the last so that a load one
-// element on gives every vertex's successor. A pass works on blocks of four
+// memory, one coordinate per row, vertex 0 repeated after the last so that
+// a load one element on gives every vertex's successor. A pass works on blocks of four
 // vertices: lane i holds vertex i and the crossing on the edge after it, and
 // each of the block's two halves (vertex, crossing, vertex, crossing, in
 // _clip_pass's output order) is packed to the front of a vector by a table
-// and stored where the output has got to. More than eight vertices (never
-// for a convex face; possible only for degenerate input) hand the pair to
+// and stored where the output has got to. More than eight vertices (not
+// for a convex face, and no generated input reaches it) hand the pair to
 // the scalar clip from its start.
 constexpr int POLY_MAX = 8;
 constexpr int POLY_ROW = 24;  // a block's two stores may run past POLY_MAX
@@ -587,7 +587,7 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
         }
     }
     if (in_memory) {
-        // Five or more points at most: the reduction picks four.
+        // Five to eight vertices: the reduction keeps at most four points.
         const int nc = _finish(poly[cur], face_point, ref_n, out_pts, out_depths);
         return nc > 0 ? nc : _midpoint(ca, cb, depth, out_pts, out_depths);
     }
