@@ -339,8 +339,9 @@ inline int _store_slots(double* row, int m, __m256d vertex, __m256d crossing, in
     const __m256d hi = _mm256_unpackhi_pd(vertex, crossing);  // v1 c1 v3 c3
     const int first = slots & 0xF;
     _mm256_storeu_pd(row + m, _pack(_mm256_permute2f128_pd(lo, hi, 0x20), first));
-    _mm256_storeu_pd(row + m + PACK.count[first], _pack(_mm256_permute2f128_pd(lo, hi, 0x31), slots >> 4));
-    return PACK.count[first] + PACK.count[slots >> 4];
+    const int second = slots >> 4;
+    _mm256_storeu_pd(row + m + PACK.count[first], _pack(_mm256_permute2f128_pd(lo, hi, 0x31), second));
+    return PACK.count[first] + PACK.count[second];
 }
 
 // _clip_pass on a polygon of up to eight vertices, from in to out; false
@@ -476,9 +477,8 @@ inline int _finish(const Poly& poly, const double* face_point, const double* ref
         _mm256_storeu_pd(px + nc, _pack(_add(x, _mul(pen, _v(ref_n[0]))), keep));
         _mm256_storeu_pd(py + nc, _pack(_add(y, _mul(pen, _v(ref_n[1]))), keep));
         _mm256_storeu_pd(pz + nc, _pack(_add(z, _mul(pen, _v(ref_n[2]))), keep));
-        _mm256_storeu_pd(dep + nc, _pack(_mm256_blendv_pd(_mm256_setzero_pd(), pen,
-                                                          _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ)),
-                                         keep));
+        const __m256d sinking = _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ);
+        _mm256_storeu_pd(dep + nc, _pack(_mm256_blendv_pd(_mm256_setzero_pd(), pen, sinking), keep));
         nc += PACK.count[keep];
     }
     if (nc > 4) {
@@ -553,7 +553,8 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
         const int other = sides[plane / 2];
         const double s = (plane % 2 == 0) ? 1.0 : -1.0;
         const double plane_n[3] = {s * rR[other], s * rR[3 + other], s * rR[6 + other]};
-        const double offset = ((plane_n[0] * rc[0] + plane_n[1] * rc[1]) + plane_n[2] * rc[2]) + rh[other];
+        const double offset =
+            ((plane_n[0] * rc[0] + plane_n[1] * rc[1]) + plane_n[2] * rc[2]) + rh[other];
         if (!in_memory) {
             if (_pass_small(q, n, plane_n, offset)) {
                 // Nothing left to cut: the remaining planes are skipped.
