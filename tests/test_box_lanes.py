@@ -9,11 +9,12 @@ one process, on generated pairs of every kind the lanes treat apart:
 separated on a face or an edge axis, resting, edge against edge, parallel
 and nearly parallel edges (the parallel test's threshold), NaN and infinite
 inputs, zero sizes, huge and tiny scales, matrices that are not rotations.
-The clip of touching pairs runs in lanes too while every pass keeps the
-incident face a quadrilateral (the resting and stacked kinds reach it, all
-four corners kept or two cut off, and leave it on passes that give another
-count), the scalar clip otherwise. The outputs start filled with a marker, so
-the slots a call leaves alone are compared too.
+The clip of touching pairs runs in lanes too: in registers while the polygon
+has at most four vertices, in memory for five to eight (the tilted, stacked,
+ties and cut kinds reach every count and the reduction of more than four
+points, with exact ties for the reduction's picks and the incident face,
+and points exactly at the largest kept height). The outputs start filled with
+a marker, so the slots a call leaves alone are compared too.
 """
 
 from __future__ import annotations
@@ -181,11 +182,82 @@ def kind_limits(rng, n):
     return ca, Ra, np.broadcast_to([1.0, 1.0, 0.5], (n, 3)).copy(), cb, Rb, np.stack([hx, hy, o + 0.25], -1)
 
 
+def kind_limits_cut(rng, n):
+    """kind_limits on a face cut to five vertices: B's bottom face a diamond
+    (axes (1, 1) and (-1, 1) halved, sheared by -rise / 2 and rise / 2) shifted
+    over A's side plane x = 1, so that one corner is cut off and the corner
+    opposite it lies exactly the largest kept height above A's top face, one
+    step either side of it, or on it; more than four points left for the
+    reduction; some lifted clear of A."""
+    o, e, hf = np.zeros(n), np.ones(n), np.full(n, 0.5)
+    rise = rng.choice([1e-6, np.nextafter(1e-6, 1.0), np.nextafter(1e-6, 0.0), 0.0], n)
+    Rb = np.stack([hf, -hf, o, hf, hf, o, -rise / 2, rise / 2, e], -1).reshape(n, 3, 3)
+    lift = rng.choice([0.0, 0.0, 0.0, 2.0 ** -18], n)
+    cb = np.stack([o, rng.choice([0.5, -0.5], n), 0.25 + lift], -1)
+    ca = np.broadcast_to([0.0, 0.0, -0.5], (n, 3)).copy()
+    Ra = np.broadcast_to(np.eye(3), (n, 3, 3)).copy()
+    return ca, Ra, np.broadcast_to([1.0, 1.0, 0.5], (n, 3)).copy(), cb, Rb, np.stack([e, e, o + 0.25], -1)
+
+
 def kind_scaled_stacks(rng, n):
     """Stacked pairs scaled down until dc * dn of a crossing underflows to zero, and up."""
     ca, Ra, ha, cb, Rb, hb = kind_stacked(rng, n)
     s = rng.choice([1e-155, 1e-160, 1e-170, 1e-300, 1e150], (n, 1))
     return ca * s, Ra, ha * s, cb * s, Rb, hb * s
+
+
+def kind_tilted(rng, n):
+    """B tilted by 2 to 45 degrees about a horizontal axis, its lowest corner put
+    on A's top face and sunk into it (1e-9 to 0.3) or held just clear of it, the
+    tilted box below for some: incident faces at an angle to the
+    contact plane, clipped to three to eight vertices of which the lifted ones
+    are dropped, more than four points left for the reduction, and edge axes
+    chosen where the tilt is steep."""
+    ha, hb = rng.uniform([0.3, 0.3, 0.1], [1.5, 1.5, 1.0], (n, 3)), rng.uniform(0.1, 1, (n, 3))
+    tilt = np.radians(np.where(rng.random(n) < 0.5, rng.uniform(2, 10, n), rng.uniform(10, 45, n)))
+    tilt *= rng.choice([1.0, -1.0], n)
+    c, s, o, e = np.cos(tilt), np.sin(tilt), np.zeros(n), np.ones(n)
+    about_x = np.stack([e, o, o, o, c, -s, o, s, c], -1).reshape(n, 3, 3)
+    Rb = np.einsum("nij,njk,nkl->nil", about_z(rng.uniform(-np.pi, np.pi, n)), about_x,
+                   about_z(rng.uniform(-np.pi, np.pi, n)))
+    Ra = about_z(rng.uniform(-np.pi, np.pi, n) * (rng.random(n) < 0.5))
+    # B's lowest corner, from its centre, lands on A's top face
+    low = np.einsum("nij,nj->ni", Rb, -np.where(Rb[:, 2, :] >= 0, 1.0, -1.0) * hb)
+    on_face = np.einsum("nij,nj->ni", Ra, np.concatenate(
+        [rng.uniform(-0.9, 0.9, (n, 2)) * ha[:, :2], np.zeros((n, 1))], 1))
+    sink = rng.choice([1e-9, 1e-3, 0.02, 0.1, 0.3, -1e-3], n) * np.where(rng.random(n) < 0.5, 1.0, hb.min(1))
+    ca = rng.uniform(-2, 2, (n, 3))
+    cb = ca + on_face - low + np.stack([o, o, ha[:, 2] - sink], -1)
+    flip = rng.random(n) < 0.3  # the centres swapped: the tilted box below
+    ca[flip], cb[flip] = cb[flip], ca[flip].copy()
+    return ca, Ra, ha, cb, Rb, hb
+
+
+def kind_ties(rng, n):
+    """Exact shapes with ties everywhere, every value dyadic: B's face a diamond
+    (axes (1, 1, 0) and (-1, 1, 0) halved, not a rotation) over A's square,
+    clipped to an octagon or, shifted, to five to seven vertices whose points
+    tie for the largest x and for the farthest; and B balanced on an edge
+    (turned 45 degrees, axes halved likewise), whose two faces tie as the
+    incident one. Sunk, touching or lifted clear; A on top for some."""
+    o, e, hf = np.zeros(n), np.ones(n), np.full(n, 0.5)
+    diamond = np.stack([hf, -hf, o, hf, hf, o, o, o, e], -1).reshape(n, 3, 3)
+    on_edge = np.stack([hf, o, hf, o, e, o, -hf, o, hf], -1).reshape(n, 3, 3)
+    edge = rng.random(n) < 0.35
+    Rb = np.where(edge[:, None, None], on_edge, diamond)
+    r = rng.choice([1.25, 1.5, 1.75, 2.0, 3.0], n)
+    hb = np.stack([r, r, rng.choice([0.25, 0.5], n)], -1)
+    # the lowest point of B below its centre: hz for the diamond, (r + hz) / 2 on an edge
+    reach = np.where(edge, 0.5 * (hb[:, 0] + hb[:, 2]), hb[:, 2])
+    ha = np.stack([e, e, rng.choice([0.25, 0.5], n)], -1)
+    shift = rng.choice([0.0, 0.0, 0.25, -0.5, 0.125], (n, 2))
+    sink = rng.choice([0.0, 2.0 ** -20, 2.0 ** -6, -(2.0 ** -6)], n)
+    cb = np.concatenate([shift, (ha[:, 2] + reach - sink)[:, None]], 1)
+    ca = np.zeros((n, 3))
+    Ra = np.broadcast_to(np.eye(3), (n, 3, 3)).copy()
+    flip = rng.random(n) < 0.3
+    ca[flip], cb[flip] = cb[flip], 0.0
+    return ca, Ra, ha, cb, Rb, hb
 
 
 def _one_value_bad(rng, arrays, n):
@@ -206,10 +278,10 @@ def kind_nonfinite(rng, n):
 
 
 def kind_nonfinite_contacts(rng, n):
-    """Resting and stacked pairs, which reach the clip, with one value made NaN or infinite."""
-    half = n // 2
-    parts = [kind_resting(rng, half), kind_stacked(rng, n - half)]
-    return _one_value_bad(rng, [np.concatenate([a, b]) for a, b in zip(*parts)], n)
+    """Resting, stacked and tilted pairs, which reach the clip, with one value made NaN or infinite."""
+    third = n // 3
+    parts = [kind_resting(rng, third), kind_stacked(rng, third), kind_tilted(rng, n - 2 * third)]
+    return _one_value_bad(rng, [np.concatenate(arrays) for arrays in zip(*parts)], n)
 
 
 KINDS = {k[5:]: f for k, f in globals().items() if k.startswith("kind_")}

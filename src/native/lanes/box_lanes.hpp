@@ -5,9 +5,9 @@
 // routine's operations on one axis (the same products and sums in the same
 // order, no fused multiply-add, correctly rounded square roots and
 // divisions), and the choice of the least-overlap axis is then made in the
-// scalar order. The clip runs in lanes too while the incident face stays a
-// quadrilateral (resting pairs), the scalar clip otherwise. Plain functions
-// over doubles: no allocation, no exceptions, nothing of the interpreter.
+// scalar order. The clip and the reduction run in lanes too, for polygons
+// of up to eight vertices (every convex face; the scalar clip beyond).
+// Plain functions over doubles: no allocation, no exceptions, nothing of the interpreter.
 #ifndef RAVO_PHYSICS_BOX_LANES_HPP
 #define RAVO_PHYSICS_BOX_LANES_HPP
 

@@ -1,7 +1,7 @@
 // The separating-axis search of _box_box (src/native/geometry/box_box.cpp)
 // in AVX2 lanes: one candidate axis per lane, four at a time; then its clip,
-// one vertex of the incident face per lane, where that face stays a
-// quadrilateral.
+// one vertex of the clipped incident face per lane, and the reduction of
+// the kept points with their distances in lanes.
 //
 // This file alone is compiled with -mavx2 (meson.build), and is only entered
 // once the processor is known to have AVX2 (box_lanes.cpp). It still forbids
@@ -90,15 +90,16 @@ inline Group _edges(const double* Ra, const double* Rb, const int (&i)[4], const
     return Group{_mul(cx, inv), _mul(cy, inv), _mul(cz, inv)};
 }
 
-// ---- the clip while the incident face stays a quadrilateral ----------------
+// ---- the clip in lanes -----------------------------------------------------
 //
 // _clip (box_box.cpp) cuts the incident face, four corners, by the reference
-// face's four side planes. In most resting contacts every pass gives four
-// vertices again: all four kept, or two kept and two crossings. Those passes
-// run here with one vertex per lane, each lane doing the scalar pass's
-// operations on its vertex (the same operands in the same order, so NaN
-// results match too); the first pass that would give another count hands
-// the pair to the scalar clip from its start.
+// face's four side planes, one Sutherland-Hodgman pass each, then keeps the
+// points below or barely above the contact plane and reduces more than four
+// of them. Here each lane does the scalar pass's operations on one vertex
+// (the same operands in the same order, so NaN results match too) and the
+// output is chosen in the scalar order by tables, not by a branch per
+// vertex: while the polygon has at most four vertices it stays in one
+// register per coordinate, with five to eight it goes to memory.
 
 // The scalar helpers of _clip, written out here (see the head of the file).
 inline double _col(const double* R, int m, const double* v) {
@@ -128,6 +129,10 @@ inline double _largest(double d0, double d1, double d2) {
 // _face_axis: the axis most nearly along direction (ties keep the lower
 // axis) and the side facing it; sign is left alone when no axis is accepted.
 inline int _facing(const double* R, const double* direction, double* sign) {
+    // Branches, not selects: in resting scenes the winner is the same pair
+    // after pair and the predicted branches let the work after them start
+    // early (a box on the ground: 90 ns per pair, 99 with selects made of
+    // masks); boxes at random angles run no faster with the selects.
     double best = -1.0;
     int axis = 0;
     for (int m = 0; m < 3; ++m) {
@@ -141,13 +146,10 @@ inline int _facing(const double* R, const double* direction, double* sign) {
     return axis;
 }
 
-// A polygon of four vertices, vertex i in lane i.
+// A polygon of up to four vertices, vertex i in lane i.
 struct Quad {
     __m256d x, y, z;
 };
-
-// Lane i takes lane i + 1's value (lane 3 takes lane 0's): the next vertex.
-inline __m256d _next(__m256d a) { return _mm256_permute4x64_pd(a, 0x39); }
 
 // One coordinate of _face_vertices' four corners, (fc + u) + v, (fc - u) + v,
 // (fc - u) - v, (fc + u) - v: additions and subtractions as written, never
@@ -174,13 +176,15 @@ inline Quad _face(const double* c, const double* R, const double* half, int axis
 
 // A pass's output in _clip_pass's order is a choice among eight slots:
 // slot 2i is vertex i (kept when dc <= 0), slot 2i + 1 the crossing on the
-// edge from vertex i to vertex i + 1 (made when dc * dn < 0). For each mask
-// of slots, the four chosen ones, one per byte in output order; NONE when
-// the mask does not choose exactly four.
-constexpr uint32_t NONE = 0xFFFFFFFFu;
-
+// edge from vertex i to the next (made when dc * dn < 0). For each mask of
+// slots, how many there are and, for the first four in output order,
+// _mm256_permutevar8x32's index of the lane each comes from (two 32-bit
+// halves per double) and whether it is a crossing (lanes past the count
+// take vertex 0).
 struct SlotTable {
-    uint32_t pick[256];
+    int32_t index[256][8];
+    int64_t crossing[256][4];
+    uint8_t count[256];
     uint8_t spread[16];  // bits 0..3 moved to bits 0, 2, 4, 6
 };
 
@@ -190,87 +194,315 @@ constexpr SlotTable _slot_table() {
         t.spread[m] = static_cast<uint8_t>((m & 1) | (m & 2) << 1 | (m & 4) << 2 | (m & 8) << 3);
     }
     for (int mask = 0; mask < 256; ++mask) {
-        uint32_t pick = 0;
         int n = 0;
         for (int slot = 0; slot < 8; ++slot) {
             if ((mask >> slot & 1) != 0) {
                 if (n < 4) {
-                    pick |= static_cast<uint32_t>(slot) << (8 * n);
+                    t.index[mask][2 * n] = 2 * (slot / 2);
+                    t.index[mask][2 * n + 1] = 2 * (slot / 2) + 1;
+                    t.crossing[mask][n] = (slot % 2 == 1) ? -1 : 0;
                 }
                 ++n;
             }
         }
-        t.pick[mask] = (n == 4) ? pick : NONE;
+        t.count[mask] = static_cast<uint8_t>(n);
     }
     return t;
 }
 
 constexpr SlotTable SLOTS = _slot_table();
 
-// The lanes of a and b, four picked by slot (even: a's lane slot / 2, odd:
-// b's), as _mm256_permutevar8x32 needs them: two 32-bit halves per double.
-struct Pick {
-    __m256i index;
-    __m256d from_b;
+// For a polygon of n <= 4 vertices in lanes 0..n-1, the index of
+// _mm256_permutevar8x32 that gives lane i the next vertex, lane 0 after
+// the last (two 32-bit halves per double); lanes past n take lane 0.
+struct NextTable {
+    int32_t index[5][8];
 };
 
-inline Pick _pick(uint32_t slots) {
-    const __m256i s = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(slots)));
-    const __m256i lo = _mm256_slli_epi64(_mm256_srli_epi64(s, 1), 1);  // 2 * lane
-    const __m256i index = _mm256_or_si256(lo, _mm256_slli_epi64(_mm256_add_epi64(lo, _mm256_set1_epi64x(1)), 32));
-    return Pick{index, _mm256_castsi256_pd(_mm256_slli_epi64(s, 63))};
-}
-
-inline __m256d _take(const Pick& p, __m256d a, __m256d b) {
-    const __m256d pa = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), p.index));
-    const __m256d pb = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(b), p.index));
-    return _mm256_blendv_pd(pa, pb, p.from_b);
-}
-
-// _clip_pass on a quadrilateral: false when the scalar pass would not give
-// four vertices, q is then left as it was.
-inline bool _pass4(Quad& q, const double* n, double offset) {
-    const __m256d dc = _sub(_add(_add(_mul(_v(n[0]), q.x), _mul(_v(n[1]), q.y)), _mul(_v(n[2]), q.z)),
-                            _v(offset));
-    const int kept = _mm256_movemask_pd(_mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ));
-    if (kept == 0xF) {
-        return true;  // no vertex outside, so no sign change: the same four
+constexpr NextTable _next_table() {
+    NextTable t{};
+    for (int n = 0; n <= 4; ++n) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const int next = (lane + 1 < n) ? lane + 1 : 0;
+            t.index[n][2 * lane] = 2 * next;
+            t.index[n][2 * lane + 1] = 2 * next + 1;
+        }
     }
-    const __m256d dn = _next(dc);
-    const int cross = _mm256_movemask_pd(_mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ));
-    const uint32_t slots = SLOTS.pick[SLOTS.spread[kept] | SLOTS.spread[cross] << 1];
-    if (slots == NONE) {
+    return t;
+}
+
+constexpr NextTable NEXT = _next_table();
+
+// The lanes of a (vertices) and b (crossings) that a mask of slots picks.
+inline __m256d _take(int slots, __m256d a, __m256d b) {
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(SLOTS.index[slots]));
+    const __m256d from_b = _mm256_castsi256_pd(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(SLOTS.crossing[slots])));
+    const __m256d pa = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), index));
+    const __m256d pb = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(b), index));
+    return _mm256_blendv_pd(pa, pb, from_b);
+}
+
+inline __m256d _permute(__m256d a, __m256i index) {
+    return _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), index));
+}
+
+// The lanes that hold one of n <= 4 vertices.
+inline int _quad_lanes(int n) { return (n >= 4) ? 0xF : (1 << n) - 1; }
+
+// _clip_pass on a polygon of n <= 4 vertices in lanes; false when the pass
+// would give more than four, q and n are then left as they were.
+inline bool _pass_small(Quad& q, int& n, const double* pn, double offset) {
+    const __m256d dc = _sub(_add(_add(_mul(_v(pn[0]), q.x), _mul(_v(pn[1]), q.y)), _mul(_v(pn[2]), q.z)),
+                            _v(offset));
+    const int valid = _quad_lanes(n);
+    const int kept = _mm256_movemask_pd(_mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ)) & valid;
+    if (kept == valid) {
+        return true;  // no vertex outside, so no sign change: the same polygon
+    }
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(NEXT.index[n]));
+    const __m256d dn = _permute(dc, next);
+    const int cross =
+        _mm256_movemask_pd(_mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ)) & valid;
+    const int slots = SLOTS.spread[kept] | SLOTS.spread[cross] << 1;
+    const int count = SLOTS.count[slots];
+    if (count > 4) {
         return false;
     }
     // The crossing on every edge (lanes without one are not picked):
     // t = dc / (dc - dn), pi + t * (pj - pi).
     const __m256d t = _mm256_div_pd(dc, _sub(dc, dn));
-    const Quad c{_add(q.x, _mul(t, _sub(_next(q.x), q.x))), _add(q.y, _mul(t, _sub(_next(q.y), q.y))),
-                 _add(q.z, _mul(t, _sub(_next(q.z), q.z)))};
-    const Pick p = _pick(slots);
-    q = Quad{_take(p, q.x, c.x), _take(p, q.y, c.y), _take(p, q.z, c.z)};
+    const Quad c{_add(q.x, _mul(t, _sub(_permute(q.x, next), q.x))),
+                 _add(q.y, _mul(t, _sub(_permute(q.y, next), q.y))),
+                 _add(q.z, _mul(t, _sub(_permute(q.z, next), q.z)))};
+    q = Quad{_take(slots, q.x, c.x), _take(slots, q.y, c.y), _take(slots, q.z, c.z)};
+    n = count;
     return true;
 }
 
-// Where the lanes are tried: both boxes have a face within about 2.5 degrees
-// of the contact plane, as in resting contacts. Between boxes at random
-// angles a pass gives another count more often than not, and handing the
-// pair over costs more than the lanes save on the others. A choice of path
-// only: both give the same bits.
-constexpr double SCREEN_CLIP_ALIGNMENT = 0.999;
+// ---- the clip of polygons of five to eight vertices ------------------------
+//
+// Once a pass would give more than four vertices, the polygon lives in
+// memory, one coordinate per row, vertex 0 repeated after the last so that
+// a load one element on gives every vertex's successor. A pass works on blocks of four
+// vertices: lane i holds vertex i and the crossing on the edge after it, and
+// each of the block's two halves (vertex, crossing, vertex, crossing, in
+// _clip_pass's output order) is packed to the front of a vector by a table
+// and stored where the output has got to. More than eight vertices (not
+// for a convex face, and no generated input reaches it) hand the pair to
+// the scalar clip from its start.
+constexpr int POLY_MAX = 8;
+constexpr int POLY_ROW = 24;  // a block's two stores may run past POLY_MAX
 
-// Whether the lanes are tried (SCREEN_CLIP_ALIGNMENT), from the values of
-// _alignment's columns, d0 and d1 as _col_abs gives them.
-inline bool _screen(__m256d d0, __m256d d1) {
-    const __m256d screen = _v(SCREEN_CLIP_ALIGNMENT);
-    const int near0 = _mm256_movemask_pd(_mm256_cmp_pd(d0, screen, _CMP_GE_OQ));
-    const int near1 = _mm256_movemask_pd(_mm256_cmp_pd(d1, screen, _CMP_GE_OQ));
-    return (near0 & 0x7) != 0 && ((near0 & 0x8) != 0 || (near1 & 0x3) != 0);
+struct Poly {
+    alignas(32) double v[3][POLY_ROW];
+    int n;
+};
+
+// For each mask of four lanes, _mm256_permutevar8x32's index that moves the
+// chosen lanes to the front in order (two 32-bit halves per double).
+struct PackTable {
+    int32_t index[16][8];
+    int count[16];
+};
+
+constexpr PackTable _pack_table() {
+    PackTable t{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int n = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if ((mask >> lane & 1) != 0) {
+                t.index[mask][2 * n] = 2 * lane;
+                t.index[mask][2 * n + 1] = 2 * lane + 1;
+                ++n;
+            }
+        }
+        t.count[mask] = n;
+    }
+    return t;
 }
 
-// _clip with the passes in lanes while they keep four vertices, the scalar
-// clip otherwise; a and b hold the lanes of _screen's d0 and d1. Kept out of
-// the search's body, which most pairs leave before the clip. No vector
+constexpr PackTable PACK = _pack_table();
+
+inline __m256d _pack(__m256d a, int mask) {
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PACK.index[mask]));
+    return _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), index));
+}
+
+// The lanes of a block starting at vertex b that hold one of n vertices.
+inline int _block_lanes(int n, int b) { return (n - b >= 4) ? 0xF : (1 << (n - b)) - 1; }
+
+// Vertex and crossing of four lanes, in output order, stored packed at
+// row + m by the eight slot bits; returns the number stored.
+inline int _store_slots(double* row, int m, __m256d vertex, __m256d crossing, int slots) {
+    const __m256d lo = _mm256_unpacklo_pd(vertex, crossing);  // v0 c0 v2 c2
+    const __m256d hi = _mm256_unpackhi_pd(vertex, crossing);  // v1 c1 v3 c3
+    const int first = slots & 0xF;
+    _mm256_storeu_pd(row + m, _pack(_mm256_permute2f128_pd(lo, hi, 0x20), first));
+    const int second = slots >> 4;
+    _mm256_storeu_pd(row + m + PACK.count[first], _pack(_mm256_permute2f128_pd(lo, hi, 0x31), second));
+    return PACK.count[first] + PACK.count[second];
+}
+
+// _clip_pass on a polygon of up to eight vertices, from in to out; false
+// when the output would have more than POLY_MAX.
+inline bool _pass(const Poly& in, Poly& out, const double* n, double offset) {
+    int m = 0;
+    for (int b = 0; b < in.n; b += 4) {
+        const __m256d x = _mm256_load_pd(in.v[0] + b);
+        const __m256d y = _mm256_load_pd(in.v[1] + b);
+        const __m256d z = _mm256_load_pd(in.v[2] + b);
+        const __m256d xj = _mm256_loadu_pd(in.v[0] + b + 1);
+        const __m256d yj = _mm256_loadu_pd(in.v[1] + b + 1);
+        const __m256d zj = _mm256_loadu_pd(in.v[2] + b + 1);
+        const __m256d dc = _sub(_add(_add(_mul(_v(n[0]), x), _mul(_v(n[1]), y)), _mul(_v(n[2]), z)),
+                                _v(offset));
+        const __m256d dn = _sub(_add(_add(_mul(_v(n[0]), xj), _mul(_v(n[1]), yj)), _mul(_v(n[2]), zj)),
+                                _v(offset));
+        const int valid = _block_lanes(in.n, b);
+        const int kept = _mm256_movemask_pd(_mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ)) & valid;
+        const int cross =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ)) & valid;
+        const int slots = SLOTS.spread[kept] | SLOTS.spread[cross] << 1;
+        const __m256d t = _mm256_div_pd(dc, _sub(dc, dn));
+        _store_slots(out.v[0], m, x, _add(x, _mul(t, _sub(xj, x))), slots);
+        _store_slots(out.v[1], m, y, _add(y, _mul(t, _sub(yj, y))), slots);
+        m += _store_slots(out.v[2], m, z, _add(z, _mul(t, _sub(zj, z))), slots);
+    }
+    if (m > POLY_MAX) {
+        return false;
+    }
+    // Vertex 0 after the last; the block's other lanes read as zero.
+    for (int k = 0; k < 3; ++k) {
+        out.v[k][m] = out.v[k][0];
+        _mm256_storeu_pd(out.v[k] + m + 1, _mm256_setzero_pd());
+    }
+    out.n = m;
+    return true;
+}
+
+// _reduce's scan: the first index reaching the largest score, strictly
+// above best (a NaN score is never taken).
+inline int _first_largest(const double* score, int from, int n, double best) {
+    int pick = 0;
+    for (int i = from; i < n; ++i) {
+        if (score[i] > best) {
+            best = score[i];
+            pick = i;
+        }
+    }
+    return pick;
+}
+
+// _dist2 from every candidate to candidate k, in blocks of four lanes.
+inline void _dist2_to(const double* px, const double* py, const double* pz, int n, int k,
+                      double* out) {
+    for (int b = 0; b < n; b += 4) {
+        const __m256d dx = _sub(_mm256_load_pd(px + b), _v(px[k]));
+        const __m256d dy = _sub(_mm256_load_pd(py + b), _v(py[k]));
+        const __m256d dz = _sub(_mm256_load_pd(pz + b), _v(pz[k]));
+        _mm256_store_pd(out + b, _add(_add(_mul(dx, dx), _mul(dy, dy)), _mul(dz, dz)));
+    }
+}
+
+// _reduce of more than four candidates (rows of up to POLY_MAX), the
+// distances in lanes, the scans in the scalar order.
+inline int _reduce_lanes(const double* px, const double* py, const double* pz, const double* dep,
+                         int nc, double* out_pts, double* out_depths) {
+    alignas(32) double d0[POLY_MAX], d1[POLY_MAX], d2[POLY_MAX], score[POLY_MAX];
+    int keep[4];
+    keep[0] = _first_largest(px, 1, nc, px[0]);
+    _dist2_to(px, py, pz, nc, keep[0], d0);
+    keep[1] = _first_largest(d0, 0, nc, -1.0);
+    _dist2_to(px, py, pz, nc, keep[1], d1);
+    for (int b = 0; b < nc; b += 4) {
+        _mm256_store_pd(score + b, _add(_mm256_sqrt_pd(_mm256_load_pd(d0 + b)),
+                                        _mm256_sqrt_pd(_mm256_load_pd(d1 + b))));
+    }
+    keep[2] = _first_largest(score, 0, nc, -1.0);
+    _dist2_to(px, py, pz, nc, keep[2], d2);
+    for (int b = 0; b < nc; b += 4) {
+        _mm256_store_pd(score + b, _mm256_sqrt_pd(_mm256_load_pd(d2 + b)));
+    }
+    keep[3] = _first_largest(score, 0, nc, -1.0);
+
+    // Repeats are the same candidate index, not the same place.
+    int nkeep = 0;
+    for (int i = 0; i < 4; ++i) {
+        bool dup = false;
+        for (int j = 0; j < nkeep; ++j) {
+            if (keep[j] == keep[i]) {
+                dup = true;
+            }
+        }
+        if (!dup) {
+            keep[nkeep] = keep[i];
+            ++nkeep;
+        }
+    }
+    for (int i = 0; i < nkeep; ++i) {
+        out_pts[3 * i] = px[keep[i]];
+        out_pts[3 * i + 1] = py[keep[i]];
+        out_pts[3 * i + 2] = pz[keep[i]];
+        out_depths[i] = dep[keep[i]];
+    }
+    return nkeep;
+}
+
+// _midpoint_contact: halfway between the centres, the search's depth.
+inline int _midpoint(const double* ca, const double* cb, double depth, double* out_pts,
+                     double* out_depths) {
+    for (int k = 0; k < 3; ++k) {
+        out_pts[k] = 0.5 * (ca[k] + cb[k]);
+    }
+    out_depths[0] = depth;
+    return 1;
+}
+
+// The general clip's end: the polygon's points below or barely above the
+// contact plane, moved onto it, and their reduction to at most four.
+inline int _finish(const Poly& poly, const double* face_point, const double* ref_n,
+                   double* out_pts, double* out_depths) {
+    alignas(32) double px[POLY_ROW], py[POLY_ROW], pz[POLY_ROW], dep[POLY_ROW];
+    int nc = 0;
+    for (int b = 0; b < poly.n; b += 4) {
+        const __m256d x = _mm256_load_pd(poly.v[0] + b);
+        const __m256d y = _mm256_load_pd(poly.v[1] + b);
+        const __m256d z = _mm256_load_pd(poly.v[2] + b);
+        const __m256d pen = _add(_add(_mul(_sub(_v(face_point[0]), x), _v(ref_n[0])),
+                                      _mul(_sub(_v(face_point[1]), y), _v(ref_n[1]))),
+                                 _mul(_sub(_v(face_point[2]), z), _v(ref_n[2])));
+        const int keep = _mm256_movemask_pd(_mm256_cmp_pd(pen, _v(-ABOVE_PLANE_MAX), _CMP_GE_OQ)) &
+                         _block_lanes(poly.n, b);
+        _mm256_storeu_pd(px + nc, _pack(_add(x, _mul(pen, _v(ref_n[0]))), keep));
+        _mm256_storeu_pd(py + nc, _pack(_add(y, _mul(pen, _v(ref_n[1]))), keep));
+        _mm256_storeu_pd(pz + nc, _pack(_add(z, _mul(pen, _v(ref_n[2]))), keep));
+        const __m256d sinking = _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ);
+        _mm256_storeu_pd(dep + nc, _pack(_mm256_blendv_pd(_mm256_setzero_pd(), pen, sinking), keep));
+        nc += PACK.count[keep];
+    }
+    if (nc > 4) {
+        // The reduction's blocks read up to the next multiple of four.
+        _mm256_storeu_pd(px + nc, _mm256_setzero_pd());
+        _mm256_storeu_pd(py + nc, _mm256_setzero_pd());
+        _mm256_storeu_pd(pz + nc, _mm256_setzero_pd());
+        return _reduce_lanes(px, py, pz, dep, nc, out_pts, out_depths);
+    }
+    for (int i = 0; i < nc; ++i) {
+        out_pts[3 * i] = px[i];
+        out_pts[3 * i + 1] = py[i];
+        out_pts[3 * i + 2] = pz[i];
+        out_depths[i] = dep[i];
+    }
+    return nc;
+}
+
+// _clip in lanes. The polygon stays in registers while it has at most four
+// vertices (the incident face's four corners, and most polygons after a
+// pass), in memory while it has five to POLY_MAX (beyond, never for a
+// convex face, the scalar clip runs from its start). a and b hold the
+// lanes of _alignment's columns, d0 and d1 of the search. Kept out of the
+// search's body, which most pairs leave before the clip. No vector
 // parameter: the compiler then clears the upper halves of the vector
 // registers on return, so the code of the caller, built without AVX, pays
 // no penalty for mixing the two (3.4x on the scalar routine run after it).
@@ -278,47 +510,87 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
                                           const double* cb, const double* Rb, const double* hb,
                                           const double* normal, double depth, const double* a,
                                           const double* b, double* out_pts, double* out_depths) {
-    const bool flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1]));
-    const double* rc = flip ? cb : ca;
-    const double* rR = flip ? Rb : Ra;
-    const double* rh = flip ? hb : ha;
-    const double* ic = flip ? ca : cb;
-    const double* iR = flip ? Ra : Rb;
-    const double* ih = flip ? ha : hb;
-    double ref_n[3], neg[3];
-    for (int k = 0; k < 3; ++k) {
-        ref_n[k] = flip ? -normal[k] : normal[k];
-    }
-    for (int k = 0; k < 3; ++k) {
-        neg[k] = -ref_n[k];
-    }
+    // Whichever box is the reference one, the faces are found by the same
+    // two calls: _face_axis(A, normal) and _face_axis(B, -normal) (a normal
+    // negated twice is the normal, bit for bit). So both faces are built
+    // before the choice, which is random between boxes at random angles and
+    // then only selects, without a branch and without delaying the faces.
+    const double nn[3] = {-normal[0], -normal[1], -normal[2]};
+    double sa = 1.0;
+    double sb = 1.0;
+    const int axa = _facing(Ra, normal, &sa);
+    const int axb = _facing(Rb, nn, &sb);
+    const Quad qa = _face(ca, Ra, ha, axa, sa);
+    const Quad qb = _face(cb, Rb, hb, axb, sb);
+    const int flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1])) ? 1 : 0;
+    const double* const centres[2] = {ca, cb};
+    const double* const axes[2] = {Ra, Rb};
+    const double* const halves[2] = {ha, hb};
+    const double* const normals[2] = {normal, nn};
+    const int facing_axes[2] = {axa, axb};
+    const double* rc = centres[flip];
+    const double* rR = axes[flip];
+    const double* rh = halves[flip];
+    const double* ref_n = normals[flip];
+    const int raxis = facing_axes[flip];
+    // The incident face (A's when flipped) and the reference face's corner 0,
+    // which fixes the contact plane.
+    const __m256d a_incident = _mm256_castsi256_pd(_mm256_set1_epi64x(-static_cast<int64_t>(flip)));
+    Quad q{_mm256_blendv_pd(qb.x, qa.x, a_incident), _mm256_blendv_pd(qb.y, qa.y, a_incident),
+           _mm256_blendv_pd(qb.z, qa.z, a_incident)};
+    int n = 4;
+    const double face_point[3] = {_mm256_cvtsd_f64(_mm256_blendv_pd(qa.x, qb.x, a_incident)),
+                                  _mm256_cvtsd_f64(_mm256_blendv_pd(qa.y, qb.y, a_incident)),
+                                  _mm256_cvtsd_f64(_mm256_blendv_pd(qa.z, qb.z, a_incident))};
 
-    double isign = 1.0;
-    const int iaxis = _facing(iR, neg, &isign);
-    Quad q = _face(ic, iR, ih, iaxis, isign);
-
-    double rsign = 1.0;
-    const int raxis = _facing(rR, ref_n, &rsign);
-    // Corner 0 of the reference face fixes the contact plane.
-    double face_point[3];
-    {
-        const int o0 = (raxis == 0) ? 1 : 0;
-        const int o1 = (raxis == 2) ? 1 : 2;
-        for (int k = 0; k < 3; ++k) {
-            const double fc = rc[k] + (rsign * rR[3 * k + raxis]) * rh[raxis];
-            face_point[k] = (fc + rR[3 * k + o0] * rh[o0]) + rR[3 * k + o1] * rh[o1];
-        }
-    }
-
+    // Side planes of the reference face: the other two axes in increasing
+    // order, the + side before the - side.
     const int sides[2] = {(raxis == 0) ? 1 : 0, (raxis == 2) ? 1 : 2};
+    Poly poly[2];
+    int cur = 0;
+    bool in_memory = false;
     for (int plane = 0; plane < 4; ++plane) {
         const int other = sides[plane / 2];
         const double s = (plane % 2 == 0) ? 1.0 : -1.0;
         const double plane_n[3] = {s * rR[other], s * rR[3 + other], s * rR[6 + other]};
-        const double offset = ((plane_n[0] * rc[0] + plane_n[1] * rc[1]) + plane_n[2] * rc[2]) + rh[other];
-        if (!_pass4(q, plane_n, offset)) {
+        const double offset =
+            ((plane_n[0] * rc[0] + plane_n[1] * rc[1]) + plane_n[2] * rc[2]) + rh[other];
+        if (!in_memory) {
+            if (_pass_small(q, n, plane_n, offset)) {
+                // Nothing left to cut: the remaining planes are skipped.
+                if (n == 0) {
+                    break;
+                }
+                continue;
+            }
+            // More than four vertices: this pass and the next in memory.
+            _mm256_store_pd(poly[cur].v[0], q.x);
+            _mm256_store_pd(poly[cur].v[1], q.y);
+            _mm256_store_pd(poly[cur].v[2], q.z);
+            for (int k = 0; k < 3; ++k) {
+                poly[cur].v[k][n] = poly[cur].v[k][0];
+            }
+            poly[cur].n = n;
+            in_memory = true;
+        }
+        if (!_pass(poly[cur], poly[1 - cur], plane_n, offset)) {
             return _box_box_clip({ca, Ra, ha}, {cb, Rb, hb}, normal, depth, out_pts, out_depths);
         }
+        cur = 1 - cur;
+        if (poly[cur].n <= 4) {
+            q = Quad{_mm256_load_pd(poly[cur].v[0]), _mm256_load_pd(poly[cur].v[1]),
+                     _mm256_load_pd(poly[cur].v[2])};
+            n = poly[cur].n;
+            in_memory = false;
+            if (n == 0) {
+                break;
+            }
+        }
+    }
+    if (in_memory) {
+        // Five to eight vertices: the reduction keeps at most four points.
+        const int nc = _finish(poly[cur], face_point, ref_n, out_pts, out_depths);
+        return nc > 0 ? nc : _midpoint(ca, cb, depth, out_pts, out_depths);
     }
 
     // Points below or barely above the contact plane, moved onto it; four
@@ -326,13 +598,10 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
     const __m256d pen = _add(_add(_mul(_sub(_v(face_point[0]), q.x), _v(ref_n[0])),
                                   _mul(_sub(_v(face_point[1]), q.y), _v(ref_n[1]))),
                              _mul(_sub(_v(face_point[2]), q.z), _v(ref_n[2])));
-    int keep = _mm256_movemask_pd(_mm256_cmp_pd(pen, _v(-ABOVE_PLANE_MAX), _CMP_GE_OQ));
+    const int keep =
+        _mm256_movemask_pd(_mm256_cmp_pd(pen, _v(-ABOVE_PLANE_MAX), _CMP_GE_OQ)) & _quad_lanes(n);
     if (keep == 0) {
-        for (int k = 0; k < 3; ++k) {
-            out_pts[k] = 0.5 * (ca[k] + cb[k]);
-        }
-        out_depths[0] = depth;
-        return 1;
+        return _midpoint(ca, cb, depth, out_pts, out_depths);
     }
     alignas(32) double px[4], py[4], pz[4], dep[4];
     _mm256_store_pd(px, _add(q.x, _mul(pen, _v(ref_n[0]))));
@@ -414,42 +683,53 @@ int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
 
     // The least overlap in the scalar order: strict, so ties keep the earlier
     // axis and a NaN overlap is never chosen; the axis faces from A to B.
+    // Without branches: a lane may be chosen when it holds an axis and its
+    // overlap is below the starting OVERLAP_CEILING (false for NaN); the
+    // least of those, and the first lane in order equal to it (-0.0 and
+    // 0.0 are equal, as they are to the scalar comparison).
+    const __m256d inf = _v(INFINITY);
+    const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
+    __m256d least = inf;
+    __m256d open[GROUPS];
+    for (int k = 0; k < GROUPS; ++k) {
+        const __m256d used = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
+            _mm256_and_si256(_mm256_set1_epi64x(lanes_used[k]), lane_bits), lane_bits));
+        open[k] = _mm256_and_pd(used, _mm256_cmp_pd(overlap[k], _v(OVERLAP_CEILING), _CMP_LT_OQ));
+        least = _mm256_min_pd(least, _mm256_blendv_pd(inf, overlap[k], open[k]));
+    }
+    least = _mm256_min_pd(least, _mm256_permute4x64_pd(least, 0x4E));
+    least = _mm256_min_pd(least, _mm256_permute4x64_pd(least, 0xB1));
+    unsigned chosen = 0;
+    for (int k = 0; k < GROUPS; ++k) {
+        chosen |= static_cast<unsigned>(_mm256_movemask_pd(
+                      _mm256_and_pd(open[k], _mm256_cmp_pd(overlap[k], least, _CMP_EQ_OQ))))
+                  << (4 * k);
+    }
     double best_depth = OVERLAP_CEILING;
     double best_axis[3] = {0.0, 0.0, 0.0};
-    alignas(32) double ov[4], pr[4], x[4], y[4], z[4];
-    for (int k = 0; k < GROUPS; ++k) {
+    if (chosen != 0) {
+        const int at = __builtin_ctz(chosen);
+        const int k = at >> 2;
+        const int l = at & 3;
+        // -x where the projection is not >= 0: zero components become -0.0
+        const __m256d facing = _mm256_cmp_pd(proj[k], _mm256_setzero_pd(), _CMP_GE_OQ);
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        alignas(32) double ov[4], x[4], y[4], z[4];
         _mm256_store_pd(ov, overlap[k]);
-        _mm256_store_pd(pr, proj[k]);
-        _mm256_store_pd(x, g[k].x);
-        _mm256_store_pd(y, g[k].y);
-        _mm256_store_pd(z, g[k].z);
-        for (int l = 0; l < 4; ++l) {
-            if ((lanes_used[k] >> l & 1) == 0 || !(ov[l] < best_depth)) {
-                continue;
-            }
-            best_depth = ov[l];
-            if (pr[l] >= 0.0) {
-                best_axis[0] = x[l];
-                best_axis[1] = y[l];
-                best_axis[2] = z[l];
-            } else {
-                best_axis[0] = -x[l];  // zero components become -0.0
-                best_axis[1] = -y[l];
-                best_axis[2] = -z[l];
-            }
-        }
+        _mm256_store_pd(x, _mm256_blendv_pd(_mm256_xor_pd(g[k].x, sign), g[k].x, facing));
+        _mm256_store_pd(y, _mm256_blendv_pd(_mm256_xor_pd(g[k].y, sign), g[k].y, facing));
+        _mm256_store_pd(z, _mm256_blendv_pd(_mm256_xor_pd(g[k].z, sign), g[k].z, facing));
+        best_depth = ov[l];
+        best_axis[0] = x[l];
+        best_axis[1] = y[l];
+        best_axis[2] = z[l];
     }
     out.normal[0] = best_axis[0];
     out.normal[1] = best_axis[1];
     out.normal[2] = best_axis[2];
-    const __m256d d0 = _col_abs(g[0], best_axis);
-    const __m256d d1 = _col_abs(g[1], best_axis);
-    if (!_screen(d0, d1)) {
-        return _box_box_clip(a, b, best_axis, best_depth, out.points, out.depths);
-    }
     alignas(32) double da[4], db[4];
-    _mm256_store_pd(da, d0);
-    _mm256_store_pd(db, d1);
+    _mm256_store_pd(da, _col_abs(g[0], best_axis));
+    _mm256_store_pd(db, _col_abs(g[1], best_axis));
     return _clip_lanes(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, da, db, out.points,
                        out.depths);
 }
