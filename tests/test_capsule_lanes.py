@@ -27,8 +27,9 @@ from ravo_physics import _capsule_native as native
 
 LANES_HERE = native._capsule_lanes(None)
 MARK = np.frombuffer(bytes.fromhex("7ff4deadbeef0002"), np.float64)[0]  # a NaN with a payload
-KINDS = ("crossing", "end caps", "parallel", "nearly parallel", "touching", "degenerate",
-         "crossing axes", "scaled", "bound", "nan inf")
+KINDS = ("crossing", "end caps", "parallel", "parallel apart", "parallel one end",
+         "end to end", "nearly parallel", "touching", "degenerate", "crossing axes", "scaled",
+         "bound", "nan inf")
 
 
 @contextlib.contextmanager
@@ -62,6 +63,37 @@ def pairs_of(kind: str, rng: np.random.Generator, n: int):
         b1 = b0 + np.sign(t - 0.5) * d * rng.uniform(0.1, 1, (n, 1))
     elif kind == "parallel":
         b1 = b0 + d * rng.choice([-1.0, 0.5, 1.0, 3.0], (n, 1))
+    elif kind == "parallel apart":
+        # parallel, B wholly beyond one end of A along the axis: one point or none
+        along = np.where(rng.random((n, 1)) < 0.5, rng.uniform(1.01, 1.6, (n, 1)),
+                         rng.uniform(-1.6, -0.01, (n, 1)) - rng.uniform(0.2, 1, (n, 1)))
+        side = np.cross(d, _units(rng, n))
+        side *= ((ra + rb) * rng.uniform(0.1, 0.9, n) / np.linalg.norm(side, axis=1))[:, None]
+        b0 = a0 + along * d + side
+        b1 = b0 + d * rng.choice([-0.2, 0.2, 0.6], (n, 1))
+    elif kind == "parallel one end":
+        # within the parallel tolerance, tilted so that the distance crosses
+        # ra + rb along the overlap: one end touches, the other does not (or,
+        # a little closer, both touch)
+        side = np.cross(d, _units(rng, n))
+        side /= np.linalg.norm(side, axis=1)[:, None]
+        tilt = side * (rng.uniform(-3e-7, 3e-7, (n, 1)) * np.linalg.norm(d, axis=1)[:, None])
+        mid = a0 + rng.uniform(0.3, 0.7, (n, 1)) * d + side * ((ra + rb) * rng.choice([0.9, 1.0], n))[:, None]
+        e = d * rng.uniform(0.5, 1.5, (n, 1)) + tilt
+        b0 = mid - 0.5 * e
+        b1 = b0 + e
+    elif kind == "end to end":
+        # axis-aligned, B starting exactly where A ends (an overlap of one
+        # point), beside it or reversed, with coordinates exact in binary
+        ax = rng.integers(0, 3, n)
+        length = rng.integers(1, 4, n).astype(float)
+        a0 = rng.integers(-4, 4, (n, 3)) / 4.0
+        a1 = a0.copy()
+        a1[np.arange(n), ax] += length
+        off = np.zeros((n, 3))
+        off[np.arange(n), (ax + 1) % 3] = ((ra + rb) * rng.choice([0.0, 0.5, 1.0, 1.5], n))
+        b0 = np.where((rng.random(n) < 0.5)[:, None], a1, a0) + off
+        b1 = b0 + np.where((rng.random(n) < 0.5)[:, None], a1 - a0, a0 - a1)
     elif kind == "nearly parallel":
         # angles around the parallel threshold (sine 1e-6)
         off = _units(rng, n) * (rng.uniform(0.5, 1.5, (n, 1)) * 10.0 ** rng.uniform(-7, -5, (n, 1)))
@@ -157,6 +189,8 @@ def test_each_kind_alone_and_every_path_taken(kind):
     assert on[2:] == off[2:]
     if kind not in ("nan inf", "scaled", "bound", "end caps"):
         assert 0 < on[0] < 2 * 400, kind
+    if kind in ("parallel", "parallel one end"):
+        assert {1, 2} <= set(on[1].tolist()), kind
 
 
 @needs_lanes
