@@ -1477,18 +1477,25 @@ private:
     PairData data_;
 };
 
-// A whole pair batch entry point: binds the arguments of `p`, views and
-// checks them (PairBatch) and runs one(data, k, i, j) -> count on every pair
-// in blocks of `grain`.
+// Binds the arguments of `p` into `batch`, then views and checks them
+// (PairBatch); false with the exception set.
+inline bool pair_batch_ready(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, std::initializer_list<Row> side_a,
+                             std::initializer_list<Row> side_b, int most, PairBatch* batch) {
+    PyObject* a[kMaxParams];
+    const std::size_t next = side_a.size() + side_b.size() + 4;  // pairs, then threads
+    return bind(p, args, nargs, kwnames, a) && batch->view(p, a, side_a, side_b, most) &&
+           batch->plan(a[next], a[next + 1]);
+}
+
+// A whole pair batch entry point: binds, views and checks (pair_batch_ready)
+// and runs one(data, k, i, j) -> count on every pair in blocks of `grain`.
 template <typename One>
 PyObject* pair_batch(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::initializer_list<Row> side_a, std::initializer_list<Row> side_b,
                      int most, Py_ssize_t grain, One one) {
-    PyObject* a[kMaxParams];
     PairBatch batch;
-    const std::size_t next = side_a.size() + side_b.size() + 4;  // pairs, then threads
-    if (!bind(p, args, nargs, kwnames, a) || !batch.view(p, a, side_a, side_b, most) ||
-        !batch.plan(a[next], a[next + 1])) {
+    if (!pair_batch_ready(p, args, nargs, kwnames, side_a, side_b, most, &batch)) {
         return nullptr;
     }
     return batch.run(grain, one);
@@ -1502,11 +1509,8 @@ PyObject* pair_batch_groups(const Params& p, PyObject* const* args, Py_ssize_t n
                             PyObject* kwnames, std::initializer_list<Row> side_a,
                             std::initializer_list<Row> side_b, int most, Py_ssize_t grain,
                             Group group) {
-    PyObject* a[kMaxParams];
     PairBatch batch;
-    const std::size_t next = side_a.size() + side_b.size() + 4;  // pairs, then threads
-    if (!bind(p, args, nargs, kwnames, a) || !batch.view(p, a, side_a, side_b, most) ||
-        !batch.plan(a[next], a[next + 1])) {
+    if (!pair_batch_ready(p, args, nargs, kwnames, side_a, side_b, most, &batch)) {
         return nullptr;
     }
     return batch.run_groups(grain, group);
