@@ -174,6 +174,11 @@ def test_lanes_give_the_scalar_bytes_on_every_kind(seed):
     assert on[0] == off[0]
     np.testing.assert_array_equal(on[1], off[1])
     assert on[2:] == off[2:]
+    # over threads, blocks of the pool ending in a short group
+    odd = [x[:-1] for x in arrays]
+    on, off = run(odd, True, threads=3), run(odd, False, threads=1)
+    np.testing.assert_array_equal(on[1], off[1])
+    assert on[2:] == off[2:]
 
 
 @needs_lanes
