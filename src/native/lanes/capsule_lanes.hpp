@@ -5,10 +5,10 @@
 // scalar routine's operations for its pair on the path that pair takes (the
 // same products and sums in the same order, no fused multiply-add, correctly
 // rounded square roots and divisions), choosing between the candidate
-// values by masks instead of branches. Pairs off the common path (parallel
-// axes, a zero-length axis, crossing axes, a length taken by hypot, inputs
-// of magnitude 2^100 or more, NaN or infinite) are handed to the scalar
-// routine one by one. Plain functions over doubles: no allocation, no
+// values by masks instead of branches, parallel axes and their two points
+// included. Pairs off that path (a zero-length axis, crossing axes, a length
+// taken by hypot, inputs of magnitude 2^100 or more, NaN or infinite) are
+// handed to the scalar routine one by one. Plain functions over doubles: no allocation, no
 // exceptions, nothing of the interpreter.
 #ifndef RAVO_PHYSICS_CAPSULE_LANES_HPP
 #define RAVO_PHYSICS_CAPSULE_LANES_HPP

@@ -9,17 +9,20 @@
 // an inline function of a shared header: a copy compiled with AVX2 could be
 // the one the linker keeps for the whole program.
 //
-// The lanes follow the scalar routine's common path: both axes of positive
-// length, not parallel (CAPSULE_PARALLEL_SINE_SQUARED), the closest points
-// of the segments with their clamps, then the sphere rule on them where
-// their distance is certainly above MIN_DIRECTION_LENGTH. Each branch of the
-// scalar code becomes a choice by mask between values computed on both
-// sides, so that no lane waits on a mispredicted branch. A lane whose pair
-// leaves that path is computed again by the scalar routine itself:
+// The lanes follow the scalar routine's path for axes of positive length:
+// the closest points of the segments with their clamps and the sphere rule
+// on them; for parallel axes (CAPSULE_PARALLEL_SINE_SQUARED) the two ends of
+// the overlap, each against its closest point on B, or the clamps from A's
+// start when neither touches or there is no overlap (that part only when a
+// lane of the four has a parallel overlap). Each branch of the scalar code
+// becomes a choice by mask between values computed on both sides, so that no
+// lane waits on a mispredicted branch. A lane whose pair leaves that path is
+// computed again by the scalar routine itself:
 //   - an input of magnitude 2^100 or more, NaN or infinite;
-//   - an axis of zero length, or parallel axes (one or two points);
-//   - closest points at most SCREEN_SQUARED apart (the crossing normal, or
-//     the scalar routine's own screen of the distance);
+//   - an axis of zero length;
+//   - centres of a sphere rule at most SCREEN_SQUARED apart (the crossing
+//     normal, the scalar routine's own screen of the distance, or the sphere
+//     rule's fixed normal);
 //   - a squared distance the scalar length takes by hypot.
 // Below 2^100 no product or sum of the path overflows to a NaN (inf appears
 // only in quotients that the clamps then replace), so a lane's values are
