@@ -87,7 +87,8 @@ inline V3 _cross3v(const V3& a, const V3& b) {
 
 // The scalar clamp to [0, 1]: below 0 gives 0, above 1 gives 1.
 inline __m256d _clamp01v(__m256d x) {
-    return _pick(_lt(x, _mm256_setzero_pd()), _mm256_setzero_pd(), _pick(_gt(x, _v(1.0)), _v(1.0), x));
+    const __m256d zero = _mm256_setzero_pd();
+    return _pick(_lt(x, zero), zero, _pick(_gt(x, _v(1.0)), _v(1.0), x));
 }
 
 // The scalar point at parameter t: p0 itself at t == 0, p1 at t == 1, else
@@ -220,7 +221,8 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
     const __m256d pt_high = _andnot(pt_low, _gt(t_at_a0, one));
     s = _pick(parallel, _pick(pt_low, s_at_b0, _pick(pt_high, s_at_b1, zero)), s);
     t = _pick(parallel, _pick(pt_low, zero, _pick(pt_high, one, t_at_a0)), t);
-    const Rule one_point = _sphere_rule(_point_at_v(a0, a1, d1, s), ra, _point_at_v(b0, b1, d2, t), rb);
+    const Rule one_point =
+        _sphere_rule(_point_at_v(a0, a1, d1, s), ra, _point_at_v(b0, b1, d2, t), rb);
     ok = _and(ok, one_point.ok);
 
     // Parallel axes whose projections overlap: the two ends of the overlap,
@@ -275,7 +277,8 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
             n[i] = _capsule_capsule(a[i], b[i], &out[i]);
             continue;
         }
-        const int count = (lanes_two >> i & 1) != 0 ? 1 + (lanes_both >> i & 1) : (lanes_hit >> i & 1);
+        const int count =
+            (lanes_two >> i & 1) != 0 ? 1 + (lanes_both >> i & 1) : (lanes_hit >> i & 1);
         n[i] = count;
         if (count == 0) {
             continue;
