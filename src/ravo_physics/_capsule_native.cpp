@@ -9,6 +9,7 @@
 // the caller's output rows: a pair without contact changes nothing but its
 // count. The loop and the argument checks are those of _batch_native.
 #include "boundary.hpp"
+#include "capsule_lanes.hpp"
 #include "capsule_pairs.hpp"
 #include "geometry.hpp"
 
@@ -121,15 +122,24 @@ PyObject* capsule_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* capsule_capsule_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    return bd::pair_batch(
+    // Four pairs at a time: in vector lanes where the processor has them
+    // (capsule_lanes.hpp), the same bits as the scalar routine.
+    return bd::pair_batch_groups(
         kCapsuleCapsuleBatch, args, nargs, kwnames, {Row::Vec3, Row::Vec3, Row::Scalar},
         {Row::Vec3, Row::Vec3, Row::Scalar}, 2, kRoundGrain,
-        [](const PairData& d, Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
-            ravo::Manifold m;
-            const int n = ravo::_capsule_capsule({d.a[0] + 3 * i, d.a[1] + 3 * i, d.a[2][i]},
-                                                 {d.b[0] + 3 * j, d.b[1] + 3 * j, d.b[2][j]},
-                                                 &m);
-            return d.store(k, n, m);
+        [](const PairData& d, const Py_ssize_t* k, const Py_ssize_t* i, const Py_ssize_t* j,
+           int m, int* c) {
+            ravo::Capsule a[bd::kGroupMax];
+            ravo::Capsule b[bd::kGroupMax];
+            for (int g = 0; g < m; ++g) {
+                a[g] = {d.a[0] + 3 * i[g], d.a[1] + 3 * i[g], d.a[2][i[g]]};
+                b[g] = {d.b[0] + 3 * j[g], d.b[1] + 3 * j[g], d.b[2][j[g]]};
+            }
+            ravo::Manifold out[bd::kGroupMax];
+            ravo::capsule_capsule_lanes(a, b, m, out, c);
+            for (int g = 0; g < m; ++g) {
+                d.store(k[g], c[g], out[g]);
+            }
         });
 }
 
@@ -238,6 +248,30 @@ const char kCapsuleBoxBatchDoc[] =
     "cb (MB, 3), Rb (MB, 3, 3), hb (MB, 3) side B. Outputs, pairs and threads as\n"
     "in capsule_sphere_batch.";
 
+// _capsule_lanes(enable): None only reports; True or False switches the
+// capsule-capsule lanes on or off for this module (on has no effect where
+// they cannot run). Returns whether they were on before the call.
+PyObject* capsule_lanes_switch(PyObject*, PyObject* arg) {
+    if (arg == Py_None) {
+        return PyBool_FromLong(ravo::capsule_lanes_active() ? 1 : 0);
+    }
+    if (!PyBool_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "_capsule_lanes() argument must be bool or None, not %s",
+                     Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    return PyBool_FromLong(ravo::capsule_lanes_enable(arg == Py_True) ? 1 : 0);
+}
+
+const char kCapsuleLanesDoc[] =
+    "_capsule_lanes(enable, /)\n"
+    "--\n"
+    "\n"
+    "Internal: whether capsule_capsule_batch runs four pairs at a time in vector\n"
+    "lanes (same bits as the scalar routine). None reports; True or False\n"
+    "switches it for this module (True has no effect where the processor or\n"
+    "build has no lanes). Returns the setting before the call.";
+
 PyMethodDef g_functions[] = {
     bd::method("capsule_sphere", capsule_sphere, kCapsuleSphereDoc),
     bd::method("capsule_capsule", capsule_capsule, kCapsuleCapsuleDoc),
@@ -245,6 +279,7 @@ PyMethodDef g_functions[] = {
     bd::method("capsule_sphere_batch", capsule_sphere_batch, kCapsuleSphereBatchDoc),
     bd::method("capsule_capsule_batch", capsule_capsule_batch, kCapsuleCapsuleBatchDoc),
     bd::method("capsule_box_batch", capsule_box_batch, kCapsuleBoxBatchDoc),
+    {"_capsule_lanes", capsule_lanes_switch, METH_O, kCapsuleLanesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

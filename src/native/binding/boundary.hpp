@@ -1192,6 +1192,58 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
     return total.load(std::memory_order_relaxed);
 }
 
+// Up to this many pairs per call of a group function (run_pair_groups).
+constexpr int kGroupMax = 4;
+
+// run_pairs for routines that take several pairs at once: the pairs of each
+// block whose indices are in range are handed on in order, kGroupMax at a
+// time (fewer at the block's end), as group(k, i, j, m, c) with the m pair
+// numbers and rows, which writes the m counts into c. A pair whose indices
+// went out of range gets count 0 and is not computed.
+template <typename Group>
+long long run_pair_groups(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
+                          std::int32_t* counts, Group group) {
+    std::atomic<long long> total{0};
+    const auto range = [&rows, &total, counts, group](Py_ssize_t begin, Py_ssize_t end) {
+        long long sum = 0;
+        Py_ssize_t ks[kGroupMax];
+        Py_ssize_t is[kGroupMax];
+        Py_ssize_t js[kGroupMax];
+        int c[kGroupMax];
+        int m = 0;
+        const auto flush = [&]() {
+            group(ks, is, js, m, c);
+            for (int g = 0; g < m; ++g) {
+                counts[ks[g]] = c[g];
+                sum += c[g];
+            }
+            m = 0;
+        };
+        for (Py_ssize_t k = begin; k < end; ++k) {
+            Py_ssize_t i = k;
+            Py_ssize_t j = k;
+            if (rows.pairs != nullptr && !rows.rows(k, &i, &j)) {
+                counts[k] = 0;
+                continue;
+            }
+            ks[m] = k;
+            is[m] = i;
+            js[m] = j;
+            if (++m == kGroupMax) {
+                flush();
+            }
+        }
+        if (m > 0) {
+            flush();
+        }
+        total.fetch_add(sum, std::memory_order_relaxed);
+    };
+    Py_BEGIN_ALLOW_THREADS
+    parallel_for(n, threads, grain, range);
+    Py_END_ALLOW_THREADS
+    return total.load(std::memory_order_relaxed);
+}
+
 // ---- single-pair calls --------------------------------------------------------------
 
 // A parameter of a single-pair call: a number, a vector (view_vec3) or a
@@ -1369,21 +1421,24 @@ public:
     // lock (run_pairs) and returns the total as an int.
     template <typename One>
     PyObject* run(Py_ssize_t grain, One one) {
-        for (int q = 0; q < na_; ++q) {
-            data_.a[q] = in_[q].data<const double>();
-        }
-        for (int q = 0; q < nb_; ++q) {
-            data_.b[q] = in_[na_ + q].data<const double>();
-        }
-        data_.counts = counts_.data<std::int32_t>();
-        data_.normals = normals_.data<double>();
-        data_.points = points_.data<double>();
-        data_.depths = depths_.data<double>();
+        bind_data();
         const PairData d = data_;
         const auto pair = [d, one](Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
             return one(d, k, i, j);
         };
         return PyLong_FromLongLong(run_pairs(rows_.n, rows_, threads_, grain, d.counts, pair));
+    }
+
+    // run() for a routine over several pairs at once: group(data, k, i, j,
+    // m, c) (run_pair_groups).
+    template <typename Group>
+    PyObject* run_groups(Py_ssize_t grain, Group group) {
+        bind_data();
+        const PairData d = data_;
+        const auto many = [d, group](const Py_ssize_t* k, const Py_ssize_t* i, const Py_ssize_t* j,
+                                     int m, int* c) { group(d, k, i, j, m, c); };
+        return PyLong_FromLongLong(
+            run_pair_groups(rows_.n, rows_, threads_, grain, d.counts, many));
     }
 
 private:
@@ -1398,6 +1453,20 @@ private:
         }
     }
 
+    // Where the loop reads and writes, from the views.
+    void bind_data() {
+        for (int q = 0; q < na_; ++q) {
+            data_.a[q] = in_[q].data<const double>();
+        }
+        for (int q = 0; q < nb_; ++q) {
+            data_.b[q] = in_[na_ + q].data<const double>();
+        }
+        data_.counts = counts_.data<std::int32_t>();
+        data_.normals = normals_.data<double>();
+        data_.points = points_.data<double>();
+        data_.depths = depths_.data<double>();
+    }
+
     const char* fname_ = "";
     Array in_[2 * kSideMax];
     int na_ = 0;
@@ -1408,21 +1477,43 @@ private:
     PairData data_;
 };
 
-// A whole pair batch entry point: binds the arguments of `p`, views and
-// checks them (PairBatch) and runs one(data, k, i, j) -> count on every pair
-// in blocks of `grain`.
+// Binds the arguments of `p` into `batch`, then views and checks them
+// (PairBatch); false with the exception set.
+inline bool pair_batch_ready(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, std::initializer_list<Row> side_a,
+                             std::initializer_list<Row> side_b, int most, PairBatch* batch) {
+    PyObject* a[kMaxParams];
+    const std::size_t next = side_a.size() + side_b.size() + 4;  // pairs, then threads
+    return bind(p, args, nargs, kwnames, a) && batch->view(p, a, side_a, side_b, most) &&
+           batch->plan(a[next], a[next + 1]);
+}
+
+// A whole pair batch entry point: binds, views and checks (pair_batch_ready)
+// and runs one(data, k, i, j) -> count on every pair in blocks of `grain`.
 template <typename One>
 PyObject* pair_batch(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::initializer_list<Row> side_a, std::initializer_list<Row> side_b,
                      int most, Py_ssize_t grain, One one) {
-    PyObject* a[kMaxParams];
     PairBatch batch;
-    const std::size_t next = side_a.size() + side_b.size() + 4;  // pairs, then threads
-    if (!bind(p, args, nargs, kwnames, a) || !batch.view(p, a, side_a, side_b, most) ||
-        !batch.plan(a[next], a[next + 1])) {
+    if (!pair_batch_ready(p, args, nargs, kwnames, side_a, side_b, most, &batch)) {
         return nullptr;
     }
     return batch.run(grain, one);
+}
+
+// pair_batch for a routine over several pairs at once: group(data, k, i, j,
+// m, c) computes the m pairs k[g] (rows i[g] of A, j[g] of B) and writes
+// their counts into c (PairBatch::run_groups).
+template <typename Group>
+PyObject* pair_batch_groups(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, std::initializer_list<Row> side_a,
+                            std::initializer_list<Row> side_b, int most, Py_ssize_t grain,
+                            Group group) {
+    PairBatch batch;
+    if (!pair_batch_ready(p, args, nargs, kwnames, side_a, side_b, most, &batch)) {
+        return nullptr;
+    }
+    return batch.run_groups(grain, group);
 }
 
 }  // namespace ravo::boundary

@@ -1,0 +1,304 @@
+// _capsule_capsule (src/native/geometry/capsule_pairs.cpp) for four pairs at
+// a time in AVX2 lanes, one pair per lane.
+//
+// This file alone is compiled with -mavx2 (meson.build), and is only entered
+// once the processor is known to have AVX2 (capsule_lanes.cpp). It still
+// forbids contraction and does not enable FMA, so every lane rounds each
+// product and each sum as the scalar routine does; vector square roots and
+// divisions are correctly rounded as the scalar ones are. Nothing here calls
+// an inline function of a shared header: a copy compiled with AVX2 could be
+// the one the linker keeps for the whole program.
+//
+// The lanes follow the scalar routine's path for axes of positive length:
+// the closest points of the segments with their clamps and the sphere rule
+// on them; for parallel axes (CAPSULE_PARALLEL_SINE_SQUARED) the two ends of
+// the overlap, each against its closest point on B, or the clamps from A's
+// start when neither touches or there is no overlap (that part only when a
+// lane of the four has a parallel overlap). Each branch of the scalar code
+// becomes a choice by mask between values computed on both sides, so that no
+// lane waits on a mispredicted branch. A lane whose pair leaves that path is
+// computed again by the scalar routine itself:
+//   - an input of magnitude 2^100 or more, NaN or infinite;
+//   - an axis of zero length;
+//   - centres of a sphere rule at most SCREEN_SQUARED apart (the crossing
+//     normal, the scalar routine's own screen of the distance, or the sphere
+//     rule's fixed normal);
+//   - a squared distance the scalar length takes by hypot.
+// Below 2^100 no product or sum of the path overflows to a NaN (inf appears
+// only in quotients that the clamps then replace), so a lane's values are
+// the scalar ones bit for bit.
+#include <immintrin.h>
+
+#include "capsule_lanes_impl.hpp"
+#include "capsule_pairs.hpp"
+#include "geometry.hpp"
+
+namespace ravo {
+namespace lanes {
+
+namespace {
+
+// Inputs below this magnitude stay on the lanes.
+constexpr double INPUT_MAGNITUDE_MAX = 0x1p100;
+
+// The scalar routine's bound above which the closest points are certainly
+// more than MIN_DIRECTION_LENGTH apart (SCREEN_DIRECTION_SQUARED_HIGH of
+// capsule_pairs.cpp): at or below it the scalar routine decides.
+constexpr double SCREEN_SQUARED = 1.01e-18;
+
+inline __m256d _v(double a) { return _mm256_set1_pd(a); }
+inline __m256d _add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
+inline __m256d _sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
+inline __m256d _mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+inline __m256d _div(__m256d a, __m256d b) { return _mm256_div_pd(a, b); }
+inline __m256d _and(__m256d a, __m256d b) { return _mm256_and_pd(a, b); }
+inline __m256d _andnot(__m256d a, __m256d b) { return _mm256_andnot_pd(a, b); }
+// The sign flipped, as the scalar negation does.
+inline __m256d _neg(__m256d a) { return _mm256_xor_pd(_mm256_set1_pd(-0.0), a); }
+inline __m256d _abs(__m256d a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+inline __m256d _lt(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+inline __m256d _gt(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+inline __m256d _le(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+inline __m256d _ge(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+inline __m256d _eq(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+// mask ? yes : no, per lane.
+inline __m256d _pick(__m256d mask, __m256d yes, __m256d no) {
+    return _mm256_blendv_pd(no, yes, mask);
+}
+
+struct V3 {
+    __m256d x, y, z;
+};
+
+inline V3 _sub3v(const V3& a, const V3& b) {
+    return {_sub(a.x, b.x), _sub(a.y, b.y), _sub(a.z, b.z)};
+}
+
+// (a.x b.x + a.y b.y) + a.z b.z, as the scalar dot product.
+inline __m256d _dot3v(const V3& a, const V3& b) {
+    return _add(_add(_mul(a.x, b.x), _mul(a.y, b.y)), _mul(a.z, b.z));
+}
+
+// a x b, each component a difference of two products, as the scalar one.
+inline V3 _cross3v(const V3& a, const V3& b) {
+    return {_sub(_mul(a.y, b.z), _mul(a.z, b.y)), _sub(_mul(a.z, b.x), _mul(a.x, b.z)),
+            _sub(_mul(a.x, b.y), _mul(a.y, b.x))};
+}
+
+// The scalar clamp to [0, 1]: below 0 gives 0, above 1 gives 1.
+inline __m256d _clamp01v(__m256d x) {
+    const __m256d zero = _mm256_setzero_pd();
+    return _pick(_lt(x, zero), zero, _pick(_gt(x, _v(1.0)), _v(1.0), x));
+}
+
+// The scalar point at parameter t: p0 itself at t == 0, p1 at t == 1, else
+// p0 + t d.
+inline V3 _point_at_v(const V3& p0, const V3& p1, const V3& d, __m256d t) {
+    const __m256d at0 = _eq(t, _mm256_setzero_pd());
+    const __m256d at1 = _eq(t, _v(1.0));
+    const auto one = [&](__m256d a, __m256d b, __m256d dk) {
+        return _pick(at0, a, _pick(at1, b, _add(a, _mul(t, dk))));
+    };
+    return {one(p0.x, p1.x, d.x), one(p0.y, p1.y, d.y), one(p0.z, p1.z, d.z)};
+}
+
+// Component k of the point pointer `of(lane)` for the four lanes.
+template <typename Of>
+inline __m256d _gather(Of of, int k) {
+    return _mm256_set_pd(of(3)[k], of(2)[k], of(1)[k], of(0)[k]);
+}
+
+// Every input of the lane below INPUT_MAGNITUDE_MAX (false for NaN).
+inline __m256d _bounded(const V3& v, __m256d acc) {
+    const __m256d lim = _v(INPUT_MAGNITUDE_MAX);
+    return _and(acc, _and(_and(_lt(_abs(v.x), lim), _lt(_abs(v.y), lim)), _lt(_abs(v.z), lim)));
+}
+
+// The sphere rule of _sphere_sphere on centres p (radius ra) and q (radius
+// rb), for lanes whose centres are more than SCREEN_SQUARED apart
+// (otherwise `ok` is false there): hit where the distance is below ra + rb,
+// the normal from p to q, the point in the middle of the overlap, the depth.
+struct Rule {
+    __m256d ok, hit;
+    V3 n, point;
+    __m256d depth;
+};
+
+inline Rule _sphere_rule(const V3& p, __m256d ra, const V3& q, __m256d rb) {
+    const V3 g = _sub3v(q, p);
+    const __m256d ss = _dot3v(g, g);
+    Rule out;
+    out.ok = _and(_gt(ss, _v(SCREEN_SQUARED)), _lt(ss, _v(LENGTH_SQUARED_MAX)));
+    const __m256d dist = _mm256_sqrt_pd(ss);
+    const __m256d rsum = _add(ra, rb);
+    out.hit = _mm256_andnot_pd(_ge(dist, rsum), out.ok);
+    out.n = {_div(g.x, dist), _div(g.y, dist), _div(g.z, dist)};
+    out.depth = _sub(rsum, dist);
+    const __m256d fa = _sub(ra, _mul(_v(0.5), out.depth));
+    out.point = {_add(_mul(out.n.x, fa), p.x), _add(_mul(out.n.y, fa), p.y),
+                 _add(_mul(out.n.z, fa), p.z)};
+    return out;
+}
+
+// The sphere rule on p against its closest point of segment b0-b1 (d2 = b1 -
+// b0, e = d2 . d2 > 0 and finite): an end point where the projection's
+// numerator reaches it, else the point at the clamped quotient, as the
+// scalar closest point on an axis.
+inline Rule _sphere_rule_on_b(const V3& p, __m256d ra, const V3& b0, const V3& b1, const V3& d2,
+                              __m256d e, __m256d rb) {
+    const __m256d wd = _dot3v(_sub3v(p, b0), d2);
+    const __m256d at0 = _le(wd, _mm256_setzero_pd());
+    const __m256d at1 = _andnot(at0, _ge(wd, e));
+    const V3 inner = _point_at_v(b0, b1, d2, _clamp01v(_div(wd, e)));
+    const V3 q = {_pick(at0, b0.x, _pick(at1, b1.x, inner.x)),
+                  _pick(at0, b0.y, _pick(at1, b1.y, inner.y)),
+                  _pick(at0, b0.z, _pick(at1, b1.z, inner.z))};
+    return _sphere_rule(p, ra, q, rb);
+}
+
+}  // namespace
+
+void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* out, int* n) {
+    // Lanes past m repeat the last pair; their results are not written.
+    int lane[4];
+    for (int i = 0; i < 4; ++i) {
+        lane[i] = i < m ? i : m - 1;
+    }
+    const auto pa0 = [&](int i) { return a[lane[i]].p0; };
+    const auto pa1 = [&](int i) { return a[lane[i]].p1; };
+    const auto pb0 = [&](int i) { return b[lane[i]].p0; };
+    const auto pb1 = [&](int i) { return b[lane[i]].p1; };
+    const V3 a0 = {_gather(pa0, 0), _gather(pa0, 1), _gather(pa0, 2)};
+    const V3 a1 = {_gather(pa1, 0), _gather(pa1, 1), _gather(pa1, 2)};
+    const V3 b0 = {_gather(pb0, 0), _gather(pb0, 1), _gather(pb0, 2)};
+    const V3 b1 = {_gather(pb1, 0), _gather(pb1, 1), _gather(pb1, 2)};
+    const __m256d ra = _mm256_set_pd(a[lane[3]].r, a[lane[2]].r, a[lane[1]].r, a[lane[0]].r);
+    const __m256d rb = _mm256_set_pd(b[lane[3]].r, b[lane[2]].r, b[lane[1]].r, b[lane[0]].r);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _v(1.0);
+
+    const __m256d lim = _v(INPUT_MAGNITUDE_MAX);
+    __m256d ok = _and(_lt(_abs(ra), lim), _lt(_abs(rb), lim));
+    ok = _bounded(b1, _bounded(b0, _bounded(a1, _bounded(a0, ok))));
+
+    const V3 d1 = _sub3v(a1, a0);
+    const V3 d2 = _sub3v(b1, b0);
+    const __m256d aa = _dot3v(d1, d1);
+    const __m256d e = _dot3v(d2, d2);
+    ok = _and(ok, _and(_gt(aa, zero), _gt(e, zero)));
+    const V3 r = _sub3v(a0, b0);
+    const __m256d bb = _dot3v(d1, d2);
+    const __m256d c = _dot3v(d1, r);
+    const __m256d f = _dot3v(d2, r);
+    const V3 cr = _cross3v(d1, d2);
+    const __m256d cross2 = _dot3v(cr, cr);
+    const __m256d parallel = _le(cross2, _mul(_v(CAPSULE_PARALLEL_SINE_SQUARED), _mul(aa, e)));
+
+    // The closest parameters, as the scalar routine's non-parallel path
+    // (the parallel lanes' values are chosen away below).
+    const V3 w = {_neg(r.x), _neg(r.y), _neg(r.z)};
+    const V3 wd2 = _cross3v(w, d2);
+    const __m256d s_num = _dot3v(wd2, cr);
+    const __m256d s_line = _div(s_num, cross2);
+    const __m256d s_low = _and(_lt(s_num, zero), _lt(s_line, zero));
+    const __m256d s_high = _and(_gt(s_num, cross2), _gt(s_line, one));
+    __m256d s = _pick(s_low, zero, _pick(s_high, one, s_line));
+    const __m256d t_at_a0 = _div(_add(_mul(bb, zero), f), e);
+    const __m256d t_at_a1 = _div(_add(_mul(bb, one), f), e);
+    const __m256d u0 = _div(_neg(c), aa);
+    const __m256d u1 = _div(_sub(bb, c), aa);
+    const __m256d s_at_b0 = _clamp01v(u0);
+    const __m256d s_at_b1 = _clamp01v(u1);
+    const __m256d t_num = _add(_mul(bb, s), f);
+    __m256d t = _pick(_eq(s, zero), t_at_a0, _pick(_eq(s, one), t_at_a1, _div(t_num, e)));
+    const __m256d t_low = _and(_lt(t_num, zero), _lt(t, zero));
+    const __m256d t_high = _andnot(t_low, _and(_gt(t_num, e), _gt(t, one)));
+    s = _pick(t_low, s_at_b0, _pick(t_high, s_at_b1, s));
+    t = _pick(t_low, zero, _pick(t_high, one, t));
+    // Parallel axes without two points: from A's start, the quotient clamps
+    // (t at s = 0 is t_at_a0).
+    const __m256d pt_low = _lt(t_at_a0, zero);
+    const __m256d pt_high = _andnot(pt_low, _gt(t_at_a0, one));
+    s = _pick(parallel, _pick(pt_low, s_at_b0, _pick(pt_high, s_at_b1, zero)), s);
+    t = _pick(parallel, _pick(pt_low, zero, _pick(pt_high, one, t_at_a0)), t);
+    const Rule one_point =
+        _sphere_rule(_point_at_v(a0, a1, d1, s), ra, _point_at_v(b0, b1, d2, t), rb);
+    ok = _and(ok, one_point.ok);
+
+    // Parallel axes whose projections overlap: the two ends of the overlap,
+    // each against its closest point on B.
+    const __m256d lo = _pick(_lt(u0, u1), u0, u1);
+    const __m256d hi = _pick(_lt(u0, u1), u1, u0);
+    const __m256d lo_in = _pick(_gt(lo, zero), lo, zero);
+    const __m256d hi_in = _pick(_lt(hi, one), hi, one);
+    const __m256d overlap = _and(parallel, _lt(lo_in, hi_in));
+    __m256d two = zero;  // the lanes answered by the two ends
+    Rule end[2] = {one_point, one_point};
+    if (_mm256_movemask_pd(_and(overlap, ok)) != 0) {
+        const __m256d ts[2] = {lo_in, hi_in};
+        for (int k = 0; k < 2; ++k) {
+            end[k] = _sphere_rule_on_b(_point_at_v(a0, a1, d1, ts[k]), ra, b0, b1, d2, e, rb);
+            ok = _andnot(_andnot(end[k].ok, overlap), ok);
+        }
+        two = _and(overlap, _mm256_or_pd(end[0].hit, end[1].hit));
+    }
+    // The deeper end's normal (the first on a tie); the kept points in order.
+    const __m256d first = _and(end[0].hit, _mm256_or_pd(_andnot(end[1].hit, _mm256_castsi256_pd(
+                                                              _mm256_set1_epi64x(-1))),
+                                                          _ge(end[0].depth, end[1].depth)));
+    const auto normal_of = [&](__m256d e0, __m256d e1, __m256d single) {
+        return _pick(two, _pick(first, e0, e1), single);
+    };
+    const auto point0_of = [&](__m256d e0, __m256d e1, __m256d single) {
+        return _pick(two, _pick(end[0].hit, e0, e1), single);
+    };
+    alignas(32) double v[12][4];
+    _mm256_store_pd(v[0], normal_of(end[0].n.x, end[1].n.x, one_point.n.x));
+    _mm256_store_pd(v[1], normal_of(end[0].n.y, end[1].n.y, one_point.n.y));
+    _mm256_store_pd(v[2], normal_of(end[0].n.z, end[1].n.z, one_point.n.z));
+    _mm256_store_pd(v[3], point0_of(end[0].point.x, end[1].point.x, one_point.point.x));
+    _mm256_store_pd(v[4], point0_of(end[0].point.y, end[1].point.y, one_point.point.y));
+    _mm256_store_pd(v[5], point0_of(end[0].point.z, end[1].point.z, one_point.point.z));
+    _mm256_store_pd(v[6], point0_of(end[0].depth, end[1].depth, one_point.depth));
+    _mm256_store_pd(v[7], end[1].point.x);
+    _mm256_store_pd(v[8], end[1].point.y);
+    _mm256_store_pd(v[9], end[1].point.z);
+    _mm256_store_pd(v[10], end[1].depth);
+    const int lanes_ok = _mm256_movemask_pd(ok);
+    const int lanes_two = _mm256_movemask_pd(two);
+    const int lanes_both = _mm256_movemask_pd(_and(end[0].hit, end[1].hit));
+    const int lanes_hit = _mm256_movemask_pd(one_point.hit);
+    // No _mm256_zeroupper() here: GCC moved the masks' vmovmskpd after it,
+    // reading the lower lanes alone (every pair of lanes 2 and 3 then went
+    // to the scalar routine). The compiler puts vzeroupper itself before the
+    // scalar call and the return.
+    for (int i = 0; i < m; ++i) {
+        if ((lanes_ok >> i & 1) == 0) {
+            n[i] = _capsule_capsule(a[i], b[i], &out[i]);
+            continue;
+        }
+        const int count =
+            (lanes_two >> i & 1) != 0 ? 1 + (lanes_both >> i & 1) : (lanes_hit >> i & 1);
+        n[i] = count;
+        if (count == 0) {
+            continue;
+        }
+        Manifold& o = out[i];
+        o.normal[0] = v[0][i];
+        o.normal[1] = v[1][i];
+        o.normal[2] = v[2][i];
+        o.points[0] = v[3][i];
+        o.points[1] = v[4][i];
+        o.points[2] = v[5][i];
+        o.depths[0] = v[6][i];
+        if (count == 2) {
+            o.points[3] = v[7][i];
+            o.points[4] = v[8][i];
+            o.points[5] = v[9][i];
+            o.depths[1] = v[10][i];
+        }
+    }
+}
+
+}  // namespace lanes
+}  // namespace ravo

@@ -1,0 +1,20 @@
+// Between the dispatch (capsule_lanes.cpp) and the lane code built with the
+// processor's vector flags (capsule_lanes_avx2.cpp): only declarations.
+#ifndef RAVO_PHYSICS_CAPSULE_LANES_IMPL_HPP
+#define RAVO_PHYSICS_CAPSULE_LANES_IMPL_HPP
+
+namespace ravo {
+
+struct Capsule;   // geometry.hpp
+struct Manifold;  // geometry.hpp
+
+namespace lanes {
+
+// capsule_capsule_lanes in AVX2 lanes. Call only where the processor has
+// AVX2.
+void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* out, int* n);
+
+}  // namespace lanes
+}  // namespace ravo
+
+#endif
