@@ -17,8 +17,8 @@ from ravo_physics import _manifold_native as native
 from ravo_physics import collide
 
 import strategies as gen
-from helpers import (THOROUGH, assert_names, bits, by_profile, from_quaternion, readonly, rot_x,
-                     rot_y, rot_z, v)
+from helpers import (THOROUGH, assert_names, bits, from_quaternion, readonly, rot_x, rot_y,
+                     rot_z, v)
 
 SETTINGS = settings(max_examples=400 if THOROUGH else 60, deadline=None, derandomize=True,
                     database=None,
@@ -189,34 +189,6 @@ def test_edge_to_edge_separation_within_the_margin_is_a_speculative_edge_point(m
 
 
 @pytest.mark.parametrize("module", MODULES, ids=IDS)
-@pytest.mark.parametrize("margin, touching", [(0.0, 2), (0.02, 2), (0.3, 2)])
-def test_a_touching_pair_keeps_its_touching_points_before_speculative_ones(module, margin,
-                                                                          touching):
-    # B turned by 45 degrees about z on an equal cube A: where the faces meet
-    # is an octagon. B is tilted about x and lowered until the two corners of
-    # the octagon on A's -y side are 1 mm deep; the six others hover 2 to 9 mm
-    # apart. The largest quadrilateral takes every other corner, and so would
-    # give up one of the two that carry the load for one that does not yet.
-    Rb = np.asarray(rot_x(0.01) @ rot_z(math.pi / 4))
-    cz = 0.499 + (0.5 - 0.5 * Rb[1, 2]) / Rb[2, 2]  # B's bottom face 1 mm deep at y = -0.5
-    n, normal, pts, deps, feats, info = stable(module, [0, 0, 0], I3, HALF, [0, 0, cz], Rb,
-                                               HALF, margin)
-    # B's face is the reference: A's corners reach it least deep.
-    assert info == collide.STABLE_INFO_B_FACE + 2
-    assert n == (touching if margin == 0.0 else 4)
-    # Both loaded corners are kept, as with no margin, and the deepest leads.
-    loaded = [i for i in range(n) if deps[i] > 0.0]
-    assert len(loaded) == touching and deps[0] == max(deps)
-    assert [pts[i][1] for i in loaded] == pytest.approx([-0.5] * touching, abs=2e-5)
-    assert [deps[i] for i in loaded] == pytest.approx([0.001] * touching, abs=2e-5)
-    # The places left go to hovering corners far from them, on the far side.
-    for i in set(range(n)) - set(loaded):
-        assert -margin <= deps[i] < 0.0 and pts[i][1] > 0.0
-    none = stable(module, [0, 0, 0], I3, HALF, [0, 0, cz], Rb, HALF)
-    assert set(none[4]) <= set(feats)
-
-
-@pytest.mark.parametrize("module", MODULES, ids=IDS)
 def test_equal_faces_keep_a_as_reference_and_b_needs_a_clear_lead(module):
     # Same boxes, aligned: A's and B's face axes tie; A is the reference.
     n, normal, _, _, feats, info = stable(module, [0, 0, 0], I3, HALF, [0, 0, 0.99], I3, HALF)
@@ -321,41 +293,6 @@ def test_feature_ids_hold_under_a_tiny_motion(args):
         for f, p in zip(first[4], first[2]):
             q = second[2][second[4].index(f)]
             assert np.allclose(p, q, atol=1e-9)
-
-
-def _tilted_rests(seed: int, count: int):
-    """B on A's top face: random sizes, any yaw, tilted by up to 0.05 rad,
-    its lowest corner up to 5 mm into A's top plane and up to 0.4 of A's
-    size off its centre (so A's sides clip B's face)."""
-    rng = np.random.default_rng(seed)
-    for _ in range(count):
-        ha = rng.uniform(0.2, 1.0, 3)
-        hb = rng.uniform(0.2, 1.0, 3)
-        Rb = np.asarray(rot_x(rng.uniform(-0.05, 0.05)) @ rot_y(rng.uniform(-0.05, 0.05))
-                        @ rot_z(rng.uniform(-math.pi, math.pi)))
-        low = min((Rb @ (np.array(c) * hb))[2] for c in itertools.product((-1, 1), repeat=3))
-        cb = [rng.uniform(-0.4, 0.4) * ha[0], rng.uniform(-0.4, 0.4) * ha[1],
-              ha[2] - low - rng.uniform(0.0, 0.005)]
-        yield [0.0, 0.0, 0.0], I3, ha, cb, Rb, hb
-
-
-@pytest.mark.parametrize("margin", [0.01, 0.05, 0.3])
-def test_a_margin_only_adds_points_to_a_touching_face_contact(margin):
-    # With a margin, a touching pair keeps every point it keeps without one
-    # (the same feature, the same place) and may add speculative ones.
-    for args in _tilted_rests(20, by_profile(300, 3000)):
-        plain = stable(native, *args)
-        wide = stable(native, *args, margin)
-        size = min(max(args[2]), max(args[5]))
-        # A clear contact: the touching slack does not decide the deepest.
-        clear = 2.0 * (collide.STABLE_DEEPEST_TIE * size + collide.ABOVE_PLANE_MAX)
-        if plain[0] == 0 or plain[5] >= collide.STABLE_INFO_EDGE or plain[3][0] <= clear:
-            continue
-        assert wide[5] == plain[5] and wide[0] >= plain[0], args
-        assert bits(wide[3][0]) == bits(plain[3][0]), args
-        for f, p in zip(plain[4], plain[2]):
-            assert f in wide[4], args
-            assert bits(wide[2][wide[4].index(f)]) == bits(p), args
 
 
 # ---- the native module against the reference ------------------------------------

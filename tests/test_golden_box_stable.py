@@ -23,7 +23,7 @@ from ravo_physics import collide
 import golden
 from helpers import bits, by_profile, from_quaternion
 
-DIGEST = "11a09ec5d31fc6d43ca6b8eec0e4c9a8a36fa85569b2a9abea39009886915434"
+DIGEST = "51a21c9a069db95248485fa53a1425185e7abf31080b62a5f4f5ed944ff44d16"
 SEED = 20261220
 MARGINS = [0.0, 1e-3, 0.25]
 

@@ -2250,68 +2250,6 @@ def _choose(x: In, y: In, dep: In, n: int, tie: float, keep: List[int]) -> int:
     return 2
 
 
-def _choose_touching(x: In, y: In, dep: In, touch: Sequence[bool], n: int, tie: float,
-                     keep: List[int]) -> int:
-    """_choose for a pair that touches, with candidates both touching (on or
-    below the face, as with no margin) and above it within the margin: the
-    touching ones are reduced alone; speculative ones fill the places left,
-    each the one farthest from the points kept so far (the first on ties;
-    none that coincides with a kept point). Around the polygon from the
-    deepest point."""
-    tx: List[float] = []
-    ty: List[float] = []
-    td: List[float] = []
-    frm: List[int] = []
-    for i in range(n):
-        if touch[i]:
-            tx.append(x[i])
-            ty.append(y[i])
-            td.append(dep[i])
-            frm.append(i)
-    chosen = [0] * _KEEP_MAX
-    count = _choose(tx, ty, td, len(tx), tie, chosen)
-    kept = [False] * n
-    for i in range(count):
-        keep[i] = frm[chosen[i]]
-        kept[keep[i]] = True
-    while count < _KEEP_MAX:
-        pick = -1
-        reach = 0.0
-        for j in range(n):
-            if kept[j]:
-                continue
-            near = -1.0
-            for i in range(count):
-                dx = x[j] - x[keep[i]]
-                dy = y[j] - y[keep[i]]
-                dd = dx * dx + dy * dy
-                if near < 0.0 or dd < near:
-                    near = dd
-            if near > reach:
-                reach = near
-                pick = j
-        if pick < 0:
-            break
-        keep[count] = pick
-        kept[pick] = True
-        count += 1
-    # Around the polygon from the deepest (the first kept).
-    first = keep[0]
-    for i in range(1, count):
-        v = keep[i]
-        rank = v - first if v > first else v - first + n
-        j = i
-        while j > 1:
-            u = keep[j - 1]
-            before = u - first if u > first else u - first + n
-            if before <= rank:
-                break
-            keep[j] = u
-            j -= 1
-        keep[j] = v
-    return count
-
-
 def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float,
                   size: float, normal: In, base: int, out_normal: Out, out_pts: Out, out_depths: Out,
                   features: List[int]) -> int:
@@ -2379,9 +2317,7 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
     fy = [0.0] * _POLY_CAPACITY
     dep = [0.0] * _POLY_CAPACITY
     ids = [0] * _POLY_CAPACITY
-    touch = [False] * _POLY_CAPACITY
     n = 0
-    touching = 0
     floor = 0.0 - margin  # +0.0 for margin 0, as _box_box clamps
     for i in range(poly.n):
         p = _at(poly.p, i)
@@ -2391,15 +2327,10 @@ def _face_contact(r: StableBox, inc: StableBox, k: int, ref_n: In, margin: float
             fy[n] = p[1]
             dep[n] = p[2] if p[2] > floor else floor
             ids[n] = face_base + poly.id[i]
-            # Touching: admitted with no margin too (always so with none).
-            touch[n] = p[2] >= 0.0 - ABOVE_PLANE_MAX
-            touching += 1 if touch[n] else 0
             n += 1
 
     keep = [0] * _KEEP_MAX
-    if n > _KEEP_MAX and 0 < touching < n:
-        count = _choose_touching(fx, fy, dep, touch, n, STABLE_DEEPEST_TIE * size, keep)
-    elif n > 0:
+    if n > 0:
         count = _choose(fx, fy, dep, n, STABLE_DEEPEST_TIE * size, keep)
     else:
         # Nothing left: the incident box's corner deepest along -ref_n.

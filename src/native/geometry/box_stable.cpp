@@ -184,89 +184,6 @@ int _choose(const double* x, const double* y, const double* dep, int n, double t
     return 2;
 }
 
-// _choose for a pair that touches, with candidates both touching (`touch`
-// set: on or below the face, as with no margin) and above it within the
-// margin: the touching candidates are reduced alone, so that no point
-// carrying load gives way to one that does not yet; speculative candidates
-// fill the places left, each the one farthest from the points kept so far
-// (the least squared distance to them largest; the first on ties; none that
-// coincides with a kept point). The output goes around the polygon from the
-// deepest point, as _choose's does.
-int _choose_touching(const double* x, const double* y, const double* dep, const bool* touch,
-                     int n, double tie, int* keep) {
-    double tx[POLY_CAPACITY];
-    double ty[POLY_CAPACITY];
-    double td[POLY_CAPACITY];
-    int from[POLY_CAPACITY];
-    int nt = 0;
-    for (int i = 0; i < n; ++i) {
-        if (touch[i]) {
-            tx[nt] = x[i];
-            ty[nt] = y[i];
-            td[nt] = dep[i];
-            from[nt] = i;
-            ++nt;
-        }
-    }
-    int chosen[KEEP_MAX];
-    int count = _choose(tx, ty, td, nt, tie, chosen);
-    bool kept[POLY_CAPACITY];
-    for (int i = 0; i < n; ++i) {
-        kept[i] = false;
-    }
-    for (int i = 0; i < count; ++i) {
-        keep[i] = from[chosen[i]];
-        kept[keep[i]] = true;
-    }
-    while (count < KEEP_MAX) {
-        int pick = -1;
-        double reach = 0.0;
-        for (int j = 0; j < n; ++j) {
-            if (kept[j]) {
-                continue;
-            }
-            double near = -1.0;
-            for (int i = 0; i < count; ++i) {
-                const double dx = x[j] - x[keep[i]];
-                const double dy = y[j] - y[keep[i]];
-                const double dd = dx * dx + dy * dy;
-                if (near < 0.0 || dd < near) {
-                    near = dd;
-                }
-            }
-            if (near > reach) {
-                reach = near;
-                pick = j;
-            }
-        }
-        if (pick < 0) {
-            break;
-        }
-        keep[count] = pick;
-        kept[pick] = true;
-        ++count;
-    }
-    // Around the polygon from the deepest (the first kept): by the number of
-    // places each lies after it in polygon order.
-    const int first = keep[0];
-    for (int i = 1; i < count; ++i) {
-        const int v = keep[i];
-        const int rank = (v > first) ? v - first : v - first + n;
-        int j = i;
-        while (j > 1) {
-            const int u = keep[j - 1];
-            const int before = (u > first) ? u - first : u - first + n;
-            if (before <= rank) {
-                break;
-            }
-            keep[j] = u;
-            --j;
-        }
-        keep[j] = v;
-    }
-    return count;
-}
-
 // The face contact: reference box r (face axis k, outward normal ref_n)
 // against incident box i. `normal` is the reported normal (A to B); `base`
 // the id of the (reference, incident) face pair without the incident face.
@@ -337,9 +254,7 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
     double fy[POLY_CAPACITY];
     double dep[POLY_CAPACITY];
     int ids[POLY_CAPACITY];
-    bool touch[POLY_CAPACITY];
     int n = 0;
-    int touching = 0;
     const double floor = 0.0 - margin;  // +0.0 for margin 0, as _box_box clamps
     for (int i = 0; i < poly->n; ++i) {
         const double* p = poly->p + 3 * i;
@@ -349,18 +264,13 @@ int _face_contact(const Box& r, const Box& inc, int k, const double* ref_n, doub
             fy[n] = p[1];
             dep[n] = (p[2] > floor) ? p[2] : floor;
             ids[n] = face_base + poly->id[i];
-            // Touching: admitted with no margin too (always so with none).
-            touch[n] = p[2] >= 0.0 - ABOVE_PLANE_MAX;
-            touching += touch[n] ? 1 : 0;
             ++n;
         }
     }
 
     int keep[KEEP_MAX];
     int count;
-    if (n > KEEP_MAX && touching > 0 && touching < n) {
-        count = _choose_touching(fx, fy, dep, touch, n, STABLE_DEEPEST_TIE * size, keep);
-    } else if (n > 0) {
+    if (n > 0) {
         count = _choose(fx, fy, dep, n, STABLE_DEEPEST_TIE * size, keep);
     } else {
         // Nothing left: the incident box's corner deepest along -ref_n.

@@ -50,11 +50,7 @@ constexpr int STABLE_EDGE_IDS = 2 * 36 * STABLE_LOCAL_IDS;  // 4608
 // quadrilateral of largest area with the deepest point as a corner (points
 // within STABLE_DEEPEST_TIE of the size of the deepest depth count as
 // deepest), reported from that corner on; up to four are kept as they are,
-// from the deepest on. With a margin, a pair that touches reduces its
-// touching candidates (those it has with no margin too) alone and fills the
-// places left with speculative ones, the farthest from the kept points first,
-// so that no point that carries load gives way to one that does not yet.
-// An edge contact is one point between
+// from the deepest on. An edge contact is one point between
 // the closest points of the two edges, with the axis's overlap as depth.
 //
 // margin (a length, >= 0): pairs separated by less than it report their
