@@ -25,6 +25,8 @@ whose id was found in the previous step.
 
     python benchmarks/stacking.py            # every scene (tens of minutes)
     python benchmarks/stacking.py --quick    # a few small scenes, for CI
+    python benchmarks/stacking.py --scenes "" --seeds 200,201,202 \
+        --runs exact/nearest,stable/feature  # the 200-box pile over seeds
 """
 
 from __future__ import annotations
@@ -52,8 +54,21 @@ DT = 1.0 / 120.0
 Scene = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
-def scenes(quick: bool) -> List[Tuple[str, float, Callable[[], Scene]]]:
-    """(name, simulated seconds, builder) per scene."""
+def _pile_seed(seed: int) -> Tuple[str, float, Callable[[], Scene]]:
+    """The 200-box pile of another seed (the scene itself uses seed 200)."""
+    return (f"pile 200 seed {seed}", 12.0,
+            lambda: bs.pile(200, np.random.default_rng(seed), spacing=1.5))
+
+
+def scenes(quick: bool, seeds: Tuple[int, ...] = ()) -> List[Tuple[str, float,
+                                                               Callable[[], Scene]]]:
+    """(name, simulated seconds, builder) per scene; seeds adds the 200-box
+    pile of each of those seeds."""
+    extra = [_pile_seed(s) for s in seeds]
+    return _scenes(quick) + extra
+
+
+def _scenes(quick: bool) -> List[Tuple[str, float, Callable[[], Scene]]]:
     rng = lambda s: np.random.default_rng(s)  # noqa: E731
     if quick:
         return [
@@ -197,8 +212,8 @@ RUNS = [("exact/nearest", "ours"), ("stable/nearest", "ours"), ("stable/feature"
 
 
 def _job(args) -> Tuple[str, str, Dict[str, Any]]:
-    quick, name, label, kind = args
-    seconds, build = {s[0]: (s[1], s[2]) for s in scenes(quick)}[name]
+    quick, seeds, name, label, kind = args
+    seconds, build = {s[0]: (s[1], s[2]) for s in scenes(quick, seeds)}[name]
     scene = build()
     try:
         if kind == "ours":
@@ -240,6 +255,18 @@ def goals(results: Dict[str, Dict[str, Dict[str, Any]]]) -> List[str]:
             ts = s["settled_at_s"] if s["settled"] else math.inf
             lines.append(f"{scene} settles sooner with the stable manifold "
                          f"({ts:.2f} s vs {te:.2f} s): {'met' if ts < te else 'NOT met'}")
+    seeded = sorted(n for n in results if n.startswith("pile 200 seed "))
+    if seeded:
+        # The seeds study: settled at per seed and the mean (none if a run
+        # did not settle).
+        for label in ("exact/nearest", "stable/nearest", "stable/feature"):
+            rows = [r for r in (get(n, label) for n in seeded) if r and "skipped" not in r]
+            if rows:
+                at = [r["settled_at_s"] if r["settled"] else math.inf for r in rows]
+                mean = f"{sum(at) / len(at):.2f} s" if math.isfinite(sum(at)) else "none"
+                lines.append(f"pile 200 over {len(at)} seeds, {label}: mean {mean} (" +
+                             ", ".join(f"{t:.2f}" if math.isfinite(t) else "no"
+                                       for t in at) + ")")
     p1000 = get("pile 1000", "stable/feature")
     if p1000:
         ok = p1000["settled"] and p1000["settled_at_s"] <= 12.0
@@ -254,10 +281,20 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--out", type=Path, default=None, help="write stacking.json here")
     ap.add_argument("--scenes", default=None,
                     help="comma-separated scene names to run (default: all)")
+    ap.add_argument("--seeds", default="",
+                    help="comma-separated seeds: the 200-box pile of each as a scene "
+                         "of its own, named 'pile 200 seed S' (the seeds study)")
+    ap.add_argument("--runs", default=None,
+                    help="comma-separated run labels to run (default: all), "
+                         "for example 'exact/nearest,stable/feature'")
     args = ap.parse_args(argv)
-    chosen = [n for n, _, _ in scenes(args.quick)
-              if args.scenes is None or n in args.scenes.split(",")]
-    jobs = [(args.quick, name, label, kind) for name in chosen for label, kind in RUNS]
+    seeds = tuple(int(s) for s in args.seeds.split(",") if s.strip())
+    chosen = [n for n, _, _ in scenes(args.quick, seeds)
+              if args.scenes is None or n in args.scenes.split(",")
+              or n.startswith("pile 200 seed ")]
+    runs = [(label, kind) for label, kind in RUNS
+            if args.runs is None or label in args.runs.split(",")]
+    jobs = [(args.quick, seeds, name, label, kind) for name in chosen for label, kind in runs]
     results: Dict[str, Dict[str, Dict[str, Any]]] = {}
     # One process per run, at most --jobs at a time: runs are independent.
     with Pool(args.jobs) as pool:
@@ -268,7 +305,7 @@ def main(argv: Optional[List[str]] = None) -> int:
           f"RMS centre speed <= {1000 * SETTLED:g} mm/s from then on")
     for name in chosen:
         print(name)
-        for label, _ in RUNS:
+        for label, _ in runs:
             print(f"  {label:36s}" + _fmt(results[name][label]))
     print("goals:")
     for line in goals(results):

@@ -374,7 +374,9 @@ class World:
         in the box of half-width friction x its normal impulse; then the
         normal rows of the pair together, as one small complementarity
         problem (_lcp4), so that no point of a face is solved before another.
-        Returns the pseudo velocities of the split-impulse position
+        After the last sweep the friction impulses are clipped to the final
+        normal impulses, so that no contact ends the step with more friction
+        than its normal impulse allows. Returns the pseudo velocities of the split-impulse position
         correction (zero with Baumgarte)."""
         dt = self.dt
         order = self._order(c)
@@ -467,6 +469,16 @@ class World:
                     V[b[i]] = Vb + np.einsum("mrj,mr->mj", MB[i, 1:], d)
                     V[0] = 0.0
                 normal_block(spans[L], V, lam_n, target)
+        # Friction was bounded by the normal impulse of the sweep before; the
+        # last normal rows may have lowered it (a speculative contact whose
+        # gap stays open ends with none), so the bound is applied once more.
+        lim = mu * lam_n[:, None]
+        newt = np.clip(lam[:, 1:], -lim, lim)
+        d = newt - lam[:, 1:]
+        lam[:, 1:] = newt
+        np.add.at(V, a, np.einsum("mrj,mr->mj", MA[:, 1:], d))
+        np.add.at(V, b, np.einsum("mrj,mr->mj", MB[:, 1:], d))
+        V[0] = 0.0
         lam[:, 0] = lam_n
         self.v[:] = V[:, :3]
         self.w[:] = V[:, 3:]

@@ -77,6 +77,31 @@ def test_resting_cube_splits_its_weight_evenly():
     assert np.abs(world.v[1]).max() < 1e-9 and np.abs(world.w[1]).max() < 1e-9
 
 
+@pytest.mark.parametrize("manifold,warm", RUNS)
+def test_no_contact_ends_a_step_with_more_friction_than_its_normal_impulse(manifold, warm):
+    # Eight boxes falling into a heap: contacts slide, open and close. Each
+    # tangent impulse stays within friction x normal impulse after the step,
+    # also where the last sweep lowered the normal impulse (to zero, for a
+    # speculative contact whose gap stays open).
+    world = bs.World(*bs.pile(8, np.random.default_rng(30), spacing=1.5), manifold=manifold,
+                     warm=warm)
+    tol = 1e-9 * world.mass[1:].max() * 9.81 * world.dt
+    sliding = 0
+    for _ in range(60):
+        world.step()
+        c = world._previous
+        if c is None:
+            continue
+        t1, t2 = bs.tangents(c["n"])
+        normal = np.einsum("ij,ij->i", c["P"], c["n"])
+        for t in (t1, t2):
+            tangent = np.abs(np.einsum("ij,ij->i", c["P"], t))
+            assert np.all(tangent <= world.friction * normal + tol)
+            at_bound = (normal > tol) & (tangent >= world.friction * normal - tol)
+            sliding += int(np.sum(at_bound))
+    assert sliding > 0  # loaded contacts did reach the bound: friction was at work
+
+
 def _random_problems(rng, k):
     """k (4, 4) positive semi-definite matrices, some of rank 3 as a face's
     four points make them, and right-hand sides of both signs."""
