@@ -1733,7 +1733,8 @@ const char kContactsDoc[] =
     "``C' >= C``. Returns\n"
     "the number of contacts, also when it exceeds C (then only the first C\n"
     "are written, so grow the arrays and ask again). Rows past the written\n"
-    "ones keep their contents. The lock is released for the query.";
+    "ones keep their contents. A query of a few hundred triangles keeps the\n"
+    "interpreter lock; a larger one releases it for its contacts.";
 
 const char kBatchDoc[] =
     "capsule_contacts_batch($self, /, cp0, cp1, radius, counts, index, points,\n"

@@ -654,8 +654,6 @@ public:
         return buf_.shape != nullptr ? buf_.shape[k] : buf_.len / buf_.itemsize;
     }
     unsigned kind() const { return kind_; }
-    // Whether the view holds a buffer export (false for one read in place).
-    bool exported() const { return held_; }
     const char* arg() const { return arg_; }
     const char* fname() const { return fname_; }
     Py_ssize_t nbytes() const { return buf_.len; }
