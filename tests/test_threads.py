@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -286,15 +287,18 @@ def test_a_large_single_query_lets_other_threads_run():
     # arrays in place, but not for the contacts of hundreds of triangles. With
     # a long switch interval the other thread can run inside the calls only
     # if a call releases the lock; the calls together take far less than it.
+    # The other thread gives the lock back at once (sleep(0)); the calls stop
+    # once it has run inside one, since on a busy machine it may not be
+    # scheduled in time for every call.
     from ravo_physics import TriangleMesh
 
-    xs, ys = np.meshgrid(np.arange(60.0), np.arange(60.0))
+    xs, ys = np.meshgrid(np.arange(200.0), np.arange(200.0))
     corners = np.stack([xs, ys, np.zeros_like(xs)], -1)[:-1, :-1].reshape(-1, 1, 3)
     cell = np.array([[[0.0, 0, 0], [1, 0, 0], [1, 1, 0]], [[0.0, 0, 0], [1, 1, 0], [0, 1, 0]]])
     mesh = TriangleMesh(np.ascontiguousarray((corners[:, None] + cell).reshape(-1, 3, 3)))
-    cp0, cp1, radius = np.array([5.0, 5.0, 1.0]), np.array([40.0, 30.0, 1.0]), 4.0
+    cp0, cp1, radius = np.array([20.0, 20.0, 1.0]), np.array([150.0, 90.0, 1.0]), 4.0
     outs = (np.zeros(64, np.int64), np.zeros((64, 3)), np.zeros((64, 3)), np.zeros(64))
-    assert mesh.capsule_contacts(cp0, cp1, radius, *outs) > 500
+    assert mesh.capsule_contacts(cp0, cp1, radius, *outs) > 2000
     in_call = [False]
     seen = {"during_call": 0}
     started = threading.Event()
@@ -304,17 +308,20 @@ def test_a_large_single_query_lets_other_threads_run():
         started.set()
         while not stop.is_set():
             seen["during_call"] += in_call[0]
+            time.sleep(0)
 
     old = sys.getswitchinterval()
-    sys.setswitchinterval(0.05)
+    sys.setswitchinterval(0.5)
     t = threading.Thread(target=other)
     try:
         t.start()
         started.wait()
-        for _ in range(3):
+        for _ in range(40):
             in_call[0] = True
             mesh.capsule_contacts(cp0, cp1, radius, *outs)
             in_call[0] = False
+            if seen["during_call"]:
+                break
     finally:
         stop.set()
         t.join()
