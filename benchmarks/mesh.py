@@ -491,10 +491,12 @@ def _cold_peer_item(lib: str, model: Any, g: Any, radius: float, axis: np.ndarra
 
 
 def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool,
-             libs: list[str]) -> list[dict[str, Any]]:
+             libs: list[str], baselines: dict[str, str] | None = None) -> list[dict[str, Any]]:
     """Capsule queries at a new random place every call (cold), against the
     first of those poses repeated (hot), on the 2,000,000-triangle grid
-    (200,000 with --quick), beside the peers given the same poses."""
+    (200,000 with --quick), beside the peers given the same poses and, for
+    each baseline (label: path of another build's `_mesh_native`), that
+    build's capsule_contacts on its own copy of the mesh."""
     import itertools
 
     from ravo_physics import TriangleMesh
@@ -503,6 +505,8 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
     nx, ny = S.grid_shape(n)
     g = S.Grid(nx, ny)
     mesh = TriangleMesh(g.verts)
+    others_built = {f"native@{label}": load_mesh_module(label, path).TriangleMesh(g.verts)
+                    for label, path in (baselines or {}).items()}
     built, skipped = _cold_peers(g, libs)
     for lib, why in skipped.items():
         print(f"    skipped {lib}: {why}", flush=True)
@@ -520,9 +524,11 @@ def run_cold(measure: Callable[..., list[dict[str, Any]]], cfg: Any, quick: bool
         for mode in ("cold", "hot"):
             ps = poses if mode == "cold" else poses[:1]
             items = []
-            for impl, call in (("native", "capsule_contacts"),
-                               ("native_exact", "capsule_contacts_exact")):
-                env = {"mesh": mesh, "it": itertools.cycle(ps), "r": radius,
+            calls = [("native", mesh, "capsule_contacts"),
+                     ("native_exact", mesh, "capsule_contacts_exact")]
+            calls += [(label, m, "capsule_contacts") for label, m in others_built.items()]
+            for impl, m, call in calls:
+                env = {"mesh": m, "it": itertools.cycle(ps), "r": radius,
                        "idx": np.zeros(CAPACITY, np.int64), "pts": np.zeros((CAPACITY, 3)),
                        "nrm": np.zeros((CAPACITY, 3)), "dep": np.zeros(CAPACITY)}
                 items.append((impl, f"p = next(it); mesh.{call}(p[0], p[1], r, idx, pts, nrm, "
@@ -543,7 +549,7 @@ def print_cold_table(rows: list[dict[str, Any]], p: Callable[[str], None]) -> No
       "(hot): us per call (median); in brackets each peer's time over capsule_contacts'")
     impls = list(dict.fromkeys(r["impl"] for r in rows))
     for impl in impls:
-        p(f"  {impl:<13} {COLD_COLUMNS.get(impl, '')}")
+        p(f"  {impl:<13} {COLD_COLUMNS.get(impl, 'another build: ' + COLD_COLUMNS['native'])}")
     p(f"  {'case':<6} {'mode':<5} " + " ".join(f"{i:>18}" for i in impls))
     for case, mode in dict.fromkeys((r["case"], r["mode"]) for r in rows):
         row = {r["impl"]: r["median_ns"] for r in rows if r["case"] == case and r["mode"] == mode}
@@ -785,7 +791,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--build", action="store_true",
                     help="the build time beside other builds of the mesh module")
     ap.add_argument("--baseline", action="append", default=[], metavar="LABEL=PATH",
-                    help="a _mesh_native shared object to time beside this one (repeatable)")
+                    help="a _mesh_native shared object to time beside this one (repeatable; "
+                         "with --build or --cold)")
     ap.add_argument("--sizes", default="1000,10000,100000,1000000",
                     help="triangle counts of the build comparison")
     ap.add_argument("--samples", type=int, default=9, help="samples of the build comparison")
@@ -805,7 +812,8 @@ def main(argv: list[str] | None = None) -> int:
     if not args.no_shapes:
         print_shape_tables(run_shapes(measure_interleaved, cfg, args.quick, libs), print)
     if args.cold:
-        print_cold_table(run_cold(measure_interleaved, cfg, args.quick, libs), print)
+        baselines = dict(b.split("=", 1) for b in args.baseline)
+        print_cold_table(run_cold(measure_interleaved, cfg, args.quick, libs, baselines), print)
     if args.floor:
         floor_study(10_000 if args.quick else 100_000)
     return 0

@@ -413,6 +413,80 @@ def test_keywords_and_read_only_inputs():
         assert all(g[:k].tobytes() == w[:k].tobytes() for g, w in zip(got, want[1:]))
 
 
+# ---- how a single query reads its arrays ------------------------------------------
+# Exact NumPy arrays with a plain radius are read in place, with the lock held
+# (and, past a few hundred candidates, exported again for the contacts);
+# anything else takes buffer exports. Every mixture must give the bits of the
+# all-export call and leave no export behind.
+
+class _Radius:
+    """A radius read through __float__, which makes the query export every array."""
+
+    def __init__(self, r):
+        self.r = r
+
+    def __float__(self):
+        return self.r
+
+
+def _exporter(a):
+    """The same bytes behind a buffer exporter other than NumPy's array."""
+    return memoryview(bytearray(a.tobytes())).cast(a.dtype.char, a.shape)
+
+
+WIDE_GRID = grid(24, 24)  # 1,152 triangles
+WIDE_MESH = TriangleMesh(WIDE_GRID)
+ARG_NAMES = ("cp0", "cp1", "index", "points", "normals", "depths")
+
+
+@pytest.mark.parametrize("capacity", [3, 1200])
+@pytest.mark.parametrize("cp1, radius", [((2.6, 3.5, 0.0), 0.3), ((8.7, 6.2, 0.1), 2.5)],
+                         ids=["few", "hundreds"])
+@pytest.mark.parametrize("index_dtype", [np.int64, np.int32, np.longlong])
+@pytest.mark.parametrize("exported", [None, *ARG_NAMES])
+def test_in_place_and_exported_views_give_the_same_bits(exported, index_dtype, cp1, radius,
+                                                        capacity):
+    cp0, cp1 = np.array([2.1, 3.3, 0.1]), np.array(cp1)
+
+    def fresh():
+        return [cp0.copy(), cp1.copy(), np.full(capacity, -7, index_dtype),
+                np.full((capacity, 3), SENTINEL), np.full((capacity, 3), SENTINEL),
+                np.full(capacity, SENTINEL)]
+
+    want = fresh()
+    want_count = WIDE_MESH.capsule_contacts(want[0], want[1], _Radius(radius), *want[2:])
+    assert want_count > 0
+    args = fresh()
+    k = ARG_NAMES.index(exported) if exported else None
+    if k is not None:
+        args[k] = _exporter(args[k])
+    count = WIDE_MESH.capsule_contacts(args[0], args[1], radius, *args[2:])
+    assert count == want_count
+    for name, got, w in zip(ARG_NAMES, args, want):
+        assert bytes(got) == w.tobytes(), name
+    if k is not None:
+        args[k].release()  # fails if the query left an export behind
+
+
+def test_in_place_views_keep_the_refusals_of_exports():
+    # The same bad argument, once with a plain radius and once with one that
+    # makes every view an export: the same error, word for word.
+    bad = [("cp0", np.zeros(4)), ("cp1", np.zeros(3)[::-1].copy().astype(np.float32)),
+           ("index", np.zeros(4)), ("index", readonly(np.zeros(4, np.int64))),
+           ("index", np.zeros(8, np.int64)[::2]), ("points", readonly(np.zeros((4, 3)))),
+           ("points", np.zeros((4, 3), order="F")), ("normals", np.zeros((4, 3), ">f8")),
+           ("depths", np.zeros(3)), ("depths", SHARED[:, 0].copy()[:2])]
+    for name, value in bad:
+        errors = []
+        for radius in (0.5, _Radius(0.5)):
+            args = dict(zip(ARG_NAMES, (C0, C1, *outs())), radius=radius)
+            args[name] = value
+            with pytest.raises((TypeError, ValueError)) as info:
+                MESH.capsule_contacts(**args)
+            errors.append((type(info.value), str(info.value)))
+        assert errors[0] == errors[1], name
+
+
 # ---- many capsules in one call ----------------------------------------------------
 
 @pytest.mark.parametrize("threads", [None, 1, 3, 64])

@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -279,6 +280,53 @@ def test_mesh_queries_from_many_threads_equal_serial_results():
         assert len(results) == 2 * len(caps) // THREADS  # no worker died
         for k, result in results:
             assert result == serial[k], k
+
+
+def test_a_large_single_query_lets_other_threads_run():
+    # A single capsule query keeps the interpreter lock while it reads its
+    # arrays in place, but not for the contacts of hundreds of triangles. With
+    # a long switch interval the other thread can run inside the calls only
+    # if a call releases the lock; the calls together take far less than it.
+    # The other thread gives the lock back at once (sleep(0)); the calls stop
+    # once it has run inside one, since on a busy machine it may not be
+    # scheduled in time for every call.
+    from ravo_physics import TriangleMesh
+
+    xs, ys = np.meshgrid(np.arange(200.0), np.arange(200.0))
+    corners = np.stack([xs, ys, np.zeros_like(xs)], -1)[:-1, :-1].reshape(-1, 1, 3)
+    cell = np.array([[[0.0, 0, 0], [1, 0, 0], [1, 1, 0]], [[0.0, 0, 0], [1, 1, 0], [0, 1, 0]]])
+    mesh = TriangleMesh(np.ascontiguousarray((corners[:, None] + cell).reshape(-1, 3, 3)))
+    cp0, cp1, radius = np.array([20.0, 20.0, 1.0]), np.array([150.0, 90.0, 1.0]), 4.0
+    outs = (np.zeros(64, np.int64), np.zeros((64, 3)), np.zeros((64, 3)), np.zeros(64))
+    assert mesh.capsule_contacts(cp0, cp1, radius, *outs) > 2000
+    in_call = [False]
+    seen = {"during_call": 0}
+    started = threading.Event()
+    stop = threading.Event()
+
+    def other():
+        started.set()
+        while not stop.is_set():
+            seen["during_call"] += in_call[0]
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.5)
+    t = threading.Thread(target=other)
+    try:
+        t.start()
+        started.wait()
+        for _ in range(40):
+            in_call[0] = True
+            mesh.capsule_contacts(cp0, cp1, radius, *outs)
+            in_call[0] = False
+            if seen["during_call"]:
+                break
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(old)
+    assert seen["during_call"] > 0, "the lock was held for the whole of every call"
 
 
 # ---- spheres and boxes on one TriangleMesh from several threads -------------------

@@ -592,8 +592,10 @@ PyObject* run_batch(const BatchOutputs& out, Py_ssize_t m, int threads, Py_ssize
 
 // Views of the single calls' vectors and matrices, held until the call returns
 // (so that a __float__ run meanwhile cannot resize them), then copied.
-bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a) {
-    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read) &&
+bool vector_view(PyObject* obj, const char* fname, const char* name, bd::Array* a,
+                 bool in_place = false) {
+    return a->view(obj, fname, name, bd::kFloat64, 1, bd::Access::Read, bd::kDefaultStyle,
+                   in_place) &&
            a->require_shape({3}, "(3,)");
 }
 
@@ -605,8 +607,9 @@ bool matrix_view(PyObject* obj, const char* fname, const char* name, bd::Array* 
 // The capsule of a single query or of the one-triangle call: cp0 and cp1
 // (3,) float64, radius a number.
 bool capsule_args(PyObject* const* a, const char* fname, bd::Array& cp0, bd::Array& cp1,
-                  double* radius) {
-    return vector_view(a[0], fname, "cp0", &cp0) && vector_view(a[1], fname, "cp1", &cp1) &&
+                  double* radius, bool in_place = false) {
+    return vector_view(a[0], fname, "cp0", &cp0, in_place) &&
+           vector_view(a[1], fname, "cp1", &cp1, in_place) &&
            bd::to_double(a[2], radius, fname, "radius");
 }
 
@@ -629,16 +632,21 @@ bool capsule_rows(PyObject* const* a, const char* fname, bd::Array& cp0, bd::Arr
 // word the contract in the messages.
 bool capsule_outputs(PyObject* const* a, const char* fname, bd::Array& index, bd::Array& points,
                      bd::Array& normals, bd::Array& depths, const char* shape, const char* rows,
-                     const char* depth_rows) {
-    if (!index.view(a[0], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write)) {
+                     const char* depth_rows, bool in_place = false) {
+    const bd::Style& style = bd::kDefaultStyle;
+    if (!index.view(a[0], fname, "index", bd::kInt32 | bd::kInt64, 1, bd::Access::Write, style,
+                    in_place)) {
         return false;
     }
     const Py_ssize_t capacity = index.extent(0);
-    return points.view(a[1], fname, "points", bd::kFloat64, 2, bd::Access::Write) &&
+    return points.view(a[1], fname, "points", bd::kFloat64, 2, bd::Access::Write, style,
+                       in_place) &&
            points.require_shape({-1, 3}, shape) && points.require_rows(capacity, rows) &&
-           normals.view(a[2], fname, "normals", bd::kFloat64, 2, bd::Access::Write) &&
+           normals.view(a[2], fname, "normals", bd::kFloat64, 2, bd::Access::Write, style,
+                        in_place) &&
            normals.require_shape({-1, 3}, shape) && normals.require_rows(capacity, rows) &&
-           depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write) &&
+           depths.view(a[3], fname, "depths", bd::kFloat64, 1, bd::Access::Write, style,
+                       in_place) &&
            depths.require_rows(capacity, depth_rows);
 }
 
@@ -666,22 +674,92 @@ const char* const kContactsNames[] = {"cp0",   "cp1",     "radius", "index",
                                       "points", "normals", "depths"};
 const bd::Params kContactsParams = {"capsule_contacts", 7, 7, 7, kContactsNames};
 
+// Candidates up to which a query whose arrays are read in place keeps the
+// interpreter lock for its contacts (about 25 us at the most); past that it
+// exports its outputs and releases the lock for them, as the other queries do.
+constexpr std::size_t kHeldCandidates = 256;
+
+// capsule_contacts with its arrays possibly read in place (Array::view), so
+// with the interpreter lock held from the views to the last write: the walk,
+// then the contacts of at most kHeldCandidates triangles. A larger query takes
+// the outputs' buffer exports (the same memory, so nothing can fail there
+// that the views accepted) and releases the lock for its contacts; the end
+// points are copied before. The results are those of query(), bit for bit.
+PyObject* held_capsule_query(const MeshData& mesh, PyObject* const* outs, const double* cp0,
+                             const double* cp1, double radius, bd::Array& index,
+                             bd::Array& points, bd::Array& normals, bd::Array& depths) {
+    const double c0[3] = {cp0[0], cp0[1], cp0[2]};
+    const double c1[3] = {cp1[0], cp1[1], cp1[2]};
+    std::ptrdiff_t count = 0;
+    bool ok = true;
+    bool refused = false;
+    try {
+        ScratchHold hold;
+        QueryScratch& s = hold.get();
+        ok = ravo::capsule_candidates(mesh.tree, c0, c1, radius, &s.keys, &s.candidates);
+        const std::size_t n = ok ? s.candidates.size() : 0;
+        const auto contacts = [&] {
+            const auto m = static_cast<std::ptrdiff_t>(n);
+            const std::ptrdiff_t capacity = index.extent(0);
+            count = index.kind() == bd::kInt32
+                        ? ravo::capsule_contacts_at(mesh.tree, s.candidates.data(), m, c0, c1,
+                                                    radius, index.data<std::int32_t>(),
+                                                    points.data<double>(), normals.data<double>(),
+                                                    depths.data<double>(), capacity)
+                        : ravo::capsule_contacts_at(mesh.tree, s.candidates.data(), m, c0, c1,
+                                                    radius, index.data<std::int64_t>(),
+                                                    points.data<double>(), normals.data<double>(),
+                                                    depths.data<double>(), capacity);
+        };
+        if (ok && n <= kHeldCandidates) {
+            contacts();
+        } else if (ok) {
+            refused = !capsule_outputs(outs, kContactsParams.fname, index, points, normals,
+                                       depths, "(C, 3)", "rows (C = len(index))",
+                                       "elements (C = len(index))");
+            if (!refused) {
+                Py_BEGIN_ALLOW_THREADS
+                contacts();
+                Py_END_ALLOW_THREADS
+            }
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (refused) {
+        return nullptr;
+    }
+    if (!ok) {
+        return PyErr_NoMemory();
+    }
+    return PyLong_FromSsize_t(count);
+}
+
 PyObject* mesh_capsule_contacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
     PyObject* a[7] = {};
     const char* fname = kContactsParams.fname;
     bd::Array cp0, cp1, index, points, normals, depths;
     double radius = 0.0;
-    if (!bd::bind(kContactsParams, args, nargs, kwnames, a) ||
-        !capsule_args(a, fname, cp0, cp1, &radius) ||
+    if (!bd::bind(kContactsParams, args, nargs, kwnames, a)) {
+        return nullptr;
+    }
+    // A plain radius is converted without running Python code, so nothing can
+    // change the arrays between their views and the last write: they may be
+    // read in place.
+    const bool in_place = bd::number_is_plain(a[2]);
+    if (!capsule_args(a, fname, cp0, cp1, &radius, in_place) ||
         !capsule_outputs(a + 3, fname, index, points, normals, depths, "(C, 3)",
-                         "rows (C = len(index))", "elements (C = len(index))") ||
+                         "rows (C = len(index))", "elements (C = len(index))", in_place) ||
         !bd::outputs_disjoint({&index, &points, &normals, &depths}, {&cp0, &cp1})) {
         return nullptr;
     }
     const MeshData& mesh = mesh_of(self);
     const double* p0 = cp0.data<double>();
     const double* p1 = cp1.data<double>();
+    if (in_place) {  // some views may have taken an export all the same
+        return held_capsule_query(mesh, a + 3, p0, p1, radius, index, points, normals, depths);
+    }
     return run_query(
         index, points, normals, depths,
         [&](QueryScratch& s, auto* idx, double* pts, double* nrm, double* dep,
@@ -1655,7 +1733,8 @@ const char kContactsDoc[] =
     "``C' >= C``. Returns\n"
     "the number of contacts, also when it exceeds C (then only the first C\n"
     "are written, so grow the arrays and ask again). Rows past the written\n"
-    "ones keep their contents. The lock is released for the query.";
+    "ones keep their contents. A query of a few hundred triangles keeps the\n"
+    "interpreter lock; a larger one releases it for its contacts.";
 
 const char kBatchDoc[] =
     "capsule_contacts_batch($self, /, cp0, cp1, radius, counts, index, points,\n"

@@ -365,8 +365,9 @@ constexpr Style kDefaultStyle{};
 // A single-pair call reads a few doubles from each of four to six arrays, and
 // a buffer export is most of its cost: NumPy builds, compares and frees a
 // format string and a shape record for every export. So a view may read an
-// exact numpy.ndarray of the native float64 dtype, C-contiguous and aligned,
-// straight from the array's own fields, with no export; anything else (a
+// exact numpy.ndarray of the native float64 dtype (or, for an int output, of
+// the native int32 or int64 dtype), C-contiguous and aligned, straight from
+// the array's own fields, with no export; anything else (a
 // subclass, another dtype object, a byte-swapped or misaligned array, any
 // other exporter) takes the buffer protocol as before, and either way the
 // view sees the same memory, so results and refusals are the same.
@@ -400,6 +401,8 @@ constexpr int kNpyWarnOnWrite = static_cast<int>(1u << 31);
 struct DirectArrays {
     PyTypeObject* ndarray = nullptr;
     PyObject* float64 = nullptr;
+    PyObject* int32 = nullptr;  // the native int32 and int64 dtypes, for int outputs
+    PyObject* int64 = nullptr;
     int state = 0;
 };
 
@@ -408,7 +411,7 @@ inline DirectArrays g_direct;
 // Whether obj's fields, read as NdArrayHead, agree with its buffer export and
 // with the expected dtype, flags, shape and strides.
 inline bool head_agrees(PyObject* obj, PyObject* dtype, int nd, const Py_intptr_t* dims,
-                        bool c_contiguous, bool writeable) {
+                        bool c_contiguous, bool writeable, Py_ssize_t itemsize = 8) {
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
         return false;
@@ -417,7 +420,7 @@ inline bool head_agrees(PyObject* obj, PyObject* dtype, int nd, const Py_intptr_
     bool ok = h->data == view.buf && h->nd == nd && view.ndim == nd && h->descr == dtype &&
               ((h->flags & kNpyCContiguous) != 0) == c_contiguous &&
               ((h->flags & kNpyWriteable) != 0) == writeable &&
-              ((h->flags & kNpyAligned) != 0) && view.itemsize == 8;
+              ((h->flags & kNpyAligned) != 0) && view.itemsize == itemsize;
     for (int k = 0; ok && k < nd; ++k) {
         ok = h->dimensions[k] == dims[k] && view.shape[k] == dims[k] &&
              h->strides[k] == view.strides[k];
@@ -426,8 +429,29 @@ inline bool head_agrees(PyObject* obj, PyObject* dtype, int nd, const Py_intptr_
     return ok;
 }
 
+// An int dtype of the given name whose arrays NumPy lays out as the float64
+// ones (a writable (3,) array of it agrees with its export); a new reference,
+// or nullptr.
+inline PyObject* confirm_int_dtype(PyObject* numpy, const char* name, Py_ssize_t itemsize) {
+    PyObject* dtype = PyObject_CallMethod(numpy, "dtype", "s", name);
+    PyObject* a = dtype != nullptr ? PyObject_CallMethod(numpy, "zeros", "(iO)", 3, dtype)
+                                   : nullptr;
+    PyObject* at = a != nullptr ? PyObject_GetAttrString(a, "dtype") : nullptr;
+    const Py_intptr_t dims[1] = {3};
+    const bool ok = at != nullptr && at == dtype &&
+                    head_agrees(a, dtype, 1, dims, true, true, itemsize);
+    Py_XDECREF(at);
+    Py_XDECREF(a);
+    if (!ok) {
+        Py_XDECREF(dtype);
+        return nullptr;
+    }
+    return dtype;
+}
+
 // Confirms the layout on arrays made by NumPy itself: a writable (2, 3)
-// float64 array, its transpose (not C-contiguous) and a read-only copy.
+// float64 array, its transpose (not C-contiguous) and a read-only copy, and
+// (3,) arrays of int32 and int64.
 inline bool confirm_direct(PyObject* numpy, DirectArrays* out) {
     PyObject* dtype = PyObject_CallMethod(numpy, "dtype", "s", "float64");
     PyObject* a = PyObject_CallMethod(numpy, "zeros", "((ii))", 2, 3);
@@ -447,11 +471,18 @@ inline bool confirm_direct(PyObject* numpy, DirectArrays* out) {
              head_agrees(r, dtype, 2, dims, true, false);
         Py_XDECREF(at);
     }
+    PyObject* i4 = ok ? confirm_int_dtype(numpy, "int32", 4) : nullptr;
+    PyObject* i8 = i4 != nullptr ? confirm_int_dtype(numpy, "int64", 8) : nullptr;
+    ok = ok && i4 != nullptr && i8 != nullptr;
     if (ok) {
         out->ndarray = Py_TYPE(a);
         Py_INCREF(reinterpret_cast<PyObject*>(out->ndarray));
         out->float64 = Py_NewRef(dtype);
+        out->int32 = Py_NewRef(i4);
+        out->int64 = Py_NewRef(i8);
     }
+    Py_XDECREF(i8);
+    Py_XDECREF(i4);
     Py_XDECREF(flags);
     Py_XDECREF(r);
     Py_XDECREF(t);
@@ -499,13 +530,17 @@ public:
         return view(obj, fname, arg, kinds, ndim, access, kDefaultStyle);
     }
 
-    // With `in_place`, an exact float64 NumPy array is read without a buffer
+    // With `in_place`, an exact float64 (int32, int64) NumPy array is read without a buffer
     // export (NdArrayHead): only for a caller that runs no Python code while
     // the view is in use.
     bool view(PyObject* obj, const char* fname, const char* arg, unsigned kinds, int ndim,
               Access access, const Style& style, bool in_place = false) {
         fname_ = fname;
         arg_ = arg;
+        if (held_) {  // viewed again: the earlier export goes first
+            PyBuffer_Release(&buf_);
+            held_ = false;
+        }
         const bool write = access == Access::Write;
         if (in_place && view_in_place(obj, kinds, ndim, write)) {
             return true;
@@ -640,13 +675,22 @@ private:
         }
         const auto* h = reinterpret_cast<const NdArrayHead*>(obj);
         const int need = kNpyCContiguous | kNpyAligned | (write ? kNpyWriteable : 0);
-        const unsigned kind = kinds_of_letter("d") & kinds & kinds_of_size(8);
-        if (h->descr != g_direct.float64 || h->nd != ndim || (h->flags & need) != need ||
-            (write && (h->flags & kNpyWarnOnWrite) != 0) || kind == 0 ||
-            reinterpret_cast<std::uintptr_t>(h->data) % 8 != 0) {
+        // The kind and item size the export would show for this dtype.
+        const bool is_int32 = h->descr == g_direct.int32;
+        const char* letter = h->descr == g_direct.float64 ? "d"
+                             : is_int32                   ? "i"
+                             : h->descr == g_direct.int64 ? "q"
+                                                          : nullptr;
+        const Py_ssize_t itemsize = is_int32 ? 4 : 8;
+        const unsigned kind =
+            letter != nullptr ? kinds_of_letter(letter) & kinds & kinds_of_size(itemsize) : 0u;
+        if (kind == 0 || h->nd != ndim || (h->flags & need) != need ||
+            (write && (h->flags & kNpyWarnOnWrite) != 0) ||
+            reinterpret_cast<std::uintptr_t>(h->data) % static_cast<std::uintptr_t>(itemsize) !=
+                0) {
             return false;
         }
-        Py_ssize_t len = 8;
+        Py_ssize_t len = itemsize;
         for (int k = 0; k < ndim; ++k) {
             shape_[k] = static_cast<Py_ssize_t>(h->dimensions[k]);
             strides_[k] = static_cast<Py_ssize_t>(h->strides[k]);
@@ -655,10 +699,10 @@ private:
         buf_.buf = h->data;
         buf_.obj = nullptr;
         buf_.len = len;
-        buf_.itemsize = 8;
+        buf_.itemsize = itemsize;
         buf_.readonly = (h->flags & kNpyWriteable) == 0 ? 1 : 0;
         buf_.ndim = ndim;
-        buf_.format = const_cast<char*>("d");
+        buf_.format = const_cast<char*>(letter);
         buf_.shape = shape_;
         buf_.strides = strides_;
         kind_ = kind;
