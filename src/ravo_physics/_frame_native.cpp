@@ -378,8 +378,8 @@ struct BoxBox {
     ravo::Box b(std::int32_t j) const { return {cb + 3 * j, Rb + 9 * j, hb + 3 * j}; }
 };
 
-// The pairs [b, e) of a source into a sink, in order. Box pairs go in
-// blocks: the search of every pair of the block, then the clip of the
+// The pairs [b, e) of a source into a sink, in order. Box pairs, with the
+// lanes on, go in blocks: the search of every pair of the block, then the clip of the
 // touching ones, each loop's branches meeting the same work pair after
 // pair (the same calls and bits as box_box_lanes pair by pair: a separated
 // pair writes nothing either way).
@@ -398,6 +398,12 @@ void narrow_range(const bd::PairRows& src, const One& one, Py_ssize_t b, Py_ssiz
 template <typename Sink>
 void narrow_range(const bd::PairRows& src, const BoxBox& one, Py_ssize_t b, Py_ssize_t e,
                   Sink& sink) {
+    if (!ravo::box_lanes_active()) {
+        // The scalar routine pair by pair: the blocks only cost it (0.85
+        // against 0.88 ms on scene.py's 7,037 pairs at N = 1,000).
+        narrow_range<Sink, BoxBox>(src, one, b, e, sink);
+        return;
+    }
     constexpr int kBlock = 128;
     ravo::BoxSearch found[kBlock];
     std::int32_t fi[kBlock];
