@@ -631,9 +631,10 @@ constexpr int E2_J[4] = {1, 2, 0, 1};
 constexpr int E3_I[4] = {2, 2, 2, 2};
 constexpr int E3_J[4] = {2, 2, 2, 2};
 
-}  // namespace
-
-bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found) {
+// The search of box_box_avx2_search, inlined into both entry points: a
+// call between the search and the clip of a pair cost box_box_batch 2-7 %.
+__attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
+                                                  BoxSearch* found) {
     // Plain member reads (no call): the rows of the two boxes.
     const double* ca = a.c;
     const double* Ra = a.R;
@@ -735,6 +736,12 @@ bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found) {
     return true;
 }
 
+}  // namespace
+
+bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found) {
+    return _search(a, b, found);
+}
+
 int box_box_avx2_clip(const Box& a, const Box& b, const BoxSearch& found,
                       const ManifoldOut& out) {
     out.normal[0] = found.normal[0];
@@ -746,7 +753,7 @@ int box_box_avx2_clip(const Box& a, const Box& b, const BoxSearch& found,
 
 int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
     BoxSearch found;
-    if (!box_box_avx2_search(a, b, &found)) {
+    if (!_search(a, b, &found)) {
         return 0;
     }
     return box_box_avx2_clip(a, b, found, out);
