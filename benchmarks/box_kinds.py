@@ -67,7 +67,8 @@ def kinds(rng: np.random.Generator, n: int) -> dict[str, tuple]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=41)
     ap.add_argument("--pairs", type=int, default=10_000, help="pairs of each generated kind")
     ap.add_argument("--against", default=None, help="folder of another build's modules")
