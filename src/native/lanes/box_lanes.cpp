@@ -35,6 +35,27 @@ int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out) {
     return _box_box(a, b, out);
 }
 
+bool box_box_lanes_search(const Box& a, const Box& b, BoxSearch* found) {
+#if defined(RAVO_LANES_AVX2)
+    if (g_on.load(std::memory_order_relaxed)) {
+        found->whole = false;
+        return lanes::box_box_avx2_search(a, b, found);
+    }
+#endif
+    found->whole = true;
+    return true;
+}
+
+int box_box_lanes_clip(const Box& a, const Box& b, const BoxSearch& found,
+                       const ManifoldOut& out) {
+#if defined(RAVO_LANES_AVX2)
+    if (!found.whole) {
+        return lanes::box_box_avx2_clip(a, b, found, out);
+    }
+#endif
+    return _box_box(a, b, out);
+}
+
 bool box_lanes_active() { return g_on.load(std::memory_order_relaxed); }
 
 bool box_lanes_available() { return g_available; }

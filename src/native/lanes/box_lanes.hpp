@@ -20,6 +20,27 @@ struct ManifoldOut;  // geometry.hpp
 // AVX2 and the lanes are enabled, the scalar routine otherwise.
 int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out);
 
+// What the search of a touching pair hands to its clip: the normal, the
+// depth and the columns' |column . normal| (A's three and B's first, then
+// B's other two); `whole` when the lanes are off, the clip then being the
+// whole scalar routine.
+struct BoxSearch {
+    alignas(32) double a[4];
+    alignas(32) double b[4];
+    double normal[3];
+    double depth;
+    bool whole;
+};
+
+// box_box_lanes in two steps, for a loop that searches a block of pairs and
+// then clips the touching ones (each step's branches then meet the same
+// work pair after pair): false when the pair is separated (nothing
+// written), else `found` for box_box_lanes_clip, whose count and outputs
+// are box_box_lanes'.
+bool box_box_lanes_search(const Box& a, const Box& b, BoxSearch* found);
+int box_box_lanes_clip(const Box& a, const Box& b, const BoxSearch& found,
+                       const ManifoldOut& out);
+
 // Whether box_box_lanes runs the lanes: false on a processor or build
 // without them, or while they are switched off.
 bool box_lanes_active();

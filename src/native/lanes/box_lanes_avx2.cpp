@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "box_lanes.hpp"
 #include "box_lanes_impl.hpp"
 #include "geometry.hpp"
 
@@ -137,11 +138,12 @@ inline int _facing(const double* R, const double* direction, double* sign) {
     int axis = 0;
     for (int m = 0; m < 3; ++m) {
         const double dv = _col(R, m, direction);
-        if (std::fabs(dv) > best) {
-            best = std::fabs(dv);
-            axis = m;
-            *sign = (dv >= 0.0) ? 1.0 : -1.0;
-        }
+        const double av = std::fabs(dv);
+        const bool take = av > best;
+        best = take ? av : best;
+        axis = take ? m : axis;
+        const double sv = (dv >= 0.0) ? 1.0 : -1.0;
+        *sign = take ? sv : *sign;
     }
     return axis;
 }
@@ -629,9 +631,10 @@ constexpr int E2_J[4] = {1, 2, 0, 1};
 constexpr int E3_I[4] = {2, 2, 2, 2};
 constexpr int E3_J[4] = {2, 2, 2, 2};
 
-}  // namespace
-
-int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
+// The search of box_box_avx2_search, inlined into both entry points: a
+// call between the search and the clip of a pair cost box_box_batch 2-7 %.
+__attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
+                                                  BoxSearch* found) {
     // Plain member reads (no call): the rows of the two boxes.
     const double* ca = a.c;
     const double* Ra = a.R;
@@ -653,14 +656,14 @@ int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
                  _mm256_set_pd(Rb[6], Ra[8], Ra[7], Ra[6])};
     overlap[0] = _overlap(Ra, ha, Rb, hb, d, g[0], &proj[0]);
     if (_gaps(overlap[0]) != 0) {
-        return 0;
+        return false;
     }
     g[1] = Group{_mm256_set_pd(Rb[2], Rb[2], Rb[2], Rb[1]),
                  _mm256_set_pd(Rb[5], Rb[5], Rb[5], Rb[4]),
                  _mm256_set_pd(Rb[8], Rb[8], Rb[8], Rb[7])};
     overlap[1] = _overlap(Ra, ha, Rb, hb, d, g[1], &proj[1]);
     if (_gaps(overlap[1]) != 0) {
-        return 0;
+        return false;
     }
 
     // Every face axis overlaps: the edge axes, a separating one among those
@@ -678,7 +681,7 @@ int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
         gaps |= _gaps(overlap[k]) & lanes_used[k];
     }
     if (gaps != 0) {
-        return 0;
+        return false;
     }
 
     // The least overlap in the scalar order: strict, so ties keep the earlier
@@ -724,14 +727,36 @@ int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
         best_axis[1] = y[l];
         best_axis[2] = z[l];
     }
-    out.normal[0] = best_axis[0];
-    out.normal[1] = best_axis[1];
-    out.normal[2] = best_axis[2];
-    alignas(32) double da[4], db[4];
-    _mm256_store_pd(da, _col_abs(g[0], best_axis));
-    _mm256_store_pd(db, _col_abs(g[1], best_axis));
-    return _clip_lanes(ca, Ra, ha, cb, Rb, hb, best_axis, best_depth, da, db, out.points,
-                       out.depths);
+    found->normal[0] = best_axis[0];
+    found->normal[1] = best_axis[1];
+    found->normal[2] = best_axis[2];
+    found->depth = best_depth;
+    _mm256_store_pd(found->a, _col_abs(g[0], best_axis));
+    _mm256_store_pd(found->b, _col_abs(g[1], best_axis));
+    return true;
+}
+
+}  // namespace
+
+bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found) {
+    return _search(a, b, found);
+}
+
+int box_box_avx2_clip(const Box& a, const Box& b, const BoxSearch& found,
+                      const ManifoldOut& out) {
+    out.normal[0] = found.normal[0];
+    out.normal[1] = found.normal[1];
+    out.normal[2] = found.normal[2];
+    return _clip_lanes(a.c, a.R, a.h, b.c, b.R, b.h, found.normal, found.depth, found.a,
+                       found.b, out.points, out.depths);
+}
+
+int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out) {
+    BoxSearch found;
+    if (!_search(a, b, &found)) {
+        return 0;
+    }
+    return box_box_avx2_clip(a, b, found, out);
 }
 
 }  // namespace lanes

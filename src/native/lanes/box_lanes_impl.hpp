@@ -7,12 +7,20 @@ namespace ravo {
 
 struct Box;          // geometry.hpp
 struct ManifoldOut;  // geometry.hpp
+struct BoxSearch;    // box_lanes.hpp
 
 namespace lanes {
 
 // _box_box with its separating-axis search in AVX2 lanes. Call only where
 // the processor has AVX2.
 int box_box_avx2(const Box& a, const Box& b, const ManifoldOut& out);
+
+// box_box_avx2 in two steps: the search, false when an axis separates
+// (nothing written), else what the clip needs in `found`; then the clip,
+// which writes the normal and the points and returns box_box_avx2's count.
+bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found);
+int box_box_avx2_clip(const Box& a, const Box& b, const BoxSearch& found,
+                      const ManifoldOut& out);
 
 }  // namespace lanes
 }  // namespace ravo
