@@ -9,6 +9,7 @@
 // the caller's output rows: a pair without contact changes nothing but its
 // count. The loop and the argument checks are those of _batch_native.
 #include "boundary.hpp"
+#include "box_lanes_switch.hpp"
 #include "capsule_lanes.hpp"
 #include "capsule_pairs.hpp"
 #include "geometry.hpp"
@@ -248,19 +249,11 @@ const char kCapsuleBoxBatchDoc[] =
     "cb (MB, 3), Rb (MB, 3, 3), hb (MB, 3) side B. Outputs, pairs and threads as\n"
     "in capsule_sphere_batch.";
 
-// _capsule_lanes(enable): None only reports; True or False switches the
-// capsule-capsule lanes on or off for this module (on has no effect where
-// they cannot run). Returns whether they were on before the call.
+// _capsule_lanes(enable): the capsule-capsule lanes' switch
+// (box_lanes_switch.hpp's lanes_switch).
 PyObject* capsule_lanes_switch(PyObject*, PyObject* arg) {
-    if (arg == Py_None) {
-        return PyBool_FromLong(ravo::capsule_lanes_active() ? 1 : 0);
-    }
-    if (!PyBool_Check(arg)) {
-        PyErr_Format(PyExc_TypeError, "_capsule_lanes() argument must be bool or None, not %s",
-                     Py_TYPE(arg)->tp_name);
-        return nullptr;
-    }
-    return PyBool_FromLong(ravo::capsule_lanes_enable(arg == Py_True) ? 1 : 0);
+    return bd::lanes_switch(arg, "_capsule_lanes", ravo::capsule_lanes_active,
+                            ravo::capsule_lanes_enable);
 }
 
 const char kCapsuleLanesDoc[] =

@@ -1,5 +1,6 @@
-// The internal switch of the box-box lanes (src/native/lanes), one entry
-// shared by the modules that run them. Each module links its own copy of the
+// The internal switches of the lanes (src/native/lanes): the box-box lanes'
+// entry, shared by the modules that run them, and the function every lane
+// switch calls. Each module links its own copy of the
 // lanes, so each has its own switch: tests turn the lanes off and on module
 // by module to compare both paths in one process.
 #ifndef RAVO_PHYSICS_BOX_LANES_SWITCH_HPP
@@ -12,19 +13,26 @@
 namespace ravo {
 namespace boundary {
 
-// _box_lanes(enable): None only reports; True or False switches the lanes on
-// or off for this module (on has no effect where they cannot run). Returns
-// whether they were on before the call.
-inline PyObject* box_lanes_switch(PyObject*, PyObject* arg) {
+// A module's switch of one family of lanes, `name`(enable): None only
+// reports; True or False switches the lanes on or off for this module (on has
+// no effect where they cannot run). Returns whether they were on before the
+// call.
+inline PyObject* lanes_switch(PyObject* arg, const char* name, bool (*active)(),
+                              bool (*enable)(bool)) {
     if (arg == Py_None) {
-        return PyBool_FromLong(ravo::box_lanes_active() ? 1 : 0);
+        return PyBool_FromLong(active() ? 1 : 0);
     }
     if (!PyBool_Check(arg)) {
-        PyErr_Format(PyExc_TypeError, "_box_lanes() argument must be bool or None, not %s",
+        PyErr_Format(PyExc_TypeError, "%s() argument must be bool or None, not %s", name,
                      Py_TYPE(arg)->tp_name);
         return nullptr;
     }
-    return PyBool_FromLong(ravo::box_lanes_enable(arg == Py_True) ? 1 : 0);
+    return PyBool_FromLong(enable(arg == Py_True) ? 1 : 0);
+}
+
+// _box_lanes(enable), the box-box lanes' switch.
+inline PyObject* box_lanes_switch(PyObject*, PyObject* arg) {
+    return lanes_switch(arg, "_box_lanes", ravo::box_lanes_active, ravo::box_lanes_enable);
 }
 
 constexpr const char* kBoxLanesSwitchDoc =

@@ -3,32 +3,21 @@
 // other architectures, or the lanes switched off).
 #include "box_lanes.hpp"
 
-#include <atomic>
-
 #include "box_lanes_impl.hpp"
 #include "geometry.hpp"
+#include "lanes_dispatch.hpp"
 
 namespace ravo {
 
 namespace {
 
-bool detect() {
-#if defined(RAVO_LANES_AVX2) && (defined(__GNUC__) || defined(__clang__))
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-#else
-    return false;
-#endif
-}
-
-const bool g_available = detect();
-std::atomic<bool> g_on{g_available};
+lanes::Switch g_lanes;
 
 }  // namespace
 
 int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out) {
 #if defined(RAVO_LANES_AVX2)
-    if (g_on.load(std::memory_order_relaxed)) {
+    if (g_lanes.active()) {
         return lanes::box_box_avx2(a, b, out);
     }
 #endif
@@ -37,7 +26,7 @@ int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out) {
 
 bool box_box_lanes_search(const Box& a, const Box& b, BoxSearch* found) {
 #if defined(RAVO_LANES_AVX2)
-    if (g_on.load(std::memory_order_relaxed)) {
+    if (g_lanes.active()) {
         found->whole = false;
         return lanes::box_box_avx2_search(a, b, found);
     }
@@ -56,12 +45,10 @@ int box_box_lanes_clip(const Box& a, const Box& b, const BoxSearch& found,
     return _box_box(a, b, out);
 }
 
-bool box_lanes_active() { return g_on.load(std::memory_order_relaxed); }
+bool box_lanes_active() { return g_lanes.active(); }
 
-bool box_lanes_available() { return g_available; }
+bool box_lanes_available() { return g_lanes.available(); }
 
-bool box_lanes_enable(bool on) {
-    return g_on.exchange(on && g_available, std::memory_order_relaxed);
-}
+bool box_lanes_enable(bool on) { return g_lanes.enable(on); }
 
 }  // namespace ravo
