@@ -9,10 +9,11 @@ standard library, and it imports quickly.
 from __future__ import annotations
 
 import ast
+import contextlib
 import math
 import os
 from pathlib import Path
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Sequence, Tuple
 
 import numpy as np
 
@@ -37,6 +38,17 @@ def by_profile(default: Any, thorough: Any) -> Any:
 
 
 # ---- exact comparison --------------------------------------------------------
+
+
+@contextlib.contextmanager
+def switched(switch: Callable[[Any], bool], on: bool) -> Iterator[None]:
+    """With a module's vector-lanes switch (`_box_lanes`, `_capsule_lanes`)
+    set to `on`, restored afterwards."""
+    before = switch(on)
+    try:
+        yield
+    finally:
+        switch(before)
 
 
 def bits(x: Any) -> Any:

@@ -19,12 +19,10 @@ a marker, so the slots a call leaves alone are compared too.
 
 from __future__ import annotations
 
-import contextlib
-
 import numpy as np
 import pytest
 
-from helpers import by_profile
+from helpers import by_profile, switched
 
 import ravo_physics as rp
 from ravo_physics import _batch_native, _collide_native, _frame_native
@@ -34,13 +32,8 @@ LANES_HERE = all(m._box_lanes(None) for m in MODULES.values())
 MARK = np.frombuffer(bytes.fromhex("7ff4deadbeef0001"), np.float64)[0]  # a NaN with a payload
 
 
-@contextlib.contextmanager
 def lanes(module, on: bool):
-    before = module._box_lanes(on)
-    try:
-        yield
-    finally:
-        module._box_lanes(before)
+    return switched(module._box_lanes, on)
 
 
 def rotations(rng: np.random.Generator, n: int) -> np.ndarray:

@@ -16,12 +16,10 @@ kind, and batch lengths that are not multiples of four leave short groups.
 
 from __future__ import annotations
 
-import contextlib
-
 import numpy as np
 import pytest
 
-from helpers import by_profile
+from helpers import by_profile, switched
 
 from ravo_physics import _capsule_native as native
 
@@ -32,13 +30,8 @@ KINDS = ("crossing", "end caps", "parallel", "parallel apart", "parallel one end
          "bound", "nan inf")
 
 
-@contextlib.contextmanager
 def lanes(on: bool):
-    before = native._capsule_lanes(on)
-    try:
-        yield
-    finally:
-        native._capsule_lanes(before)
+    return switched(native._capsule_lanes, on)
 
 
 def _units(rng: np.random.Generator, n: int) -> np.ndarray:
