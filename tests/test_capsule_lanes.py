@@ -220,3 +220,39 @@ def test_switch_reports_and_refuses():
     native._capsule_lanes(before)
     with pytest.raises(TypeError, match="must be bool or None"):
         native._capsule_lanes(1)
+
+
+def _closest_at_b_start(k: float, m: float, h: float):
+    """Axes at right angles whose common perpendicular meets B exactly at its
+    start: B's parameter has a numerator of exactly 0, so neither clamp of it
+    may act, and A's parameter is the lines' own rather than A's closest to
+    B's start (the two differ in the last bit for these sizes)."""
+    a0 = np.array([0.1, 0.2, 0.0])
+    a1 = a0 + np.array([3 * m, 4 * m, 0.0])
+    d1 = a1 - a0
+    b0 = np.array([a0[0] + k * d1[0], a0[1] + k * d1[1], a0[2] + h])
+    b1 = b0 + np.array([-4.0, 3.0, 0.0])
+    return a0, a1, 0.2, b0, b1, 0.3
+
+
+AT_B_START = [(0.13, 1.1, 0.3), (0.2, 1.1, 0.1), (0.61, 0.7, 0.3), (0.61, 1.7, 0.25),
+              (0.1, 0.9, 0.25)]
+
+
+def test_closest_point_exactly_at_b_start_keeps_the_lines_parameter():
+    from ravo_physics import collide
+
+    cases = [_closest_at_b_start(*c) for c in AT_B_START]
+    arrays = [np.array([c[q] for c in cases], dtype=float) for q in range(6)]
+    on, off = run(arrays, True), run(arrays, False)
+    np.testing.assert_array_equal(on[1], off[1])
+    assert on[2:] == off[2:]
+    normals = np.frombuffer(on[2]).reshape(-1, 3)
+    points = np.frombuffer(on[3]).reshape(-1, 2, 3)
+    for row, case in enumerate(cases):
+        single = native.capsule_capsule(*case)
+        twin = collide.capsule_capsule(*case)
+        assert single == twin, row
+        count, normal, pts, _ = twin
+        assert count == 1 and on[1][row] == 1
+        assert tuple(normals[row]) == normal and tuple(points[row, 0]) == pts[0], row
