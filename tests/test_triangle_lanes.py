@@ -69,14 +69,16 @@ def mesh_of(kind: str, rng: np.random.Generator) -> np.ndarray:
         # normal triangles mixed with zero-area, collinear, point and sliver
         # triangles, edges at and around the point-edge length (1e-9 squared),
         # and faces at the degenerate-face length
-        v = rng.uniform(-1, 1, (600, 1, 3)) + rng.uniform(-0.3, 0.3, (600, 3, 3))
+        k = 67  # triangles of each sort below
+        v = rng.uniform(-1, 1, (9 * k, 1, 3)) + rng.uniform(-0.3, 0.3, (9 * k, 3, 3))
         v[1::9, 1] = v[1::9, 0]
         v[2::9, 2] = 0.5 * (v[2::9, 0] + v[2::9, 1])
         v[3::9] = v[3::9, :1]
-        v[4::9, 2] = v[4::9, 1] + 1e-9 * _units(rng, len(v[4::9]))
-        v[5::9, 1] = v[5::9, 0] + (np.sqrt(1e-9) * rng.choice([0.999, 1.0, 1.001], len(v[5::9])))[:, None] * _units(rng, len(v[5::9]))
-        v[6::9, 2] = v[6::9, 0] + 1e-6 * (v[6::9, 1] - v[6::9, 0]) + 1e-16 * _units(rng, len(v[6::9]))
-        v[7::9, 2] = v[7::9, 1] + 3e-5 * _units(rng, len(v[7::9]))
+        v[4::9, 2] = v[4::9, 1] + 1e-9 * _units(rng, k)
+        near = np.sqrt(1e-9) * rng.choice([0.999, 1.0, 1.001], k)
+        v[5::9, 1] = v[5::9, 0] + near[:, None] * _units(rng, k)
+        v[6::9, 2] = v[6::9, 0] + 1e-6 * (v[6::9, 1] - v[6::9, 0]) + 1e-16 * _units(rng, k)
+        v[7::9, 2] = v[7::9, 1] + 3e-5 * _units(rng, k)
         # exactly at the two lengths: an edge of squared length 1e-9 and a
         # face of length 1e-9, stacked in z
         z = rng.uniform(-1, 1, 24)
@@ -128,7 +130,8 @@ def capsules_of(kind: str, v: np.ndarray, rng: np.random.Generator, n: int):
         c1 = c0 + axis
     elif kind == "short":
         # axes around the point-axis length, sqrt(1e-9), and below it
-        c1 = c0 + _units(rng, n) * (np.sqrt(1e-9) * rng.choice([0.5, 0.9999999, 1.0, 1.0000001, 2.0], n))[:, None]
+        length = np.sqrt(1e-9) * rng.choice([0.5, 0.9999999, 1.0, 1.0000001, 2.0], n)
+        c1 = c0 + _units(rng, n) * length[:, None]
     elif kind == "touching":
         # radius the distance to the triangle's plane, give or take an ulp
         h = cell * rng.uniform(0.1, 1.0, n)
@@ -202,7 +205,8 @@ def test_batch_and_capacity_overflow_give_the_scalar_bytes(threads, index_dtype)
     rng = np.random.default_rng(23)
     v = mesh_of("terrain", rng)
     mesh = TriangleMesh(v)
-    caps = [c for kind in ("plain", "lying", "across planes") for c in capsules_of(kind, v, rng, 60)]
+    caps = [c for kind in ("plain", "lying", "across planes")
+            for c in capsules_of(kind, v, rng, 60)]
     c0 = np.array([c[0] for c in caps])
     c1 = np.array([c[1] for c in caps])
     r = np.array([c[2] for c in caps])
