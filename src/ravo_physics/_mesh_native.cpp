@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "boundary.hpp"
+#include "box_lanes_switch.hpp"
 #include "capsule_exact.hpp"
 #include "capsule_triangle.hpp"
 #include "edge_flags.hpp"
@@ -28,6 +29,7 @@
 #include "reduce.hpp"
 #include "shape_contacts.hpp"
 #include "shape_triangle.hpp"
+#include "triangle_lanes.hpp"
 
 namespace {
 
@@ -1910,11 +1912,29 @@ void free_module(void* module) {
     clear_module(static_cast<PyObject*>(module));
 }
 
+// _triangle_lanes(enable): the switch of the capsule queries' per-triangle
+// lanes (box_lanes_switch.hpp's lanes_switch).
+PyObject* triangle_lanes_switch(PyObject*, PyObject* arg) {
+    return bd::lanes_switch(arg, "_triangle_lanes", ravo::triangle_lanes_active,
+                            ravo::triangle_lanes_enable);
+}
+
+const char kTriangleLanesDoc[] =
+    "_triangle_lanes(enable, /)\n"
+    "--\n"
+    "\n"
+    "Internal: whether TriangleMesh.capsule_contacts and its batch form take\n"
+    "the contacts of four triangles at a time in vector lanes (same bits as the\n"
+    "scalar routine). None reports; True or False switches it for this module\n"
+    "(True has no effect where the processor or build has no lanes). Returns\n"
+    "the setting before the call.";
+
 PyMethodDef g_module_methods[] = {
     bd::method("capsule_triangle_exact", capsule_triangle_exact, kExactDoc),
     bd::method("sphere_triangle", sphere_triangle, kSphereTriangleDoc),
     bd::method("box_triangle", box_triangle, kBoxTriangleDoc),
     {"_mesh_from_state", bd::as_cfunction(mesh_from_state), METH_FASTCALL, kFromStateDoc},
+    {"_triangle_lanes", triangle_lanes_switch, METH_O, kTriangleLanesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,6 +14,7 @@
 #endif
 
 #include "geometry.hpp"
+#include "triangle_lanes.hpp"
 
 namespace ravo {
 
@@ -311,9 +312,10 @@ bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
 
 namespace {
 
-// Candidates handed to the batch routine at once: their vertices are copied
-// into local storage, in increasing index order.
-constexpr std::ptrdiff_t kChunk = 32;
+// Candidates handed to the batch routine at once, in increasing index order
+// (triangle_lanes.hpp: four at a time in vector lanes, or the scalar routine
+// over copies of their vertices).
+constexpr std::ptrdiff_t kChunk = kTriangleLanesChunk;
 
 // ---- early miss screening ----------------------------------------------------
 // A test that lets capsule_candidates drop a triangle the batch routine
@@ -417,7 +419,7 @@ std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t*
                                    const double* c1, double radius, Index* index,
                                    double* points, double* normals, double* depths,
                                    std::ptrdiff_t capacity) noexcept {
-    double chunk[9 * kChunk];
+    const double* tri[kChunk];
     unsigned char hit[kChunk];
     double pts[3 * kChunk];
     double nrm[3 * kChunk];
@@ -428,14 +430,13 @@ std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t*
     std::ptrdiff_t count = 0;
     std::ptrdiff_t b = 0;
     while (b < npositions) {
-        // The next candidates, in their order.
+        // The next candidates, in their order, read where the tree keeps them.
         std::ptrdiff_t m = 0;
         for (; b < npositions && m < kChunk; ++b) {
-            const double* v = verts + 9 * static_cast<std::ptrdiff_t>(positions[b]);
-            std::memcpy(chunk + 9 * m, v, 9 * sizeof(double));
+            tri[m] = verts + 9 * static_cast<std::ptrdiff_t>(positions[b]);
             at[m++] = positions[b];
         }
-        _capsule_triangles({c0, c1, radius}, chunk, m, {hit, pts, 3, nrm, 3, dep});
+        capsule_triangles_lanes({c0, c1, radius}, tri, m, {hit, pts, 3, nrm, 3, dep});
         for (std::ptrdiff_t j = 0; j < m; ++j) {
             if (hit[j] == 0) {
                 continue;

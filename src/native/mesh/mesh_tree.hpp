@@ -102,7 +102,8 @@ bool positions_within_reach(const TriangleTree& tree, const CapsuleReach& reach,
 // compacted: the k-th hit goes to index[k] (the caller's triangle index), row
 // k of points and normals and depths[k] while k < capacity. Returns the
 // number of hits, also those past the capacity. Each triangle's result is the
-// one the full batch gives it.
+// one the full batch gives it (taken four triangles at a time in vector lanes
+// where the processor has them: capsule_triangles_lanes, triangle_lanes.hpp).
 template <typename Index>
 std::ptrdiff_t capsule_contacts_at(const TriangleTree& tree, const std::int32_t* positions,
                                    std::ptrdiff_t npositions, const double* c0,
