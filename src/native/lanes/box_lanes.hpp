@@ -11,6 +11,8 @@
 #ifndef RAVO_PHYSICS_BOX_LANES_HPP
 #define RAVO_PHYSICS_BOX_LANES_HPP
 
+#include <cstdint>
+
 namespace ravo {
 
 struct Box;          // geometry.hpp
@@ -40,6 +42,21 @@ struct BoxSearch {
 bool box_box_lanes_search(const Box& a, const Box& b, BoxSearch* found);
 int box_box_lanes_clip(const Box& a, const Box& b, const BoxSearch& found,
                        const ManifoldOut& out);
+
+// Boxes side by side: box k's centre at c + 3k, axes at R + 9k, half
+// extents at h + 3k.
+struct BoxRows {
+    const double* c;
+    const double* R;
+    const double* h;
+};
+
+// box_box_lanes_search over a block of pairs, pair t being box ia[t] of A
+// and box ib[t] of B: the pairs that are not separated keep their order at
+// the front of ia and ib, their searches in found; returns their number.
+// One call for the block, so each pair's search runs inlined in one loop.
+int box_box_lanes_search_block(const BoxRows& A, const BoxRows& B, std::int32_t* ia,
+                               std::int32_t* ib, int count, BoxSearch* found);
 
 // Whether box_box_lanes runs the lanes: false on a processor or build
 // without them, or while they are switched off.

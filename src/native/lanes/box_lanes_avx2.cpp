@@ -71,16 +71,28 @@ inline int _gaps(__m256d overlap) {
     return _mm256_movemask_pd(_mm256_cmp_pd(overlap, _mm256_setzero_pd(), _CMP_LT_OQ));
 }
 
+// The entries R[3 * row + c0], R[3 * row + c1], ... of a 3x3 matrix in four
+// lanes, copied as they are: one load and one permutation (the last row's
+// load starts one entry early so as not to read past R[8]).
+template <int C0, int C1, int C2, int C3>
+inline __m256d _row_lanes(const double* R, int row) {
+    if (row < 2) {
+        return _mm256_permute4x64_pd(_mm256_loadu_pd(R + 3 * row), C0 | C1 << 2 | C2 << 4 | C3 << 6);
+    }
+    return _mm256_permute4x64_pd(_mm256_loadu_pd(R + 5),
+                                 (C0 + 1) | (C1 + 1) << 2 | (C2 + 1) << 4 | (C3 + 1) << 6);
+}
+
 // Edge axes a_i x b_j, one (i, j) per lane: the cross product, its squared
 // length, and the unit axis where that length passes the parallel test.
-inline Group _edges(const double* Ra, const double* Rb, const int (&i)[4], const int (&j)[4],
-                    int* valid) {
-    const __m256d ax = _mm256_set_pd(Ra[i[3]], Ra[i[2]], Ra[i[1]], Ra[i[0]]);
-    const __m256d ay = _mm256_set_pd(Ra[3 + i[3]], Ra[3 + i[2]], Ra[3 + i[1]], Ra[3 + i[0]]);
-    const __m256d az = _mm256_set_pd(Ra[6 + i[3]], Ra[6 + i[2]], Ra[6 + i[1]], Ra[6 + i[0]]);
-    const __m256d bx = _mm256_set_pd(Rb[j[3]], Rb[j[2]], Rb[j[1]], Rb[j[0]]);
-    const __m256d by = _mm256_set_pd(Rb[3 + j[3]], Rb[3 + j[2]], Rb[3 + j[1]], Rb[3 + j[0]]);
-    const __m256d bz = _mm256_set_pd(Rb[6 + j[3]], Rb[6 + j[2]], Rb[6 + j[1]], Rb[6 + j[0]]);
+template <int I0, int I1, int I2, int I3, int J0, int J1, int J2, int J3>
+inline Group _edges(const double* Ra, const double* Rb, int* valid) {
+    const __m256d ax = _row_lanes<I0, I1, I2, I3>(Ra, 0);
+    const __m256d ay = _row_lanes<I0, I1, I2, I3>(Ra, 1);
+    const __m256d az = _row_lanes<I0, I1, I2, I3>(Ra, 2);
+    const __m256d bx = _row_lanes<J0, J1, J2, J3>(Rb, 0);
+    const __m256d by = _row_lanes<J0, J1, J2, J3>(Rb, 1);
+    const __m256d bz = _row_lanes<J0, J1, J2, J3>(Rb, 2);
     const __m256d cx = _sub(_mul(ay, bz), _mul(az, by));
     const __m256d cy = _sub(_mul(az, bx), _mul(ax, bz));
     const __m256d cz = _sub(_mul(ax, by), _mul(ay, bx));
@@ -624,13 +636,6 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
     return nc;
 }
 
-constexpr int E1_I[4] = {0, 0, 0, 1};
-constexpr int E1_J[4] = {0, 1, 2, 0};
-constexpr int E2_I[4] = {1, 1, 2, 2};
-constexpr int E2_J[4] = {1, 2, 0, 1};
-constexpr int E3_I[4] = {2, 2, 2, 2};
-constexpr int E3_J[4] = {2, 2, 2, 2};
-
 // The search of box_box_avx2_search, inlined into both entry points: a
 // call between the search and the clip of a pair cost box_box_batch 2-7 %.
 __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
@@ -651,16 +656,15 @@ __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
     // its order (F2 and E3 repeat their last axis in the spare lanes).
     int lanes_used[GROUPS] = {0xF, 0x3, 0, 0, 0x1};
 
-    g[0] = Group{_mm256_set_pd(Rb[0], Ra[2], Ra[1], Ra[0]),
-                 _mm256_set_pd(Rb[3], Ra[5], Ra[4], Ra[3]),
-                 _mm256_set_pd(Rb[6], Ra[8], Ra[7], Ra[6])};
+    g[0] = Group{_mm256_blend_pd(_row_lanes<0, 1, 2, 0>(Ra, 0), _v(Rb[0]), 0x8),
+                 _mm256_blend_pd(_row_lanes<0, 1, 2, 0>(Ra, 1), _v(Rb[3]), 0x8),
+                 _mm256_blend_pd(_row_lanes<0, 1, 2, 0>(Ra, 2), _v(Rb[6]), 0x8)};
     overlap[0] = _overlap(Ra, ha, Rb, hb, d, g[0], &proj[0]);
     if (_gaps(overlap[0]) != 0) {
         return false;
     }
-    g[1] = Group{_mm256_set_pd(Rb[2], Rb[2], Rb[2], Rb[1]),
-                 _mm256_set_pd(Rb[5], Rb[5], Rb[5], Rb[4]),
-                 _mm256_set_pd(Rb[8], Rb[8], Rb[8], Rb[7])};
+    g[1] = Group{_row_lanes<1, 2, 2, 2>(Rb, 0), _row_lanes<1, 2, 2, 2>(Rb, 1),
+                 _row_lanes<1, 2, 2, 2>(Rb, 2)};
     overlap[1] = _overlap(Ra, ha, Rb, hb, d, g[1], &proj[1]);
     if (_gaps(overlap[1]) != 0) {
         return false;
@@ -669,9 +673,9 @@ __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
     // Every face axis overlaps: the edge axes, a separating one among those
     // that pass the parallel test ends the search.
     int valid[3];
-    g[2] = _edges(Ra, Rb, E1_I, E1_J, &valid[0]);
-    g[3] = _edges(Ra, Rb, E2_I, E2_J, &valid[1]);
-    g[4] = _edges(Ra, Rb, E3_I, E3_J, &valid[2]);
+    g[2] = _edges<0, 0, 0, 1, 0, 1, 2, 0>(Ra, Rb, &valid[0]);
+    g[3] = _edges<1, 1, 2, 2, 1, 2, 0, 1>(Ra, Rb, &valid[1]);
+    g[4] = _edges<2, 2, 2, 2, 2, 2, 2, 2>(Ra, Rb, &valid[2]);
     lanes_used[2] = valid[0];
     lanes_used[3] = valid[1];
     lanes_used[4] &= valid[2];
@@ -740,6 +744,24 @@ __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
 
 bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found) {
     return _search(a, b, found);
+}
+
+int box_box_avx2_search_block(const BoxRows& A, const BoxRows& B, std::int32_t* ia,
+                              std::int32_t* ib, int count, BoxSearch* found) {
+    int m = 0;
+    for (int t = 0; t < count; ++t) {
+        const std::int32_t i = ia[t];
+        const std::int32_t j = ib[t];
+        const Box a{A.c + 3 * i, A.R + 9 * i, A.h + 3 * i};
+        const Box b{B.c + 3 * j, B.R + 9 * j, B.h + 3 * j};
+        if (_search(a, b, &found[m])) {
+            found[m].whole = false;
+            ia[m] = i;
+            ib[m] = j;
+            ++m;
+        }
+    }
+    return m;
 }
 
 int box_box_avx2_clip(const Box& a, const Box& b, const BoxSearch& found,
