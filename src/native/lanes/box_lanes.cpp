@@ -24,17 +24,6 @@ int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out) {
     return _box_box(a, b, out);
 }
 
-bool box_box_lanes_search(const Box& a, const Box& b, BoxSearch* found) {
-#if defined(RAVO_LANES_AVX2)
-    if (g_lanes.active()) {
-        found->whole = false;
-        return lanes::box_box_avx2_search(a, b, found);
-    }
-#endif
-    found->whole = true;
-    return true;
-}
-
 int box_box_lanes_search_block(const BoxRows& A, const BoxRows& B, std::int32_t* ia,
                                std::int32_t* ib, int count, BoxSearch* found) {
 #if defined(RAVO_LANES_AVX2)

@@ -636,8 +636,9 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
     return nc;
 }
 
-// The search of box_box_avx2_search, inlined into both entry points: a
-// call between the search and the clip of a pair cost box_box_batch 2-7 %.
+// The search, inlined into both entry points: a call between the search
+// and the clip of a pair cost box_box_batch 2-7 %, and one per pair of a
+// block 3 % of box_box_packed.
 __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
                                                   BoxSearch* found) {
     // Plain member reads (no call): the rows of the two boxes.
@@ -741,10 +742,6 @@ __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
 }
 
 }  // namespace
-
-bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found) {
-    return _search(a, b, found);
-}
 
 int box_box_avx2_search_block(const BoxRows& A, const BoxRows& B, std::int32_t* ia,
                               std::int32_t* ib, int count, BoxSearch* found) {
