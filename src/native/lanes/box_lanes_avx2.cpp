@@ -264,21 +264,33 @@ inline __m256d _permute(__m256d a, __m256i index) {
 // The lanes that hold one of n <= 4 vertices.
 inline int _quad_lanes(int n) { return (n >= 4) ? 0xF : (1 << n) - 1; }
 
+// The slots of the lanes that hold one of n (up to four) vertices.
+inline int _quad_slots(int n) { return (n >= 4) ? 0xFF : (1 << (2 * n)) - 1; }
+
+// The slot bits of a pass over four lanes, kept and crossed its
+// comparisons (all bits set where true): one movemask of their 32-bit
+// halves interleaved, the low half of lane i giving bit 2i (vertex i
+// kept) and the high half of the other bit 2i + 1 (its edge crossed).
+inline int _slot_bits(__m256d kept, __m256d crossed) {
+    return _mm256_movemask_ps(
+        _mm256_blend_ps(_mm256_castpd_ps(kept), _mm256_castpd_ps(crossed), 0xAA));
+}
+
 // _clip_pass on a polygon of n <= 4 vertices in lanes; false when the pass
 // would give more than four, q and n are then left as they were.
 inline bool _pass_small(Quad& q, int& n, const double* pn, double offset) {
     const __m256d dc = _sub(_add(_add(_mul(_v(pn[0]), q.x), _mul(_v(pn[1]), q.y)), _mul(_v(pn[2]), q.z)),
                             _v(offset));
     const int valid = _quad_lanes(n);
-    const int kept = _mm256_movemask_pd(_mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ)) & valid;
-    if (kept == valid) {
+    const __m256d inside = _mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ);
+    if ((_mm256_movemask_pd(inside) & valid) == valid) {
         return true;  // no vertex outside, so no sign change: the same polygon
     }
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(NEXT.index[n]));
     const __m256d dn = _permute(dc, next);
-    const int cross =
-        _mm256_movemask_pd(_mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ)) & valid;
-    const int slots = SLOTS.spread[kept] | SLOTS.spread[cross] << 1;
+    const int slots =
+        _slot_bits(inside, _mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ)) &
+        _quad_slots(n);
     const int count = SLOTS.count[slots];
     if (count > 4) {
         return false;
