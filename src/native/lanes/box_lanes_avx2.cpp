@@ -160,6 +160,61 @@ inline int _facing(const double* R, const double* direction, double* sign) {
     return axis;
 }
 
+// Which way the clip finds the faces (either gives the same bits): when
+// both boxes have a column within about 8 degrees of the normal (|column .
+// normal| above this), by branches, else in lanes.
+constexpr double SCREEN_FACING_CLEAR = 0.99;
+
+// _face_axis in lanes, one column of R per lane, without a branch: for
+// boxes at random angles the winner is random and the branches of
+// _facing mispredicted. The same choice: the first axis reaching the
+// largest |column . direction|, a NaN never chosen, sign left alone when
+// no axis is accepted.
+struct FirstTable {
+    uint8_t axis[16];  // the first lane of a mask, 0 for none
+    uint8_t lane[16];  // the same, 3 (where the sign left alone waits) for none
+};
+
+constexpr FirstTable _first_table() {
+    FirstTable t{};
+    for (int m = 0; m < 16; ++m) {
+        int first = 3;
+        for (int l = 3; l >= 0; --l) {
+            if ((m >> l & 1) != 0) {
+                first = l;
+            }
+        }
+        t.axis[m] = static_cast<uint8_t>(m == 0 ? 0 : first);
+        t.lane[m] = static_cast<uint8_t>(m == 0 ? 3 : first);
+    }
+    return t;
+}
+
+constexpr FirstTable FIRST = _first_table();
+
+// av: |column m . direction| in lane m, as the search left them (lane 3
+// is not read).
+inline int _facing_lanes(const double* R, const double* direction, __m256d av, double* sign) {
+    const __m256d none = _v(-1.0);
+    // Lanes 0..2 whose value is a number (av > -1 is false only for NaN).
+    const __m256d open = _mm256_and_pd(_mm256_cmp_pd(av, none, _CMP_GT_OQ),
+                                       _mm256_castsi256_pd(_mm256_set_epi64x(0, -1, -1, -1)));
+    __m256d most = _mm256_blendv_pd(none, av, open);
+    most = _mm256_max_pd(most, _mm256_permute4x64_pd(most, 0x4E));
+    most = _mm256_max_pd(most, _mm256_permute4x64_pd(most, 0xB1));
+    const int wins =
+        _mm256_movemask_pd(_mm256_and_pd(open, _mm256_cmp_pd(av, most, _CMP_EQ_OQ)));
+    const __m256d dv = _add(_add(_mul(_row_lanes<0, 1, 2, 2>(R, 0), _v(direction[0])),
+                                 _mul(_row_lanes<0, 1, 2, 2>(R, 1), _v(direction[1]))),
+                            _mul(_row_lanes<0, 1, 2, 2>(R, 2), _v(direction[2])));
+    alignas(32) double signs[4];
+    _mm256_store_pd(signs, _mm256_blendv_pd(none, _v(1.0),
+                                            _mm256_cmp_pd(dv, _mm256_setzero_pd(), _CMP_GE_OQ)));
+    signs[3] = *sign;
+    *sign = signs[FIRST.lane[wins]];
+    return FIRST.axis[wins];
+}
+
 // A polygon of up to four vertices, vertex i in lane i.
 struct Quad {
     __m256d x, y, z;
@@ -542,13 +597,30 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
     // before the choice, which is random between boxes at random angles and
     // then only selects, without a branch and without delaying the faces.
     const double nn[3] = {-normal[0], -normal[1], -normal[2]};
+    const double align_a = _largest(a[0], a[1], a[2]);
+    const double align_b = _largest(a[3], b[0], b[1]);
     double sa = 1.0;
     double sb = 1.0;
-    const int axa = _facing(Ra, normal, &sa);
-    const int axb = _facing(Rb, nn, &sb);
+    int axa;
+    int axb;
+    if (align_a > SCREEN_FACING_CLEAR && align_b > SCREEN_FACING_CLEAR) {
+        // Both boxes have a face nearly across the normal (resting boxes):
+        // the branches of _facing, which in such scenes take the same way
+        // pair after pair and let the faces start before the choice is known.
+        axa = _facing(Ra, normal, &sa);
+        axb = _facing(Rb, nn, &sb);
+    } else {
+        // |column . normal| of A's columns and of B's, from the search (the
+        // same bits as with B's -normal: the products and sums only change sign).
+        const __m256d col_a = _mm256_load_pd(a);
+        const __m256d col_b = _mm256_permute4x64_pd(
+            _mm256_blend_pd(col_a, _mm256_load_pd(b), 0x3), 0x93);  // a[3], b[0], b[1]
+        axa = _facing_lanes(Ra, normal, col_a, &sa);
+        axb = _facing_lanes(Rb, nn, col_b, &sb);
+    }
     const Quad qa = _face(ca, Ra, ha, axa, sa);
     const Quad qb = _face(cb, Rb, hb, axb, sb);
-    const int flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1])) ? 1 : 0;
+    const int flip = !(align_a >= align_b) ? 1 : 0;
     const double* const centres[2] = {ca, cb};
     const double* const axes[2] = {Ra, Rb};
     const double* const halves[2] = {ha, hb};
