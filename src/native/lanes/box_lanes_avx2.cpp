@@ -230,8 +230,9 @@ inline __m256d _corners(double fc, double u, double v) {
 
 // _face_vertices, one corner per lane.
 inline Quad _face(const double* c, const double* R, const double* half, int axis, double sign) {
-    const int o0 = (axis == 0) ? 1 : 0;
-    const int o1 = (axis == 2) ? 1 : 2;
+    // The other two axes in increasing order, as flags (no branch on axis).
+    const int o0 = static_cast<int>(axis == 0);
+    const int o1 = 2 - static_cast<int>(axis == 2);
     double lane[3][4];
     for (int k = 0; k < 3; ++k) {
         lane[k][0] = c[k] + (sign * R[3 * k + axis]) * half[axis];
@@ -317,10 +318,10 @@ inline __m256d _permute(__m256d a, __m256i index) {
 }
 
 // The lanes that hold one of n <= 4 vertices.
-inline int _quad_lanes(int n) { return (n >= 4) ? 0xF : (1 << n) - 1; }
+inline int _quad_lanes(int n) { return (1 << n) - 1; }
 
 // The slots of the lanes that hold one of n (up to four) vertices.
-inline int _quad_slots(int n) { return (n >= 4) ? 0xFF : (1 << (2 * n)) - 1; }
+inline int _quad_slots(int n) { return (1 << (2 * n)) - 1; }
 
 // The slot bits of a pass over four lanes, kept and crossed its
 // comparisons (all bits set where true): one movemask of their 32-bit
@@ -643,7 +644,7 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
 
     // Side planes of the reference face: the other two axes in increasing
     // order, the + side before the - side.
-    const int sides[2] = {(raxis == 0) ? 1 : 0, (raxis == 2) ? 1 : 2};
+    const int sides[2] = {static_cast<int>(raxis == 0), 2 - static_cast<int>(raxis == 2)};
     Poly poly[2];
     int cur = 0;
     bool in_memory = false;
