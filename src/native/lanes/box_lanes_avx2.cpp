@@ -702,21 +702,20 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
     if (keep == 0) {
         return _midpoint(ca, cb, depth, out_pts, out_depths);
     }
+    // The kept lanes packed to the front, then copied out.
     alignas(32) double px[4], py[4], pz[4], dep[4];
-    _mm256_store_pd(px, _add(q.x, _mul(pen, _v(ref_n[0]))));
-    _mm256_store_pd(py, _add(q.y, _mul(pen, _v(ref_n[1]))));
-    _mm256_store_pd(pz, _add(q.z, _mul(pen, _v(ref_n[2]))));
-    _mm256_store_pd(dep, _mm256_blendv_pd(_mm256_setzero_pd(), pen,
-                                          _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ)));
-    int nc = 0;
-    for (int l = 0; l < 4; ++l) {
-        if ((keep >> l & 1) != 0) {
-            out_pts[3 * nc] = px[l];
-            out_pts[3 * nc + 1] = py[l];
-            out_pts[3 * nc + 2] = pz[l];
-            out_depths[nc] = dep[l];
-            ++nc;
-        }
+    _mm256_store_pd(px, _pack(_add(q.x, _mul(pen, _v(ref_n[0]))), keep));
+    _mm256_store_pd(py, _pack(_add(q.y, _mul(pen, _v(ref_n[1]))), keep));
+    _mm256_store_pd(pz, _pack(_add(q.z, _mul(pen, _v(ref_n[2]))), keep));
+    _mm256_store_pd(dep, _pack(_mm256_blendv_pd(_mm256_setzero_pd(), pen,
+                                                _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ)),
+                               keep));
+    const int nc = PACK.count[keep];
+    for (int i = 0; i < nc; ++i) {
+        out_pts[3 * i] = px[i];
+        out_pts[3 * i + 1] = py[i];
+        out_pts[3 * i + 2] = pz[i];
+        out_depths[i] = dep[i];
     }
     return nc;
 }
