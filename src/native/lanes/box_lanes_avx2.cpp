@@ -323,10 +323,10 @@ inline int _quad_lanes(int n) { return (1 << n) - 1; }
 // The slots of the lanes that hold one of n (up to four) vertices.
 inline int _quad_slots(int n) { return (1 << (2 * n)) - 1; }
 
-// The slot bits of a pass over four lanes, kept and crossed its
-// comparisons (all bits set where true): one movemask of their 32-bit
-// halves interleaved, the low half of lane i giving bit 2i (vertex i
-// kept) and the high half of the other bit 2i + 1 (its edge crossed).
+// The slot bits of a pass over four lanes from its two comparisons, kept
+// and crossed (every bit set where true): one movemask of their 32-bit
+// halves interleaved, the low half of kept's lane i giving bit 2i (vertex
+// i kept) and the high half of crossed's bit 2i + 1 (its edge crossed).
 inline int _slot_bits(__m256d kept, __m256d crossed) {
     return _mm256_movemask_ps(
         _mm256_blend_ps(_mm256_castpd_ps(kept), _mm256_castpd_ps(crossed), 0xAA));
