@@ -277,6 +277,29 @@ def kind_nonfinite_contacts(rng, n):
     return _one_value_bad(rng, [np.concatenate(arrays) for arrays in zip(*parts)], n)
 
 
+def kind_nonfinite_rotations(rng, n):
+    """Pairs that reach the clip with a row, a column or the whole of one rotation NaN or infinite.
+
+    A row or the whole matrix leaves no column of that box a number along the normal, which
+    only a clip whose face choice accepts no axis sees (one bad value spoils one column)."""
+    third = n // 3
+    parts = [kind_resting(rng, third), kind_stacked(rng, third), kind_tilted(rng, n - 2 * third)]
+    arrays = [np.array(np.concatenate(a), np.float64) for a in zip(*parts)]
+    side = rng.integers(0, 2, n)
+    shape = rng.integers(0, 3, n)
+    bad = rng.choice([np.nan, np.inf, -np.inf], n)
+    for k in range(n):
+        R = arrays[1 + 3 * side[k]][k]
+        at = rng.integers(0, 3)
+        if shape[k] == 0:
+            R[at, :] = bad[k]
+        elif shape[k] == 1:
+            R[:, at] = bad[k]
+        else:
+            R[:, :] = bad[k]
+    return tuple(arrays)
+
+
 KINDS = {k[5:]: f for k, f in globals().items() if k.startswith("kind_")}
 
 

@@ -410,16 +410,14 @@ void narrow_range(const bd::PairRows& src, const BoxBox& one, Py_ssize_t b, Py_s
     std::int32_t fj[kBlock];
     for (Py_ssize_t k0 = b; k0 < e; k0 += kBlock) {
         const Py_ssize_t k1 = e - k0 < kBlock ? e : k0 + kBlock;
-        int m = 0;
+        int c = 0;
         for (Py_ssize_t k = k0; k < k1; ++k) {
-            std::int32_t i;
-            std::int32_t j;
-            if (src.rows(k, &i, &j) && ravo::box_box_lanes_search(one.a(i), one.b(j), &found[m])) {
-                fi[m] = i;
-                fj[m] = j;
-                ++m;
+            if (src.rows(k, &fi[c], &fj[c])) {
+                ++c;
             }
         }
+        const int m = ravo::box_box_lanes_search_block({one.ca, one.Ra, one.ha},
+                                                       {one.cb, one.Rb, one.hb}, fi, fj, c, found);
         for (int t = 0; t < m; ++t) {
             const ravo::BoxSearch& f = found[t];
             sink.add(fi[t], fj[t],

@@ -24,15 +24,17 @@ int box_box_lanes(const Box& a, const Box& b, const ManifoldOut& out) {
     return _box_box(a, b, out);
 }
 
-bool box_box_lanes_search(const Box& a, const Box& b, BoxSearch* found) {
+int box_box_lanes_search_block(const BoxRows& A, const BoxRows& B, std::int32_t* ia,
+                               std::int32_t* ib, int count, BoxSearch* found) {
 #if defined(RAVO_LANES_AVX2)
     if (g_lanes.active()) {
-        found->whole = false;
-        return lanes::box_box_avx2_search(a, b, found);
+        return lanes::box_box_avx2_search_block(A, B, ia, ib, count, found);
     }
 #endif
-    found->whole = true;
-    return true;
+    for (int t = 0; t < count; ++t) {
+        found[t].whole = true;
+    }
+    return count;
 }
 
 int box_box_lanes_clip(const Box& a, const Box& b, const BoxSearch& found,

@@ -11,6 +11,8 @@
 #ifndef RAVO_PHYSICS_BOX_LANES_HPP
 #define RAVO_PHYSICS_BOX_LANES_HPP
 
+#include <cstdint>
+
 namespace ravo {
 
 struct Box;          // geometry.hpp
@@ -32,12 +34,24 @@ struct BoxSearch {
     bool whole;
 };
 
+// Boxes side by side: box k's centre at c + 3k, axes at R + 9k, half
+// extents at h + 3k.
+struct BoxRows {
+    const double* c;
+    const double* R;
+    const double* h;
+};
+
 // box_box_lanes in two steps, for a loop that searches a block of pairs and
 // then clips the touching ones (each step's branches then meet the same
-// work pair after pair): false when the pair is separated (nothing
-// written), else `found` for box_box_lanes_clip, whose count and outputs
-// are box_box_lanes'.
-bool box_box_lanes_search(const Box& a, const Box& b, BoxSearch* found);
+// work pair after pair). The search of the block, pair t being box ia[t]
+// of A and box ib[t] of B, in one call, so that each pair's search runs
+// inlined in one loop: the pairs that are not separated keep their order
+// at the front of ia and ib, what their clips need in found, and their
+// number is returned (a separated pair writes nothing). Then
+// box_box_lanes_clip of each, whose count and outputs are box_box_lanes'.
+int box_box_lanes_search_block(const BoxRows& A, const BoxRows& B, std::int32_t* ia,
+                               std::int32_t* ib, int count, BoxSearch* found);
 int box_box_lanes_clip(const Box& a, const Box& b, const BoxSearch& found,
                        const ManifoldOut& out);
 

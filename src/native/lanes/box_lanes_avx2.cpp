@@ -71,16 +71,28 @@ inline int _gaps(__m256d overlap) {
     return _mm256_movemask_pd(_mm256_cmp_pd(overlap, _mm256_setzero_pd(), _CMP_LT_OQ));
 }
 
+// The entries R[3 * row + c0], R[3 * row + c1], ... of a 3x3 matrix in four
+// lanes, copied as they are: one load and one permutation (the last row's
+// load starts one entry early so as not to read past R[8]).
+template <int C0, int C1, int C2, int C3>
+inline __m256d _row_lanes(const double* R, int row) {
+    if (row < 2) {
+        return _mm256_permute4x64_pd(_mm256_loadu_pd(R + 3 * row), C0 | C1 << 2 | C2 << 4 | C3 << 6);
+    }
+    return _mm256_permute4x64_pd(_mm256_loadu_pd(R + 5),
+                                 (C0 + 1) | (C1 + 1) << 2 | (C2 + 1) << 4 | (C3 + 1) << 6);
+}
+
 // Edge axes a_i x b_j, one (i, j) per lane: the cross product, its squared
 // length, and the unit axis where that length passes the parallel test.
-inline Group _edges(const double* Ra, const double* Rb, const int (&i)[4], const int (&j)[4],
-                    int* valid) {
-    const __m256d ax = _mm256_set_pd(Ra[i[3]], Ra[i[2]], Ra[i[1]], Ra[i[0]]);
-    const __m256d ay = _mm256_set_pd(Ra[3 + i[3]], Ra[3 + i[2]], Ra[3 + i[1]], Ra[3 + i[0]]);
-    const __m256d az = _mm256_set_pd(Ra[6 + i[3]], Ra[6 + i[2]], Ra[6 + i[1]], Ra[6 + i[0]]);
-    const __m256d bx = _mm256_set_pd(Rb[j[3]], Rb[j[2]], Rb[j[1]], Rb[j[0]]);
-    const __m256d by = _mm256_set_pd(Rb[3 + j[3]], Rb[3 + j[2]], Rb[3 + j[1]], Rb[3 + j[0]]);
-    const __m256d bz = _mm256_set_pd(Rb[6 + j[3]], Rb[6 + j[2]], Rb[6 + j[1]], Rb[6 + j[0]]);
+template <int I0, int I1, int I2, int I3, int J0, int J1, int J2, int J3>
+inline Group _edges(const double* Ra, const double* Rb, int* valid) {
+    const __m256d ax = _row_lanes<I0, I1, I2, I3>(Ra, 0);
+    const __m256d ay = _row_lanes<I0, I1, I2, I3>(Ra, 1);
+    const __m256d az = _row_lanes<I0, I1, I2, I3>(Ra, 2);
+    const __m256d bx = _row_lanes<J0, J1, J2, J3>(Rb, 0);
+    const __m256d by = _row_lanes<J0, J1, J2, J3>(Rb, 1);
+    const __m256d bz = _row_lanes<J0, J1, J2, J3>(Rb, 2);
     const __m256d cx = _sub(_mul(ay, bz), _mul(az, by));
     const __m256d cy = _sub(_mul(az, bx), _mul(ax, bz));
     const __m256d cz = _sub(_mul(ax, by), _mul(ay, bx));
@@ -148,6 +160,61 @@ inline int _facing(const double* R, const double* direction, double* sign) {
     return axis;
 }
 
+// Which way the clip finds the faces (either gives the same bits): when
+// both boxes have a column within about 8 degrees of the normal (|column .
+// normal| above this), by branches, else in lanes.
+constexpr double SCREEN_FACING_CLEAR = 0.99;
+
+// _face_axis in lanes, one column of R per lane, without a branch: for
+// boxes at random angles the winner is random and the branches of
+// _facing mispredicted. The same choice: the first axis reaching the
+// largest |column . direction|, a NaN never chosen, sign left alone when
+// no axis is accepted.
+struct FirstTable {
+    uint8_t axis[16];  // the first lane of a mask, 0 for none
+    uint8_t lane[16];  // the same, 3 (where the sign left alone waits) for none
+};
+
+constexpr FirstTable _first_table() {
+    FirstTable t{};
+    for (int m = 0; m < 16; ++m) {
+        int first = 3;
+        for (int l = 3; l >= 0; --l) {
+            if ((m >> l & 1) != 0) {
+                first = l;
+            }
+        }
+        t.axis[m] = static_cast<uint8_t>(m == 0 ? 0 : first);
+        t.lane[m] = static_cast<uint8_t>(m == 0 ? 3 : first);
+    }
+    return t;
+}
+
+constexpr FirstTable FIRST = _first_table();
+
+// av: |column m . direction| in lane m, as the search left them (lane 3
+// is not read).
+inline int _facing_lanes(const double* R, const double* direction, __m256d av, double* sign) {
+    const __m256d none = _v(-1.0);
+    // Lanes 0..2 whose value is a number (av > -1 is false only for NaN).
+    const __m256d open = _mm256_and_pd(_mm256_cmp_pd(av, none, _CMP_GT_OQ),
+                                       _mm256_castsi256_pd(_mm256_set_epi64x(0, -1, -1, -1)));
+    __m256d most = _mm256_blendv_pd(none, av, open);
+    most = _mm256_max_pd(most, _mm256_permute4x64_pd(most, 0x4E));
+    most = _mm256_max_pd(most, _mm256_permute4x64_pd(most, 0xB1));
+    const int wins =
+        _mm256_movemask_pd(_mm256_and_pd(open, _mm256_cmp_pd(av, most, _CMP_EQ_OQ)));
+    const __m256d dv = _add(_add(_mul(_row_lanes<0, 1, 2, 2>(R, 0), _v(direction[0])),
+                                 _mul(_row_lanes<0, 1, 2, 2>(R, 1), _v(direction[1]))),
+                            _mul(_row_lanes<0, 1, 2, 2>(R, 2), _v(direction[2])));
+    alignas(32) double signs[4];
+    _mm256_store_pd(signs, _mm256_blendv_pd(none, _v(1.0),
+                                            _mm256_cmp_pd(dv, _mm256_setzero_pd(), _CMP_GE_OQ)));
+    signs[3] = *sign;
+    *sign = signs[FIRST.lane[wins]];
+    return FIRST.axis[wins];
+}
+
 // A polygon of up to four vertices, vertex i in lane i.
 struct Quad {
     __m256d x, y, z;
@@ -163,8 +230,9 @@ inline __m256d _corners(double fc, double u, double v) {
 
 // _face_vertices, one corner per lane.
 inline Quad _face(const double* c, const double* R, const double* half, int axis, double sign) {
-    const int o0 = (axis == 0) ? 1 : 0;
-    const int o1 = (axis == 2) ? 1 : 2;
+    // The other two axes in increasing order, as flags (no branch on axis).
+    const int o0 = static_cast<int>(axis == 0);
+    const int o1 = 2 - static_cast<int>(axis == 2);
     double lane[3][4];
     for (int k = 0; k < 3; ++k) {
         lane[k][0] = c[k] + (sign * R[3 * k + axis]) * half[axis];
@@ -250,7 +318,19 @@ inline __m256d _permute(__m256d a, __m256i index) {
 }
 
 // The lanes that hold one of n <= 4 vertices.
-inline int _quad_lanes(int n) { return (n >= 4) ? 0xF : (1 << n) - 1; }
+inline int _quad_lanes(int n) { return (1 << n) - 1; }
+
+// The slots of the lanes that hold one of n (up to four) vertices.
+inline int _quad_slots(int n) { return (1 << (2 * n)) - 1; }
+
+// The slot bits of a pass over four lanes from its two comparisons, kept
+// and crossed (every bit set where true): one movemask of their 32-bit
+// halves interleaved, the low half of kept's lane i giving bit 2i (vertex
+// i kept) and the high half of crossed's bit 2i + 1 (its edge crossed).
+inline int _slot_bits(__m256d kept, __m256d crossed) {
+    return _mm256_movemask_ps(
+        _mm256_blend_ps(_mm256_castpd_ps(kept), _mm256_castpd_ps(crossed), 0xAA));
+}
 
 // _clip_pass on a polygon of n <= 4 vertices in lanes; false when the pass
 // would give more than four, q and n are then left as they were.
@@ -258,15 +338,15 @@ inline bool _pass_small(Quad& q, int& n, const double* pn, double offset) {
     const __m256d dc = _sub(_add(_add(_mul(_v(pn[0]), q.x), _mul(_v(pn[1]), q.y)), _mul(_v(pn[2]), q.z)),
                             _v(offset));
     const int valid = _quad_lanes(n);
-    const int kept = _mm256_movemask_pd(_mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ)) & valid;
-    if (kept == valid) {
+    const __m256d inside = _mm256_cmp_pd(dc, _mm256_setzero_pd(), _CMP_LE_OQ);
+    if ((_mm256_movemask_pd(inside) & valid) == valid) {
         return true;  // no vertex outside, so no sign change: the same polygon
     }
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(NEXT.index[n]));
     const __m256d dn = _permute(dc, next);
-    const int cross =
-        _mm256_movemask_pd(_mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ)) & valid;
-    const int slots = SLOTS.spread[kept] | SLOTS.spread[cross] << 1;
+    const int slots =
+        _slot_bits(inside, _mm256_cmp_pd(_mul(dc, dn), _mm256_setzero_pd(), _CMP_LT_OQ)) &
+        _quad_slots(n);
     const int count = SLOTS.count[slots];
     if (count > 4) {
         return false;
@@ -518,13 +598,30 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
     // before the choice, which is random between boxes at random angles and
     // then only selects, without a branch and without delaying the faces.
     const double nn[3] = {-normal[0], -normal[1], -normal[2]};
+    const double align_a = _largest(a[0], a[1], a[2]);
+    const double align_b = _largest(a[3], b[0], b[1]);
     double sa = 1.0;
     double sb = 1.0;
-    const int axa = _facing(Ra, normal, &sa);
-    const int axb = _facing(Rb, nn, &sb);
+    int axa;
+    int axb;
+    if (align_a > SCREEN_FACING_CLEAR && align_b > SCREEN_FACING_CLEAR) {
+        // Both boxes have a face nearly across the normal (resting boxes):
+        // the branches of _facing, which in such scenes take the same way
+        // pair after pair and let the faces start before the choice is known.
+        axa = _facing(Ra, normal, &sa);
+        axb = _facing(Rb, nn, &sb);
+    } else {
+        // |column . normal| of A's columns and of B's, from the search (the
+        // same bits as with B's -normal: the products and sums only change sign).
+        const __m256d col_a = _mm256_load_pd(a);
+        const __m256d col_b = _mm256_permute4x64_pd(
+            _mm256_blend_pd(col_a, _mm256_load_pd(b), 0x3), 0x93);  // a[3], b[0], b[1]
+        axa = _facing_lanes(Ra, normal, col_a, &sa);
+        axb = _facing_lanes(Rb, nn, col_b, &sb);
+    }
     const Quad qa = _face(ca, Ra, ha, axa, sa);
     const Quad qb = _face(cb, Rb, hb, axb, sb);
-    const int flip = !(_largest(a[0], a[1], a[2]) >= _largest(a[3], b[0], b[1])) ? 1 : 0;
+    const int flip = !(align_a >= align_b) ? 1 : 0;
     const double* const centres[2] = {ca, cb};
     const double* const axes[2] = {Ra, Rb};
     const double* const halves[2] = {ha, hb};
@@ -547,7 +644,7 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
 
     // Side planes of the reference face: the other two axes in increasing
     // order, the + side before the - side.
-    const int sides[2] = {(raxis == 0) ? 1 : 0, (raxis == 2) ? 1 : 2};
+    const int sides[2] = {static_cast<int>(raxis == 0), 2 - static_cast<int>(raxis == 2)};
     Poly poly[2];
     int cur = 0;
     bool in_memory = false;
@@ -605,34 +702,27 @@ __attribute__((noinline)) int _clip_lanes(const double* ca, const double* Ra, co
     if (keep == 0) {
         return _midpoint(ca, cb, depth, out_pts, out_depths);
     }
+    // The kept lanes packed to the front, then copied out.
     alignas(32) double px[4], py[4], pz[4], dep[4];
-    _mm256_store_pd(px, _add(q.x, _mul(pen, _v(ref_n[0]))));
-    _mm256_store_pd(py, _add(q.y, _mul(pen, _v(ref_n[1]))));
-    _mm256_store_pd(pz, _add(q.z, _mul(pen, _v(ref_n[2]))));
-    _mm256_store_pd(dep, _mm256_blendv_pd(_mm256_setzero_pd(), pen,
-                                          _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ)));
-    int nc = 0;
-    for (int l = 0; l < 4; ++l) {
-        if ((keep >> l & 1) != 0) {
-            out_pts[3 * nc] = px[l];
-            out_pts[3 * nc + 1] = py[l];
-            out_pts[3 * nc + 2] = pz[l];
-            out_depths[nc] = dep[l];
-            ++nc;
-        }
+    _mm256_store_pd(px, _pack(_add(q.x, _mul(pen, _v(ref_n[0]))), keep));
+    _mm256_store_pd(py, _pack(_add(q.y, _mul(pen, _v(ref_n[1]))), keep));
+    _mm256_store_pd(pz, _pack(_add(q.z, _mul(pen, _v(ref_n[2]))), keep));
+    _mm256_store_pd(dep, _pack(_mm256_blendv_pd(_mm256_setzero_pd(), pen,
+                                                _mm256_cmp_pd(pen, _mm256_setzero_pd(), _CMP_GT_OQ)),
+                               keep));
+    const int nc = PACK.count[keep];
+    for (int i = 0; i < nc; ++i) {
+        out_pts[3 * i] = px[i];
+        out_pts[3 * i + 1] = py[i];
+        out_pts[3 * i + 2] = pz[i];
+        out_depths[i] = dep[i];
     }
     return nc;
 }
 
-constexpr int E1_I[4] = {0, 0, 0, 1};
-constexpr int E1_J[4] = {0, 1, 2, 0};
-constexpr int E2_I[4] = {1, 1, 2, 2};
-constexpr int E2_J[4] = {1, 2, 0, 1};
-constexpr int E3_I[4] = {2, 2, 2, 2};
-constexpr int E3_J[4] = {2, 2, 2, 2};
-
-// The search of box_box_avx2_search, inlined into both entry points: a
-// call between the search and the clip of a pair cost box_box_batch 2-7 %.
+// The search, inlined into both entry points: a call between the search
+// and the clip of a pair cost box_box_batch 2-7 %, and one per pair of a
+// block 3 % of box_box_packed.
 __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
                                                   BoxSearch* found) {
     // Plain member reads (no call): the rows of the two boxes.
@@ -651,16 +741,15 @@ __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
     // its order (F2 and E3 repeat their last axis in the spare lanes).
     int lanes_used[GROUPS] = {0xF, 0x3, 0, 0, 0x1};
 
-    g[0] = Group{_mm256_set_pd(Rb[0], Ra[2], Ra[1], Ra[0]),
-                 _mm256_set_pd(Rb[3], Ra[5], Ra[4], Ra[3]),
-                 _mm256_set_pd(Rb[6], Ra[8], Ra[7], Ra[6])};
+    g[0] = Group{_mm256_blend_pd(_row_lanes<0, 1, 2, 0>(Ra, 0), _v(Rb[0]), 0x8),
+                 _mm256_blend_pd(_row_lanes<0, 1, 2, 0>(Ra, 1), _v(Rb[3]), 0x8),
+                 _mm256_blend_pd(_row_lanes<0, 1, 2, 0>(Ra, 2), _v(Rb[6]), 0x8)};
     overlap[0] = _overlap(Ra, ha, Rb, hb, d, g[0], &proj[0]);
     if (_gaps(overlap[0]) != 0) {
         return false;
     }
-    g[1] = Group{_mm256_set_pd(Rb[2], Rb[2], Rb[2], Rb[1]),
-                 _mm256_set_pd(Rb[5], Rb[5], Rb[5], Rb[4]),
-                 _mm256_set_pd(Rb[8], Rb[8], Rb[8], Rb[7])};
+    g[1] = Group{_row_lanes<1, 2, 2, 2>(Rb, 0), _row_lanes<1, 2, 2, 2>(Rb, 1),
+                 _row_lanes<1, 2, 2, 2>(Rb, 2)};
     overlap[1] = _overlap(Ra, ha, Rb, hb, d, g[1], &proj[1]);
     if (_gaps(overlap[1]) != 0) {
         return false;
@@ -669,9 +758,9 @@ __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
     // Every face axis overlaps: the edge axes, a separating one among those
     // that pass the parallel test ends the search.
     int valid[3];
-    g[2] = _edges(Ra, Rb, E1_I, E1_J, &valid[0]);
-    g[3] = _edges(Ra, Rb, E2_I, E2_J, &valid[1]);
-    g[4] = _edges(Ra, Rb, E3_I, E3_J, &valid[2]);
+    g[2] = _edges<0, 0, 0, 1, 0, 1, 2, 0>(Ra, Rb, &valid[0]);
+    g[3] = _edges<1, 1, 2, 2, 1, 2, 0, 1>(Ra, Rb, &valid[1]);
+    g[4] = _edges<2, 2, 2, 2, 2, 2, 2, 2>(Ra, Rb, &valid[2]);
     lanes_used[2] = valid[0];
     lanes_used[3] = valid[1];
     lanes_used[4] &= valid[2];
@@ -738,8 +827,22 @@ __attribute__((always_inline)) inline bool _search(const Box& a, const Box& b,
 
 }  // namespace
 
-bool box_box_avx2_search(const Box& a, const Box& b, BoxSearch* found) {
-    return _search(a, b, found);
+int box_box_avx2_search_block(const BoxRows& A, const BoxRows& B, std::int32_t* ia,
+                              std::int32_t* ib, int count, BoxSearch* found) {
+    int m = 0;
+    for (int t = 0; t < count; ++t) {
+        const std::int32_t i = ia[t];
+        const std::int32_t j = ib[t];
+        const Box a{A.c + 3 * i, A.R + 9 * i, A.h + 3 * i};
+        const Box b{B.c + 3 * j, B.R + 9 * j, B.h + 3 * j};
+        if (_search(a, b, &found[m])) {
+            found[m].whole = false;
+            ia[m] = i;
+            ib[m] = j;
+            ++m;
+        }
+    }
+    return m;
 }
 
 int box_box_avx2_clip(const Box& a, const Box& b, const BoxSearch& found,
