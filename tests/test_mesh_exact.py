@@ -159,6 +159,26 @@ def test_edge_flags_of_a_large_mesh_equal_the_reference():
     assert state_flags(TriangleMesh(V[F])) == R.edge_flags(V[F], R.soup_ids(V[F]))
 
 
+def test_a_soup_welds_only_exactly_equal_positions():
+    # Floors stacked at integer heights over one integer (x, y) grid, some
+    # vertices raised by a half (folds), as one soup: most positions agree
+    # with others in two coordinates, and a copy of the first triangles one
+    # ulp higher agrees in all but the last bit. Each must keep its own edges.
+    V, F = flat_floor(12)
+    rng = np.random.default_rng(11)
+    floors = []
+    for h in range(4):
+        W = V.copy()
+        W[:, 2] = h + np.where(rng.random(len(V)) < 0.3, 0.5, 0.0)
+        floors.append(W[F])
+    near = floors[0][:200].copy()
+    near[..., 2] = np.nextafter(near[..., 2], np.inf)
+    verts = np.concatenate(floors + [near])
+    flags = R.edge_flags(verts, R.soup_ids(verts))
+    assert 0 < sum(f == 7 for f in flags) < len(flags)
+    assert state_flags(TriangleMesh(verts)) == flags
+
+
 def test_a_flat_floor_has_no_seams():
     V, F = flat_floor(20)
     mesh = TriangleMesh.from_indexed(V, F)

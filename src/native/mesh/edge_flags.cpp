@@ -338,6 +338,34 @@ bool small_edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff
     std::memset(inactive, 0, halves);
     const std::uint32_t bound = id_bound(nv);
     std::uint32_t np = 0;
+    // Half-edge a -> b (ids in range) of code 2 (3 t + k), the direction
+    // added: a > b.
+    auto insert = [&](std::uint32_t a, std::uint32_t b, std::uint32_t code2) {
+        if (a == b) {
+            return;
+        }
+        const bool down = a > b;
+        const std::uint32_t lo = down ? b : a;
+        const std::uint32_t hi = down ? a : b;
+        // Never 0, the empty slot's key.
+        const std::uint64_t key = (static_cast<std::uint64_t>(lo) << 16 | hi) + 1;
+        const std::uint32_t code = code2 + (down ? 1u : 0u);
+        auto s = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> (64 - log_slots));
+        std::uint64_t old = table[s];
+        while (old != 0 && (old >> 32) != key) {
+            s = (s + 1) & mask;
+            old = table[s];
+        }
+        const auto low = static_cast<std::uint32_t>(old);
+        const bool empty = old == 0;
+        const bool paired = (low & kPaired) != 0;
+        const bool pairs_now = !empty && !paired;
+        first[np] = low;
+        second[np] = code;
+        bad[paired ? (low & ~kPaired) : npairs] = 1;
+        table[s] = empty ? (key << 32 | code) : (pairs_now ? (key << 32 | kPaired | np) : old);
+        np += pairs_now ? 1 : 0;
+    };
     for (std::ptrdiff_t t = 0; t < n; ++t) {
         const std::int32_t tv[3] = {ids[3 * t], ids[3 * t + 1], ids[3 * t + 2]};
         if (!ids_in_range(tv, bound)) {
@@ -346,33 +374,10 @@ bool small_edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff
         double* w = wind + 4 * t;
         winding(verts + 9 * t, w);
         w[3] = _dot3(w, w);
-        for (int k = 0; k < 3; ++k) {
-            const std::int32_t a = tv[k];
-            const std::int32_t b = tv[k == 2 ? 0 : k + 1];
-            if (a == b) {
-                continue;
-            }
-            // Never 0, the empty slot's key.
-            const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 16 |
-                                       static_cast<std::uint64_t>(std::max(a, b))) +
-                                      1;
-            const auto code = static_cast<std::uint32_t>(2 * (3 * t + k) + (a > b ? 1 : 0));
-            auto s = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> (64 - log_slots));
-            std::uint64_t old = table[s];
-            while (old != 0 && (old >> 32) != key) {
-                s = (s + 1) & mask;
-                old = table[s];
-            }
-            const auto low = static_cast<std::uint32_t>(old);
-            const bool empty = old == 0;
-            const bool paired = (low & kPaired) != 0;
-            const bool pairs_now = !empty && !paired;
-            first[np] = low;
-            second[np] = code;
-            bad[paired ? (low & ~kPaired) : npairs] = 1;
-            table[s] = empty ? (key << 32 | code) : (pairs_now ? (key << 32 | kPaired | np) : old);
-            np += pairs_now ? 1 : 0;
-        }
+        const auto base = static_cast<std::uint32_t>(6 * t);
+        insert(static_cast<std::uint32_t>(tv[0]), static_cast<std::uint32_t>(tv[1]), base);
+        insert(static_cast<std::uint32_t>(tv[1]), static_cast<std::uint32_t>(tv[2]), base + 2);
+        insert(static_cast<std::uint32_t>(tv[2]), static_cast<std::uint32_t>(tv[0]), base + 4);
     }
     // A pair is a shared edge when it is not bad and its two half-edges (the
     // first met is the lower) run one each way in two triangles; any other
