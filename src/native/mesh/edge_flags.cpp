@@ -35,6 +35,16 @@ inline std::uint64_t position_hash(const double* p) {
     return h ^ (h >> 29);
 }
 
+// A cheaper hash for the small soup's table: the coordinates' bits
+// multiplied side by side rather than in a chain, then folded so that the
+// upper bits reach the lower ones (the tag).
+inline std::uint64_t small_position_hash(const double* p) {
+    const std::uint64_t h = coord_bits(p[0]) * 0x9e3779b97f4a7c15ull +
+                            coord_bits(p[1]) * 0xc2b2ae3d27d4eb4full +
+                            coord_bits(p[2]) * 0x165667b19e3779f9ull;
+    return h ^ (h >> 29);
+}
+
 inline bool same_position(const double* p, const double* q) {
     return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
@@ -428,7 +438,7 @@ std::ptrdiff_t small_soup_ids(const double* verts, std::ptrdiff_t n, std::int32_
     std::ptrdiff_t distinct = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
         const double* p = verts + 3 * i;
-        const std::uint64_t h = position_hash(p);
+        const std::uint64_t h = small_position_hash(p);
         const auto tag = static_cast<std::uint32_t>(h & 0xffffu) << 16;
         auto s = static_cast<std::size_t>(h >> (64 - log_slots));
         while (true) {
