@@ -1,7 +1,9 @@
 // Internal edges at build time (see edge_flags.hpp): vertex ids (for a soup,
 // from a hash table of positions), then the half-edges grouped by the lower
 // vertex id of their edge, the shared edges listed from each sorted group, and
-// each of them settled once.
+// each of them settled once. A small mesh pairs its half-edges in one pass
+// through a table keyed by edge instead (see "small meshes"), to the same
+// flags.
 #include "edge_flags.hpp"
 
 #include <algorithm>
@@ -305,6 +307,15 @@ constexpr std::ptrdiff_t kSmallIds = 0xffff;
 // In a slot's lower half: the rest is a pair's number, not a half-edge.
 constexpr std::uint32_t kPaired = std::uint32_t{1} << 31;
 
+// The least k >= from with 2^k >= x: a table's size.
+inline int log2_at_least(std::size_t x, int from) {
+    int k = from;
+    while ((std::size_t{1} << k) < x) {
+        ++k;
+    }
+    return k;
+}
+
 // Bytes of scratch, rounded up to whole cache lines.
 inline std::size_t lines(std::size_t bytes) {
     return (bytes + 63) & ~std::size_t{63};
@@ -317,10 +328,7 @@ bool small_edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff
                       std::ptrdiff_t nv, std::uint8_t* flags, bool* ran_out) {
     const auto un = static_cast<std::size_t>(n);
     const std::size_t halves = 3 * un;
-    int log_slots = 6;
-    while ((std::size_t{1} << log_slots) < halves + halves / 4) {
-        ++log_slots;
-    }
+    const int log_slots = log2_at_least(halves + halves / 4, 6);
     const std::size_t nslots = std::size_t{1} << log_slots;
     const std::size_t mask = nslots - 1;
     // At most one pair per two half-edges, and one more for writes aside.
@@ -425,10 +433,7 @@ constexpr std::ptrdiff_t kSmallSoupSlots = 32768;
 std::ptrdiff_t small_soup_ids(const double* verts, std::ptrdiff_t n, std::int32_t* ids,
                               std::ptrdiff_t* nslots) {
     const std::ptrdiff_t m = 3 * n;
-    int log_slots = 4;
-    while ((std::ptrdiff_t{1} << log_slots) < m + m / 2) {
-        ++log_slots;
-    }
+    const int log_slots = log2_at_least(static_cast<std::size_t>(m + m / 2), 4);
     const std::size_t size = std::size_t{1} << log_slots;
     const std::size_t mask = size - 1;
     std::unique_ptr<std::uint32_t[]> table(new (std::nothrow) std::uint32_t[size]());
