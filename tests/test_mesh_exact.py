@@ -11,7 +11,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import THOROUGH, bits, readonly
+from helpers import THOROUGH, bits, by_profile, readonly
 from ravo_physics import TriangleMesh
 
 import mesh_reference as R
@@ -157,6 +157,63 @@ def test_edge_flags_of_a_large_mesh_equal_the_reference():
     assert 0 < sum(f == 7 for f in flags) < len(flags)
     assert state_flags(TriangleMesh.from_indexed(V, F.astype(np.int32))) == flags
     assert state_flags(TriangleMesh(V[F])) == R.edge_flags(V[F], R.soup_ids(V[F]))
+
+
+def test_a_soup_welds_only_exactly_equal_positions():
+    # Floors stacked at integer heights over one integer (x, y) grid, some
+    # vertices raised by a half (folds), as one soup: most positions agree
+    # with others in two coordinates, and a copy of the first triangles one
+    # ulp higher agrees in all but the last bit. Each must keep its own edges.
+    V, F = flat_floor(12)
+    rng = np.random.default_rng(11)
+    floors = []
+    for h in range(4):
+        W = V.copy()
+        W[:, 2] = h + np.where(rng.random(len(V)) < 0.3, 0.5, 0.0)
+        floors.append(W[F])
+    near = floors[0][:200].copy()
+    near[..., 2] = np.nextafter(near[..., 2], np.inf)
+    verts = np.concatenate(floors + [near])
+    flags = R.edge_flags(verts, R.soup_ids(verts))
+    assert 0 < sum(f == 7 for f in flags) < len(flags)
+    assert state_flags(TriangleMesh(verts)) == flags
+
+
+def rough_mesh(rng):
+    """A grid of random size with shuffled vertex ids and heights that fold it
+    both ways (some flat runs), then flipped, degenerate, repeated and extra
+    triangles (a third on an edge, fans around one vertex); (vertices, faces)."""
+    gx, gy = rng.integers(4, 30, 2)
+    xs, ys = np.meshgrid(np.arange(gx + 1.0), np.arange(gy + 1.0))
+    z = np.where(rng.random(xs.shape) < 0.4, 0.0, rng.normal(scale=0.3, size=xs.shape))
+    V = np.stack([xs, ys, z], -1).reshape(-1, 3)
+    idx = np.arange(len(V)).reshape(gy + 1, gx + 1)
+    a, b, c, d = idx[:-1, :-1].ravel(), idx[:-1, 1:].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel()
+    F = np.stack([np.stack([a, b, d], 1), np.stack([a, d, c], 1)], 1).reshape(-1, 3)
+    perm = rng.permutation(len(V))
+    F = perm[F]
+    V = V[np.argsort(perm)]
+    t = rng.integers(0, len(F), 4)
+    F[t[0]] = F[t[0]][::-1]                      # a flipped winding
+    F[t[1], 1] = F[t[1], 0]                      # a repeated id
+    extra = [[F[t[2], 0], F[t[2], 1], rng.integers(len(V))], F[t[3]]]  # a third triangle, a copy
+    hub = rng.integers(len(V))
+    extra += [[hub, rng.integers(len(V)), rng.integers(len(V))] for _ in range(rng.integers(0, 40))]
+    return V, np.vstack([F, np.array(extra, F.dtype).reshape(-1, 3)])
+
+
+@pytest.mark.parametrize("seed", range(by_profile(6, 60)))
+def test_a_small_mesh_pairs_its_edges_as_the_sorting_path_does(seed):
+    # A mesh of few vertex ids pairs its half-edges through a table; the same
+    # faces over vertices padded past 65,535 rows (unused ones) take the path
+    # that sorts the half-edges instead. Both must give the reference's flags.
+    rng = np.random.default_rng(40 + seed)
+    V, F = rough_mesh(rng)
+    padded = np.vstack([V, np.zeros((65536 - len(V) + int(rng.integers(0, 3)), 3))])
+    want = R.edge_flags(V[F], F)
+    assert 0 < sum(f != 7 for f in want)
+    assert state_flags(TriangleMesh.from_indexed(V, F)) == want
+    assert state_flags(TriangleMesh.from_indexed(padded, F.astype(np.int32))) == want
 
 
 def test_a_flat_floor_has_no_seams():

@@ -221,38 +221,22 @@ bool mesh_edge_flags(const Source& src, std::ptrdiff_t n, const double* verts,
     if (n <= 0 || 3 * n > 0x3fffffff) {
         return n <= 0;
     }
-    std::ptrdiff_t nv = 0;
-    std::unique_ptr<std::int32_t[]> ids;
-    const std::int32_t* face_ids_of = nullptr;
-    if (src.verts == nullptr && src.faces->kind() == bd::kInt32) {
-        // The faces serve as they are (edge_flags checks each id again).
-        nv = src.vertices->extent(0);
-        face_ids_of = src.faces->data<std::int32_t>();
-        if (nv > 0x7fffffff) {
-            return false;
-        }
-    } else {
-        ids.reset(new (std::nothrow) std::int32_t[3 * n]);
-        if (ids == nullptr) {
-            return false;
-        }
-        if (src.verts != nullptr) {
-            nv = ravo::soup_vertex_ids(verts, n, ids.get());
-            if (nv < 0) {
-                return false;
-            }
-            if (nv == 3 * n) {
-                return true;  // no position shared: every edge a boundary, active
-            }
-        } else {
-            nv = src.vertices->extent(0);
-            if (!face_ids(src.faces->data<std::int64_t>(), n, ids.get()) || nv > 0x7fffffff) {
-                return false;
-            }
-        }
-        face_ids_of = ids.get();
+    if (src.verts != nullptr) {
+        return ravo::soup_edge_flags(verts, n, flags);
     }
-    return ravo::edge_flags(verts, face_ids_of, n, nv, flags);
+    const std::ptrdiff_t nv = src.vertices->extent(0);
+    if (nv > 0x7fffffff) {
+        return false;
+    }
+    if (src.faces->kind() == bd::kInt32) {
+        // The faces serve as they are (edge_flags checks each id again).
+        return ravo::edge_flags(verts, src.faces->data<std::int32_t>(), n, nv, flags);
+    }
+    std::unique_ptr<std::int32_t[]> ids(new (std::nothrow) std::int32_t[3 * n]);
+    if (ids == nullptr || !face_ids(src.faces->data<std::int64_t>(), n, ids.get())) {
+        return false;
+    }
+    return ravo::edge_flags(verts, ids.get(), n, nv, flags);
 }
 
 // Meshes from this many triangles on build their tree and their edge flags

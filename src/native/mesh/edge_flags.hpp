@@ -46,6 +46,12 @@ std::ptrdiff_t soup_vertex_ids(const double* verts, std::ptrdiff_t n,
 bool edge_flags(const double* verts, const std::int32_t* ids, std::ptrdiff_t n,
                 std::ptrdiff_t nv, std::uint8_t* flags) noexcept;
 
+// The flags of a triangle soup (n x 3 x 3 doubles), its vertices shared
+// through exactly equal positions, into flags[0 .. n): soup_vertex_ids then
+// edge_flags, or a small soup's own way to the same flags. False when memory
+// ran out (then every edge is left active).
+bool soup_edge_flags(const double* verts, std::ptrdiff_t n, std::uint8_t* flags) noexcept;
+
 }  // namespace ravo
 
 #endif  // RAVO_PHYSICS_EDGE_FLAGS_HPP
