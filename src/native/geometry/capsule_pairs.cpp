@@ -264,8 +264,8 @@ namespace {
 // So the whole segment beyond a face plane by more than the radius and
 // MIN_DIRECTION_LENGTH, plus SCREEN_GAP_RELATIVE times the sum of the
 // magnitudes of the coordinates, half-extents and radius (a bound far above
-// those ulps), is a miss.
-constexpr double SCREEN_GAP_RELATIVE = 1e-12;
+// those ulps), is a miss. SCREEN_GAP_RELATIVE is in capsule_pairs.hpp: the
+// AVX2 lanes screen with it too.
 
 // Whether the box-frame segment l0-l1 lies wholly beyond one face plane of the
 // box of half-extents h by the reach above. From twice the least |coordinate|
@@ -716,6 +716,12 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
     const Vec3 v = {lt[0] - _clamp_half(lt[0], b.h[0]), lt[1] - _clamp_half(lt[1], b.h[1]),
                     lt[2] - _clamp_half(lt[2], b.h[2])};
     const double dist = _length3(v[0], v[1], v[2]);
+    return _capsule_box_from_closest(a, b, l0, l1, dl, t, v, dist, out);
+}
+
+int _capsule_box_from_closest(const Capsule& a, const Box& b, const double* l0,
+                              const double* l1, const double* dl, double t, const double* v,
+                              double dist, Manifold* out) {
     if (!(dist > MIN_DIRECTION_LENGTH)) {
         return _segment_in_box(a, b, l0, l1, dl, out);
     }
@@ -763,6 +769,8 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
             }
         }
     }
+    Vec3 d;
+    _sub3(a.p1, a.p0, d);
     Vec3 p;
     _point_at(a.p0, a.p1, d, t, p);
     return _sphere_box(p, a.r, b.c, b.R, b.h, out->normal, out->points, out->depths);

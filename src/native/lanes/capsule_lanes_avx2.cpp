@@ -1,5 +1,6 @@
-// _capsule_capsule (src/native/geometry/capsule_pairs.cpp) for four pairs at
-// a time in AVX2 lanes, one pair per lane.
+// _capsule_capsule and the first part of _capsule_box
+// (src/native/geometry/capsule_pairs.cpp) for four pairs at a time in AVX2
+// lanes, one pair per lane.
 //
 // This file alone is compiled with -mavx2 (meson.build), and is only entered
 // once the processor is known to have AVX2 (capsule_lanes.cpp). It still
@@ -27,7 +28,19 @@
 // Below 2^100 no product or sum of the path overflows to a NaN (inf appears
 // only in quotients that the clamps then replace), so a lane's values are
 // the scalar ones bit for bit.
+//
+// For capsule against box the lanes take _capsule_box up to the closest point
+// of the axis: the ends in the box frame, the miss screen, the closest
+// parameter (every early return and every narrowing of its interval a choice
+// by mask, all six breaks of the slope computed), the offset from the box and
+// its length. Those are the scalar operations in the scalar order, so a lane
+// holds the scalar values for any finite input, overflow included; a pair
+// past the screen and within the radius then goes on in the scalar
+// _capsule_box_from_closest. A pair with a NaN or infinite input, or an axis
+// of zero length, goes to _capsule_box whole.
 #include <immintrin.h>
+
+#include <cmath>
 
 #include "capsule_lanes_impl.hpp"
 #include "capsule_pairs.hpp"
@@ -297,6 +310,207 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
             o.points[5] = v[9][i];
             o.depths[1] = v[10][i];
         }
+    }
+}
+
+
+// ---- capsule against box ------------------------------------------------------
+
+namespace {
+
+// The scalar _slope: half the slope at t of the squared distance from l0 +
+// t dl to the box of half-extents h (box frame); nh is -h.
+inline __m256d _slope_v(const V3& l0, const V3& dl, const V3& h, const V3& nh, __m256d t) {
+    const auto one = [&](__m256d l, __m256d d, __m256d hk, __m256d nhk) {
+        const __m256d x = _add(l, _mul(t, d));
+        const __m256d ex = _pick(_gt(x, hk), _sub(x, hk),
+                                 _pick(_lt(x, nhk), _add(x, hk), _mm256_setzero_pd()));
+        return _mul(d, ex);
+    };
+    return _add(_add(one(l0.x, dl.x, h.x, nh.x), one(l0.y, dl.y, h.y, nh.y)),
+                one(l0.z, dl.z, h.z, nh.z));
+}
+
+inline __m256d _x_of(const V3& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
+
+// The scalar _closest_param, every early return and every narrowing of the
+// interval a choice by mask: the end points where the slope says so, else
+// the breaks in the scalar order (a break inside the interval narrows it by
+// the sign of the slope there; a zero slope is the answer, and later breaks
+// change nothing), else the zero of the linear slope between them.
+inline __m256d _closest_param_v(const V3& l0, const V3& dl, const V3& h) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _v(1.0);
+    const V3 nh = {_neg(h.x), _neg(h.y), _neg(h.z)};
+    const __m256d at0 = _mm256_cmp_pd(_slope_v(l0, dl, h, nh, zero), zero, _CMP_NLT_UQ);
+    const __m256d at1 = _mm256_cmp_pd(_slope_v(l0, dl, h, nh, one), zero, _CMP_NGT_UQ);
+    __m256d lo = zero;
+    __m256d hi = one;
+    __m256d hit = zero;
+    __m256d done = zero;
+    for (int k = 0; k < 3; ++k) {
+        const __m256d l = _x_of(l0, k);
+        const __m256d d = _x_of(dl, k);
+        const __m256d moving = _mm256_cmp_pd(d, zero, _CMP_NEQ_UQ);
+        const __m256d step = _pick(moving, d, one);
+        const __m256d bounds[2] = {_x_of(nh, k), _x_of(h, k)};
+        for (const __m256d bound : bounds) {
+            const __m256d u = _div(_sub(bound, l), step);
+            const __m256d g = _slope_v(l0, dl, h, nh, u);
+            const __m256d in = _andnot(done, _and(moving, _and(_gt(u, lo), _lt(u, hi))));
+            const __m256d below = _lt(g, zero);
+            const __m256d above = _gt(g, zero);
+            lo = _pick(_and(in, below), u, lo);
+            hi = _pick(_and(in, above), u, hi);
+            const __m256d flat = _andnot(_mm256_or_pd(below, above), in);
+            hit = _pick(flat, u, hit);
+            done = _mm256_or_pd(done, flat);
+        }
+    }
+    const __m256d mid = _mul(_v(0.5), _add(lo, hi));
+    __m256d num[3];
+    __m256d den[3];
+    for (int k = 0; k < 3; ++k) {
+        const __m256d l = _x_of(l0, k);
+        const __m256d d = _x_of(dl, k);
+        const __m256d x = _add(l, _mul(mid, d));
+        const __m256d over = _gt(x, _x_of(h, k));
+        const __m256d under = _lt(x, _x_of(nh, k));
+        num[k] = _pick(over, _mul(d, _sub(_x_of(h, k), l)),
+                       _pick(under, _mul(d, _sub(_x_of(nh, k), l)), zero));
+        den[k] = _and(_mm256_or_pd(over, under), _mul(d, d));
+    }
+    const __m256d dsum = _add(_add(den[0], den[1]), den[2]);
+    const __m256d t = _div(_add(_add(num[0], num[1]), num[2]), dsum);
+    const __m256d inner = _pick(_gt(dsum, zero), _pick(_lt(t, lo), lo, _pick(_gt(t, hi), hi, t)),
+                                mid);
+    return _pick(at0, zero, _pick(at1, one, _pick(done, hit, inner)));
+}
+
+// The scalar clamp of a box-frame coordinate l to [-h, h] (nh = -h).
+inline __m256d _clamp_half_v(__m256d l, __m256d h, __m256d nh) {
+    return _pick(_gt(l, h), h, _pick(_lt(l, nh), nh, l));
+}
+
+// Every element of the lane finite (false for NaN and infinities).
+inline __m256d _finite(const V3& v, __m256d acc) {
+    const __m256d inf = _v(HUGE_VAL);
+    return _and(acc, _and(_and(_lt(_abs(v.x), inf), _lt(_abs(v.y), inf)), _lt(_abs(v.z), inf)));
+}
+
+}  // namespace
+
+void capsule_box_avx2(const Capsule* a, const Box* b, int m, Manifold* out, int* n) {
+    // Lanes past m repeat the last pair; their results are not written.
+    int lane[4];
+    for (int i = 0; i < 4; ++i) {
+        lane[i] = i < m ? i : m - 1;
+    }
+    const auto pp0 = [&](int i) { return a[lane[i]].p0; };
+    const auto pp1 = [&](int i) { return a[lane[i]].p1; };
+    const auto pc = [&](int i) { return b[lane[i]].c; };
+    const auto pR = [&](int i) { return b[lane[i]].R; };
+    const auto ph = [&](int i) { return b[lane[i]].h; };
+    const V3 p0 = {_gather(pp0, 0), _gather(pp0, 1), _gather(pp0, 2)};
+    const V3 p1 = {_gather(pp1, 0), _gather(pp1, 1), _gather(pp1, 2)};
+    const V3 c = {_gather(pc, 0), _gather(pc, 1), _gather(pc, 2)};
+    const V3 h = {_gather(ph, 0), _gather(ph, 1), _gather(ph, 2)};
+    __m256d R[9];
+    for (int q = 0; q < 9; ++q) {
+        R[q] = _gather(pR, q);
+    }
+    const __m256d r = _mm256_set_pd(a[lane[3]].r, a[lane[2]].r, a[lane[1]].r, a[lane[0]].r);
+    const __m256d zero = _mm256_setzero_pd();
+
+    // Finite inputs (a NaN's payload then comes from the same operations in
+    // both) and an axis of positive length; other lanes go to the scalar
+    // routine.
+    __m256d ok = _lt(_abs(r), _v(HUGE_VAL));
+    ok = _finite(h, _finite(c, _finite(p1, _finite(p0, ok))));
+    for (int q = 0; q < 9; q += 3) {
+        ok = _finite({R[q], R[q + 1], R[q + 2]}, ok);
+    }
+    const V3 d = _sub3v(p1, p0);
+    ok = _and(ok, _gt(_dot3v(d, d), zero));
+
+    // The ends in the box frame: column k of R dotted with the offset.
+    const V3 s0 = _sub3v(p0, c);
+    const V3 s1 = _sub3v(p1, c);
+    const auto col = [&](int k, const V3& w) {
+        return _add(_add(_mul(R[k], w.x), _mul(R[3 + k], w.y)), _mul(R[6 + k], w.z));
+    };
+    const V3 l0 = {col(0, s0), col(1, s0), col(2, s0)};
+    const V3 l1 = {col(0, s1), col(1, s1), col(2, s1)};
+
+    // The scalar miss screen (_beyond_a_face).
+    __m256d size = _abs(r);
+    for (int k = 0; k < 3; ++k) {
+        size = _add(size, _add(_add(_abs(_x_of(l0, k)), _abs(_x_of(l1, k))), _abs(_x_of(h, k))));
+    }
+    const __m256d least = _v(MIN_DIRECTION_LENGTH);
+    const __m256d reach = _add(_pick(_gt(r, least), r, least), _mul(_v(SCREEN_GAP_RELATIVE), size));
+    __m256d beyond = zero;
+    for (int k = 0; k < 3; ++k) {
+        const __m256d lk0 = _x_of(l0, k);
+        const __m256d lk1 = _x_of(l1, k);
+        const __m256d twice_least = _sub(_abs(_add(lk0, lk1)), _abs(_sub(lk1, lk0)));
+        const __m256d hk = _x_of(h, k);
+        beyond = _mm256_or_pd(beyond, _and(_ge(hk, zero),
+                                           _gt(twice_least, _mul(_v(2.0), _add(hk, reach)))));
+    }
+    const int lanes_ok = _mm256_movemask_pd(ok);
+    const int lanes_beyond = _mm256_movemask_pd(beyond);
+    int todo = 0;  // the lanes' pairs that get past the screen
+    for (int i = 0; i < m; ++i) {
+        if ((lanes_ok >> i & 1) == 0) {
+            n[i] = _capsule_box(a[i], b[i], &out[i]);
+        } else if ((lanes_beyond >> i & 1) != 0) {
+            n[i] = 0;
+        } else {
+            todo |= 1 << i;
+        }
+    }
+    if (todo == 0) {
+        return;
+    }
+
+    // The closest point of the axis and its offset from the box.
+    const V3 dl = _sub3v(l1, l0);
+    const __m256d t = _closest_param_v(l0, dl, h);
+    const V3 lt = _point_at_v(l0, l1, dl, t);
+    const V3 v = {_sub(lt.x, _clamp_half_v(lt.x, h.x, _neg(h.x))),
+                  _sub(lt.y, _clamp_half_v(lt.y, h.y, _neg(h.y))),
+                  _sub(lt.z, _clamp_half_v(lt.z, h.z, _neg(h.z)))};
+    const __m256d ss = _dot3v(v, v);
+    const __m256d rooted = _and(_gt(ss, _v(LENGTH_SQUARED_MIN)), _lt(ss, _v(LENGTH_SQUARED_MAX)));
+    const __m256d dist = _mm256_sqrt_pd(ss);
+    // Past MIN_DIRECTION_LENGTH and the radius: no contact.
+    const __m256d miss = _and(rooted, _and(_gt(dist, least), _gt(dist, r)));
+    alignas(32) double w[14][4];
+    const __m256d rows[14] = {l0.x, l0.y, l0.z, l1.x, l1.y, l1.z, dl.x,
+                              dl.y, dl.z, t,    v.x,  v.y,  v.z,  dist};
+    for (int q = 0; q < 14; ++q) {
+        _mm256_store_pd(w[q], rows[q]);
+    }
+    const int lanes_miss = _mm256_movemask_pd(miss);
+    const int lanes_rooted = _mm256_movemask_pd(rooted);
+    for (int i = 0; i < m; ++i) {
+        if ((todo >> i & 1) == 0) {
+            continue;
+        }
+        if ((lanes_miss >> i & 1) != 0) {
+            n[i] = 0;
+            continue;
+        }
+        const double ql0[3] = {w[0][i], w[1][i], w[2][i]};
+        const double ql1[3] = {w[3][i], w[4][i], w[5][i]};
+        const double qdl[3] = {w[6][i], w[7][i], w[8][i]};
+        const double qv[3] = {w[10][i], w[11][i], w[12][i]};
+        // The scalar length takes hypot outside the square root's safe range.
+        const double qdist = (lanes_rooted >> i & 1) != 0
+                                 ? w[13][i]
+                                 : std::hypot(std::hypot(qv[0], qv[1]), qv[2]);
+        n[i] = _capsule_box_from_closest(a[i], b[i], ql0, ql1, qdl, w[9][i], qv, qdist, &out[i]);
     }
 }
 
