@@ -1,11 +1,15 @@
 """capsule_box_batch in vector lanes against the scalar routine, byte for byte.
 
-capsule_box_batch takes four pairs at a time through AVX2 lanes where the
-processor has them (src/native/lanes/capsule_lanes_avx2.cpp): the box frame,
-the miss screen and the closest point of the axis, each branch of the scalar
-code a choice by mask; a pair that may touch goes on in the scalar code from
-its closest point, and a pair with a NaN or infinite input or an axis of zero
-length goes to the scalar routine whole. The module's switch `_capsule_lanes`
+capsule_box_batch takes up to sixteen pairs at a time through AVX2 lanes
+where the processor has them (src/native/lanes/capsule_lanes_avx2.cpp): the
+box frame and the miss screen four pairs at a time, then the closest point of
+the axis for the pairs past the screen gathered four at a time (its end test,
+then its search over the breaks for the pairs whose answer is not an end),
+each branch of the scalar code a choice by mask; a pair that may touch goes on
+in the scalar code from its closest point, and a pair with a NaN or infinite
+input or an axis of zero length goes to the scalar routine whole. Pairs of
+different kinds next to one another therefore share lanes in ever new
+combinations, which the shuffled batches below exercise. The module's switch `_capsule_lanes`
 turns the lanes off, and the same call is compared with them on and off in one
 process, every output byte, on pairs of every kind the lanes choose between:
 misses beyond a face and around the screen's margin, the closest point at an

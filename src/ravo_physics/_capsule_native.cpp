@@ -146,21 +146,22 @@ PyObject* capsule_capsule_batch(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyObject* capsule_box_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    // Four pairs at a time: the box frame, the miss screen and the closest
+    // Sixteen pairs at a time: the box frame, the miss screen and the closest
     // point in vector lanes where the processor has them (capsule_lanes.hpp),
     // the same bits as the scalar routine.
-    return bd::pair_batch_groups(
+    constexpr int kMax = ravo::CAPSULE_BOX_LANES_MAX;
+    return bd::pair_batch_groups<kMax>(
         kCapsuleBoxBatch, args, nargs, kwnames, {Row::Vec3, Row::Vec3, Row::Scalar},
         {Row::Vec3, Row::Mat3, Row::Vec3}, 2, kBoxGrain,
         [](const PairData& d, const Py_ssize_t* k, const Py_ssize_t* i, const Py_ssize_t* j,
            int m, int* c) {
-            ravo::Capsule a[bd::kGroupMax];
-            ravo::Box b[bd::kGroupMax];
+            ravo::Capsule a[kMax];
+            ravo::Box b[kMax];
             for (int g = 0; g < m; ++g) {
                 a[g] = {d.a[0] + 3 * i[g], d.a[1] + 3 * i[g], d.a[2][i[g]]};
                 b[g] = {d.b[0] + 3 * j[g], d.b[1] + 9 * j[g], d.b[2] + 3 * j[g]};
             }
-            ravo::Manifold out[bd::kGroupMax];
+            ravo::Manifold out[kMax];
             ravo::capsule_box_lanes(a, b, m, out, c);
             for (int g = 0; g < m; ++g) {
                 d.store(k[g], c[g], out[g]);
