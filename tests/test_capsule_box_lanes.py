@@ -27,12 +27,11 @@ import pytest
 
 from capsule_pair_cases import SEED, capsule_box_cases
 from golden import _Draws
-from helpers import by_profile, random_rotation, switched
+from helpers import batch_bytes, by_profile, random_rotation
 
 from ravo_physics import _capsule_native as native
 
 LANES_HERE = native._capsule_lanes(None)
-MARK = np.frombuffer(bytes.fromhex("7ff4deadbeef0003"), np.float64)[0]  # a NaN with a payload
 KINDS = ("anywhere", "lying", "along edge", "through", "inside", "standing", "end caps",
          "screen margin", "touching", "exact breaks", "axis aligned", "degenerate", "scaled",
          "negative extents", "nan inf")
@@ -200,15 +199,8 @@ def golden_arrays(scale: int):
 
 
 def run(arrays, on: bool, pairs=None, threads=1):
-    k = len(arrays[0]) if pairs is None else len(pairs)
-    counts = np.full(k, -7, np.int32)
-    normals = np.full((k, 3), MARK)
-    points = np.full((k, 2, 3), MARK)
-    depths = np.full((k, 2), MARK)
-    with switched(native._capsule_lanes, on):
-        total = native.capsule_box_batch(*arrays, counts, normals, points, depths,
-                                         pairs=pairs, threads=threads)
-    return total, counts, normals.tobytes(), points.tobytes(), depths.tobytes()
+    return batch_bytes(native.capsule_box_batch, native._capsule_lanes, on, arrays,
+                       pairs=pairs, threads=threads)
 
 
 def same(on, off):
