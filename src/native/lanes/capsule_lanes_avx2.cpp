@@ -438,9 +438,13 @@ inline int _four_of(const int* list, int s0, int count, int* at) {
 }
 
 // The rows kept per pair between the steps (capsule_box_avx2): l0 (3), l1 (3),
-// h (3), r, and the closest parameter t once known.
-constexpr int kRows = 11;
+// h (3), r, and once known the closest parameter t, dl = l1 - l0 (3), the
+// offset v from the box (3) and its length.
+constexpr int kRows = 18;
 constexpr int kT = 10;
+constexpr int kDl = 11;
+constexpr int kOffset = 14;
+constexpr int kDist = 17;
 using Rows = double[kRows][CAPSULE_BOX_LANES_MAX];
 
 // Row q of the pairs at[0..3].
@@ -526,7 +530,9 @@ inline void _screen_four(const Capsule* a, const Box* b, int g0, int m, Rows& ro
 // so that a lane seldom idles: the screen over all pairs; the ends of the
 // closest parameter over those past the screen; the rest of it over those
 // whose answer is not an end; the offset and its length over those past the
-// screen again, and each pair within the radius on in the scalar code.
+// screen again. Then each pair within the radius goes on in the scalar code,
+// those on one path of it (by the offset's coordinates that are not zero)
+// one after another.
 void capsule_box_avx2(const Capsule* a, const Box* b, int m, Manifold* out, int* n) {
     alignas(32) Rows rows;
     constexpr int kList = CAPSULE_BOX_LANES_MAX + 4;  // room for _append's four
@@ -575,6 +581,9 @@ void capsule_box_avx2(const Capsule* a, const Box* b, int m, Manifold* out, int*
             rows[kT][at[g]] = t[g];
         }
     }
+    int path[3][kList];
+    int path_count[3] = {0, 0, 0};
+    int rooted_of[CAPSULE_BOX_LANES_MAX];
     for (int s0 = 0; s0 < kept_count; s0 += 4) {
         int at[4];
         const int real = _four_of(kept, s0, kept_count, at);
@@ -595,24 +604,43 @@ void capsule_box_avx2(const Capsule* a, const Box* b, int m, Manifold* out, int*
         // Past MIN_DIRECTION_LENGTH and the radius: no contact.
         const __m256d miss =
             _and(rooted, _and(_gt(dist, _v(MIN_DIRECTION_LENGTH)), _gt(dist, r)));
-        alignas(32) double w[7][4];
+        // The pairs within reach, by how many coordinates of the offset are not
+        // zero: none (the axis meets the box), one (over a face) or more (over
+        // an edge or a corner), so that the scalar code after them meets
+        // runs of pairs on the same path. The order changes no result.
         const __m256d put[7] = {dl.x, dl.y, dl.z, v.x, v.y, v.z, dist};
+        alignas(32) double w[4];
         for (int q = 0; q < 7; ++q) {
-            _mm256_store_pd(w[q], put[q]);
+            _mm256_store_pd(w, put[q]);
+            for (int g = 0; g < 4; ++g) {
+                rows[kDl + q][at[g]] = w[g];
+            }
         }
         const int lanes_rooted = _mm256_movemask_pd(rooted);
-        int near = ~_mm256_movemask_pd(miss) & ((1 << real) - 1);
-        for (; near != 0; near &= near - 1) {
-            const int g = __builtin_ctz(static_cast<unsigned>(near));
-            const int i = at[g];
+        for (int g = 0; g < 4; ++g) {
+            rooted_of[at[g]] = lanes_rooted >> g & 1;
+        }
+        const int near = ~_mm256_movemask_pd(miss) & ((1 << real) - 1);
+        const __m256d zero = _mm256_setzero_pd();
+        const int x = _mm256_movemask_pd(_mm256_cmp_pd(v.x, zero, _CMP_NEQ_UQ));
+        const int y = _mm256_movemask_pd(_mm256_cmp_pd(v.y, zero, _CMP_NEQ_UQ));
+        const int z = _mm256_movemask_pd(_mm256_cmp_pd(v.z, zero, _CMP_NEQ_UQ));
+        const int some = x | y | z;
+        const int more = (x & y) | (x & z) | (y & z);
+        _append(path[0], &path_count[0], at, near & ~some);
+        _append(path[1], &path_count[1], at, near & some & ~more);
+        _append(path[2], &path_count[2], at, near & more);
+    }
+    for (int p = 0; p < 3; ++p) {
+        for (int s = 0; s < path_count[p]; ++s) {
+            const int i = path[p][s];
             const double ql0[3] = {rows[0][i], rows[1][i], rows[2][i]};
             const double ql1[3] = {rows[3][i], rows[4][i], rows[5][i]};
-            const double qdl[3] = {w[0][g], w[1][g], w[2][g]};
-            const double qv[3] = {w[3][g], w[4][g], w[5][g]};
+            const double qdl[3] = {rows[kDl][i], rows[kDl + 1][i], rows[kDl + 2][i]};
+            const double qv[3] = {rows[kOffset][i], rows[kOffset + 1][i], rows[kOffset + 2][i]};
             // The scalar length takes hypot outside the square root's safe range.
-            const double qdist = (lanes_rooted >> g & 1) != 0
-                                     ? w[6][g]
-                                     : std::hypot(std::hypot(qv[0], qv[1]), qv[2]);
+            const double qdist = rooted_of[i] != 0 ? rows[kDist][i]
+                                                   : std::hypot(std::hypot(qv[0], qv[1]), qv[2]);
             n[i] = _capsule_box_from_closest(a[i], b[i], ql0, ql1, qdl, rows[kT][i], qv, qdist,
                                              &out[i]);
         }
