@@ -4,6 +4,7 @@ and the count of a capsule resting on a box under pose noise.
 
     pip install ".[bench]" && python benchmarks/capsule_pairs.py    # about a minute
     python benchmarks/capsule_pairs.py --quick                      # seconds
+    python benchmarks/capsule_pairs.py --why                        # about a minute
 
 Tables (every figure the median of interleaved samples, best beside it):
 
@@ -35,6 +36,11 @@ Tables (every figure the median of interleaved samples, best beside it):
 * with --baseline PATH (another build of ravo_physics._capsule_native, a
   .so file), that build against this one, interleaved, batch and single
   calls: the before/after figures of a change;
+* with --why, what the interleaved column pays for: each batch timed after
+  each kind of work in between (nothing, MuJoCo's run, 64 MiB written or
+  read, the pure-Python twin on 150 pairs, the same batch on another scene),
+  with the minor page faults per call; then capsule_box against K, back to
+  back and after MuJoCo, with the vector lanes on and off;
 * single calls from Python, contacts handed back, per pair type, with
   sphere_box beside them;
 * a capsule resting 1% of its radius deep on a box, its pose turned by 1e-9
@@ -295,6 +301,100 @@ def against_baseline(base: Any, s: dict[str, dict[str, np.ndarray]], samples: in
               f"| {figs['now'][0] / figs['baseline'][0]:.2f} | |")
 
 
+# ---- why the order of the runs matters --------------------------------------------------
+
+def _timed_after(run: Callable[[], Any], between: Callable[[], Any] | None, k: int,
+                 samples: int) -> tuple[float, float]:
+    """(median ns per pair of run(), minor page faults per call), each call
+    after between() (nothing when None)."""
+    try:
+        import resource
+    except ImportError:  # not on this platform
+        resource = None  # type: ignore[assignment]
+    run()
+    per: list[float] = []
+    faults = 0
+    for _ in range(samples):
+        if between is not None:
+            between()
+        f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt if resource else 0
+        t0 = time.perf_counter_ns()
+        run()
+        t1 = time.perf_counter_ns()
+        faults += (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) if resource else 0
+        per.append((t1 - t0) / k)
+    return statistics.median(per), faults / samples
+
+
+def order_of_runs(k: int, samples: int) -> None:
+    """The batch after each kind of work in between, and capsule_box against K."""
+    from ravo_physics import _capsule_native
+    from ravo_physics import collide
+    s = scenes(k)
+    other = scenes(k, seed=11)
+    big = np.zeros(64 << 17)  # 64 MiB
+    print(f"# the batch, K = {k}, one thread, each call after the work named: ns per pair "
+          f"(median of {samples}, the median of three rounds), minor page faults per call")
+    print("| work in between | " + " | ".join(f"{fn} | faults" for fn in
+                                               ("capsule_sphere", "capsule_capsule", "capsule_box"))
+          + " |")
+    print("|---|" + "---|---|" * 3)
+    rows: dict[str, list[str]] = {}
+    for fn in ("capsule_sphere", "capsule_capsule", "capsule_box"):
+        arrays, arrays2 = inputs(fn, s[fn]), inputs(fn, other[fn])
+        outs = (np.zeros(k, np.int32), np.zeros((k, 3)), np.zeros((k, 2, 3)), np.zeros((k, 2)))
+        outs2 = tuple(o.copy() for o in outs)
+        batch = getattr(rp, fn + "_batch")
+        run = lambda b=batch, a=arrays, o=outs: b(*a, *o, threads=1)  # noqa: E731
+        twin_rows = [[a[i].copy() if a.ndim > 1 else float(a[i]) for a in arrays]
+                     for i in range(150)]
+        twin = getattr(collide, fn)
+        work: dict[str, Callable[[], Any] | None] = {
+            "nothing (back to back)": None,
+            "64 MiB written": lambda: big.__setitem__(slice(None, None, 8), 1.0),
+            "64 MiB read": lambda: big[::8].sum(),
+            "the Python twin, 150 pairs": lambda: [twin(*r) for r in twin_rows],
+            "the same batch, another scene":
+                lambda b=batch, a=arrays2, o=outs2: b(*a, *o, threads=1),
+        }
+        try:
+            work["MuJoCo, copied out"] = mujoco_batch(fn, s[fn])[0]
+        except Skipped:
+            pass
+        for name, between in work.items():
+            rounds = [_timed_after(run, between, k, samples) for _ in range(3)]
+            ns = statistics.median(r[0] for r in rounds)
+            faults = max(r[1] for r in rounds)
+            rows.setdefault(name, []).append(f"{ns:.1f} | {faults:.2f}")
+    for name, cells in rows.items():
+        print(f"| {name} | " + " | ".join(cells) + " |")
+    print()
+    print("# capsule_box against K (the scene's first K pairs), ns per pair, back to back and "
+          "after MuJoCo's run on the K = 10,000 scene, vector lanes on and off")
+    print("| K | lanes, back to back | lanes, after MuJoCo | scalar, back to back "
+          "| scalar, after MuJoCo |")
+    print("|---|---|---|---|---|")
+    big_k = 20_000
+    s20 = scenes(big_k)["capsule_box"]
+    try:
+        mj: Callable[[], Any] | None = mujoco_batch("capsule_box", scenes(10_000)["capsule_box"])[0]
+    except Skipped:
+        mj = None
+    for kk in (1_000, 2_000, 5_000, 10_000, 20_000):
+        arrays = [a[:kk] for a in inputs("capsule_box", s20)]
+        outs = (np.zeros(kk, np.int32), np.zeros((kk, 3)), np.zeros((kk, 2, 3)), np.zeros((kk, 2)))
+        run = lambda a=arrays, o=outs: rp.capsule_box_batch(*a, *o, threads=1)  # noqa: E731
+        cells = []
+        for on in (True, False):
+            before = _capsule_native._capsule_lanes(on)
+            try:
+                cells.append(f"{_timed_after(run, None, kk, samples)[0]:.1f}")
+                cells.append(f"{_timed_after(run, mj, kk, samples)[0]:.1f}" if mj else "-")
+            finally:
+                _capsule_native._capsule_lanes(before)
+        print(f"| {kk} | " + " | ".join(cells) + " |")
+
+
 # ---- MuJoCo ---------------------------------------------------------------------------
 
 def _capsule_frames(p0: np.ndarray, p1: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -553,11 +653,16 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--k", type=int, help="pairs per batch (default 10,000; 1,000 with --quick)")
     ap.add_argument("--baseline", metavar="PATH",
                     help="another build of _capsule_native (.so) to time against this one")
+    ap.add_argument("--why", action="store_true",
+                    help="the batch after each kind of work in between, and capsule_box against K")
     args = ap.parse_args(argv)
     k = args.k or (1_000 if args.quick else 10_000)
     samples = 5 if args.quick else 21
     peer_k = 100 if args.quick else 1_000
     s = scenes(k)
+    if args.why:
+        order_of_runs(k, samples)
+        return 0
     if args.baseline:
         print(f"# {args.baseline} against this build, K = {k}, one thread, interleaved: median (best)")
         against_baseline(load_baseline(args.baseline), s, samples, 200 if args.quick else 2000)

@@ -140,3 +140,24 @@ def test_capsule_pair_benchmark_runs_and_reports_every_pair():
         cells = [c.strip() for c in batch[0].split("|")[1:-1]]
         assert cells[2][0].isdigit() and cells[3][0].isdigit(), batch[0]
     assert "| ravo | {2:" in proc.stdout, proc.stdout
+
+
+def test_capsule_pair_benchmark_reports_what_the_order_of_runs_costs():
+    proc = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "capsule_pairs.py"), "--why",
+                           "--quick"], capture_output=True, text=True, timeout=600)
+    print(proc.stdout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+
+    def cells(prefix: str) -> list:
+        found = [line for line in lines if line.startswith(prefix)]
+        assert len(found) == 1, (prefix, proc.stdout)
+        return [c.strip() for c in found[0].split("|")[2:-1]]
+
+    for work in ("nothing (back to back)", "64 MiB written", "64 MiB read",
+                 "the Python twin, 150 pairs", "the same batch, another scene"):
+        row = cells(f"| {work} |")
+        assert len(row) == 6 and all(c[0].isdigit() for c in row), (work, row)
+    for k in (1000, 2000, 5000, 10000, 20000):
+        row = cells(f"| {k} |")
+        assert len(row) == 4 and row[0][0].isdigit() and row[2][0].isdigit(), (k, row)

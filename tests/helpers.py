@@ -51,6 +51,27 @@ def switched(switch: Callable[[Any], bool], on: bool) -> Iterator[None]:
         switch(before)
 
 
+# A NaN with a payload: the outputs of a pair batch start filled with it, so
+# that the slots a call leaves alone are compared too.
+LANES_MARK = np.frombuffer(bytes.fromhex("7ff4deadbeef0002"), np.float64)[0]
+
+
+def batch_bytes(batch: Callable[..., int], switch: Callable[[Any], bool], on: bool,
+                arrays: Sequence[np.ndarray], most: int = 2, pairs: Any = None,
+                threads: int = 1) -> tuple:
+    """A capsule pair batch with the lanes switch at `on`: (total, counts, and
+    the bytes of normals, points and depths), the outputs filled with
+    LANES_MARK beforehand."""
+    k = len(arrays[0]) if pairs is None else len(pairs)
+    counts = np.full(k, -7, np.int32)
+    normals = np.full((k, 3), LANES_MARK)
+    points = np.full((k, most, 3), LANES_MARK)
+    depths = np.full((k, most), LANES_MARK)
+    with switched(switch, on):
+        total = batch(*arrays, counts, normals, points, depths, pairs=pairs, threads=threads)
+    return total, counts, normals.tobytes(), points.tobytes(), depths.tobytes()
+
+
 def bits(x: Any) -> Any:
     """The exact image of a result, nesting kept.
 

@@ -19,19 +19,14 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from helpers import by_profile, switched
+from helpers import batch_bytes, by_profile
 
 from ravo_physics import _capsule_native as native
 
 LANES_HERE = native._capsule_lanes(None)
-MARK = np.frombuffer(bytes.fromhex("7ff4deadbeef0002"), np.float64)[0]  # a NaN with a payload
 KINDS = ("crossing", "end caps", "parallel", "parallel apart", "parallel one end",
          "end to end", "nearly parallel", "touching", "degenerate", "crossing axes", "scaled",
          "bound", "nan inf")
-
-
-def lanes(on: bool):
-    return switched(native._capsule_lanes, on)
 
 
 def _units(rng: np.random.Generator, n: int) -> np.ndarray:
@@ -144,15 +139,8 @@ def mixed(rng: np.random.Generator, n: int):
 
 
 def run(arrays, on: bool, pairs=None, threads=1):
-    k = len(arrays[0]) if pairs is None else len(pairs)
-    counts = np.full(k, -7, np.int32)
-    normals = np.full((k, 3), MARK)
-    points = np.full((k, 2, 3), MARK)
-    depths = np.full((k, 2), MARK)
-    with lanes(on):
-        total = native.capsule_capsule_batch(*arrays, counts, normals, points, depths,
-                                             pairs=pairs, threads=threads)
-    return total, counts, normals.tobytes(), points.tobytes(), depths.tobytes()
+    return batch_bytes(native.capsule_capsule_batch, native._capsule_lanes, on, arrays,
+                       pairs=pairs, threads=threads)
 
 
 needs_lanes = pytest.mark.skipif(not LANES_HERE, reason="no AVX2 lanes on this processor or build")

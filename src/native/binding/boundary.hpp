@@ -1236,24 +1236,25 @@ long long run_pairs(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t 
     return total.load(std::memory_order_relaxed);
 }
 
-// Up to this many pairs per call of a group function (run_pair_groups).
+// Up to this many pairs per call of a group function (run_pair_groups), unless
+// the caller names another number.
 constexpr int kGroupMax = 4;
 
 // run_pairs for routines that take several pairs at once: the pairs of each
-// block whose indices are in range are handed on in order, kGroupMax at a
-// time (fewer at the block's end), as group(k, i, j, m, c) with the m pair
+// block whose indices are in range are handed on in order, Max at a time
+// (fewer at the block's end), as group(k, i, j, m, c) with the m pair
 // numbers and rows, which writes the m counts into c. A pair whose indices
 // went out of range gets count 0 and is not computed.
-template <typename Group>
+template <int Max = kGroupMax, typename Group>
 long long run_pair_groups(Py_ssize_t n, const PairRows& rows, int threads, Py_ssize_t grain,
                           std::int32_t* counts, Group group) {
     std::atomic<long long> total{0};
     const auto range = [&rows, &total, counts, group](Py_ssize_t begin, Py_ssize_t end) {
         long long sum = 0;
-        Py_ssize_t ks[kGroupMax];
-        Py_ssize_t is[kGroupMax];
-        Py_ssize_t js[kGroupMax];
-        int c[kGroupMax];
+        Py_ssize_t ks[Max];
+        Py_ssize_t is[Max];
+        Py_ssize_t js[Max];
+        int c[Max];
         int m = 0;
         const auto flush = [&]() {
             group(ks, is, js, m, c);
@@ -1273,7 +1274,7 @@ long long run_pair_groups(Py_ssize_t n, const PairRows& rows, int threads, Py_ss
             ks[m] = k;
             is[m] = i;
             js[m] = j;
-            if (++m == kGroupMax) {
+            if (++m == Max) {
                 flush();
             }
         }
@@ -1473,16 +1474,16 @@ public:
         return PyLong_FromLongLong(run_pairs(rows_.n, rows_, threads_, grain, d.counts, pair));
     }
 
-    // run() for a routine over several pairs at once: group(data, k, i, j,
+    // run() for a routine over up to Max pairs at once: group(data, k, i, j,
     // m, c) (run_pair_groups).
-    template <typename Group>
+    template <int Max, typename Group>
     PyObject* run_groups(Py_ssize_t grain, Group group) {
         bind_data();
         const PairData d = data_;
         const auto many = [d, group](const Py_ssize_t* k, const Py_ssize_t* i, const Py_ssize_t* j,
                                      int m, int* c) { group(d, k, i, j, m, c); };
         return PyLong_FromLongLong(
-            run_pair_groups(rows_.n, rows_, threads_, grain, d.counts, many));
+            run_pair_groups<Max>(rows_.n, rows_, threads_, grain, d.counts, many));
     }
 
 private:
@@ -1545,10 +1546,10 @@ PyObject* pair_batch(const Params& p, PyObject* const* args, Py_ssize_t nargs, P
     return batch.run(grain, one);
 }
 
-// pair_batch for a routine over several pairs at once: group(data, k, i, j,
+// pair_batch for a routine over up to Max pairs at once: group(data, k, i, j,
 // m, c) computes the m pairs k[g] (rows i[g] of A, j[g] of B) and writes
 // their counts into c (PairBatch::run_groups).
-template <typename Group>
+template <int Max = kGroupMax, typename Group>
 PyObject* pair_batch_groups(const Params& p, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames, std::initializer_list<Row> side_a,
                             std::initializer_list<Row> side_b, int most, Py_ssize_t grain,
@@ -1557,7 +1558,7 @@ PyObject* pair_batch_groups(const Params& p, PyObject* const* args, Py_ssize_t n
     if (!pair_batch_ready(p, args, nargs, kwnames, side_a, side_b, most, &batch)) {
         return nullptr;
     }
-    return batch.run_groups(grain, group);
+    return batch.run_groups<Max>(grain, group);
 }
 
 }  // namespace ravo::boundary

@@ -264,8 +264,8 @@ namespace {
 // So the whole segment beyond a face plane by more than the radius and
 // MIN_DIRECTION_LENGTH, plus SCREEN_GAP_RELATIVE times the sum of the
 // magnitudes of the coordinates, half-extents and radius (a bound far above
-// those ulps), is a miss.
-constexpr double SCREEN_GAP_RELATIVE = 1e-12;
+// those ulps), is a miss. SCREEN_GAP_RELATIVE is in capsule_pairs.hpp: the
+// AVX2 lanes screen with it too.
 
 // Whether the box-frame segment l0-l1 lies wholly beyond one face plane of the
 // box of half-extents h by the reach above. From twice the least |coordinate|
@@ -689,33 +689,12 @@ int _segment_in_box(const Capsule& a, const Box& b, const double* l0, const doub
     return _emit_kept(b, bl, dep, keep, ends, out);
 }
 
-}  // namespace
-
-int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
-    Vec3 d;
-    _sub3(a.p1, a.p0, d);
-    // A zero-length axis is a sphere.
-    if (!(_dot3(d, d) > 0.0)) {
-        return _sphere_box(a.p0, a.r, b.c, b.R, b.h, out->normal, out->points,
-                           out->depths);
-    }
-    Vec3 s0;
-    _sub3(a.p0, b.c, s0);
-    Vec3 s1;
-    _sub3(a.p1, b.c, s1);
-    const Vec3 l0 = {_col_dot(b.R, 0, s0), _col_dot(b.R, 1, s0), _col_dot(b.R, 2, s0)};
-    const Vec3 l1 = {_col_dot(b.R, 0, s1), _col_dot(b.R, 1, s1), _col_dot(b.R, 2, s1)};
-    if (_beyond_a_face(l0, l1, b.h, a.r)) {
-        return 0;
-    }
-    Vec3 dl;
-    _sub3(l1, l0, dl);
-    const double t = _closest_param(l0, dl, b.h);
-    Vec3 lt;
-    _point_at(l0, l1, dl, t, lt);
-    const Vec3 v = {lt[0] - _clamp_half(lt[0], b.h[0]), lt[1] - _clamp_half(lt[1], b.h[1]),
-                    lt[2] - _clamp_half(lt[2], b.h[2])};
-    const double dist = _length3(v[0], v[1], v[2]);
+// The rest of _capsule_box from the closest point of the axis on (see
+// _capsule_box_from_closest in capsule_pairs.hpp); inline, so that
+// _capsule_box keeps it in its own body.
+inline int _from_closest(const Capsule& a, const Box& b, const double* l0, const double* l1,
+                         const double* dl, double t, const double* v, double dist,
+                         Manifold* out) {
     if (!(dist > MIN_DIRECTION_LENGTH)) {
         return _segment_in_box(a, b, l0, l1, dl, out);
     }
@@ -763,9 +742,47 @@ int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
             }
         }
     }
+    Vec3 d;
+    _sub3(a.p1, a.p0, d);
     Vec3 p;
     _point_at(a.p0, a.p1, d, t, p);
     return _sphere_box(p, a.r, b.c, b.R, b.h, out->normal, out->points, out->depths);
+}
+
+}  // namespace
+
+int _capsule_box(const Capsule& a, const Box& b, Manifold* out) {
+    Vec3 d;
+    _sub3(a.p1, a.p0, d);
+    // A zero-length axis is a sphere.
+    if (!(_dot3(d, d) > 0.0)) {
+        return _sphere_box(a.p0, a.r, b.c, b.R, b.h, out->normal, out->points,
+                           out->depths);
+    }
+    Vec3 s0;
+    _sub3(a.p0, b.c, s0);
+    Vec3 s1;
+    _sub3(a.p1, b.c, s1);
+    const Vec3 l0 = {_col_dot(b.R, 0, s0), _col_dot(b.R, 1, s0), _col_dot(b.R, 2, s0)};
+    const Vec3 l1 = {_col_dot(b.R, 0, s1), _col_dot(b.R, 1, s1), _col_dot(b.R, 2, s1)};
+    if (_beyond_a_face(l0, l1, b.h, a.r)) {
+        return 0;
+    }
+    Vec3 dl;
+    _sub3(l1, l0, dl);
+    const double t = _closest_param(l0, dl, b.h);
+    Vec3 lt;
+    _point_at(l0, l1, dl, t, lt);
+    const Vec3 v = {lt[0] - _clamp_half(lt[0], b.h[0]), lt[1] - _clamp_half(lt[1], b.h[1]),
+                    lt[2] - _clamp_half(lt[2], b.h[2])};
+    const double dist = _length3(v[0], v[1], v[2]);
+    return _from_closest(a, b, l0, l1, dl, t, v, dist, out);
+}
+
+int _capsule_box_from_closest(const Capsule& a, const Box& b, const double* l0,
+                              const double* l1, const double* dl, double t, const double* v,
+                              double dist, Manifold* out) {
+    return _from_closest(a, b, l0, l1, dl, t, v, dist, out);
 }
 
 }  // namespace ravo

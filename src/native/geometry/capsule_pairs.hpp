@@ -41,6 +41,21 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out);
 
 int _capsule_box(const Capsule& a, const Box& b, Manifold* out);
 
+// _capsule_box from the closest point of the axis on, for an axis of positive
+// length that the miss screen let through: l0 and l1, the capsule's ends in
+// the box frame (dl = l1 - l0); t, the parameter of the axis point closest to
+// the box; v, the box-frame offset to that point from the box, and dist, its
+// length; each as _capsule_box computes it. _capsule_box ends with this call,
+// and the AVX2 lanes, which compute those values for four pairs at once,
+// hand each pair on to it.
+int _capsule_box_from_closest(const Capsule& a, const Box& b, const double* l0,
+                              const double* l1, const double* dl, double t, const double* v,
+                              double dist, Manifold* out);
+
+// The relative margin of _capsule_box's miss screens (capsule_pairs.cpp): a
+// local screening bound, not a tolerance, shared with the AVX2 lanes.
+constexpr double SCREEN_GAP_RELATIVE = 1e-12;
+
 }  // namespace ravo
 
 #endif  // RAVO_PHYSICS_CAPSULE_PAIRS_HPP

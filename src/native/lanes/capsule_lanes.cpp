@@ -28,6 +28,18 @@ void capsule_capsule_lanes(const Capsule* a, const Capsule* b, int m, Manifold* 
     }
 }
 
+void capsule_box_lanes(const Capsule* a, const Box* b, int m, Manifold* out, int* n) {
+#if defined(RAVO_LANES_AVX2)
+    if (g_lanes.active()) {
+        lanes::capsule_box_avx2(a, b, m, out, n);
+        return;
+    }
+#endif
+    for (int i = 0; i < m; ++i) {
+        n[i] = _capsule_box(a[i], b[i], &out[i]);
+    }
+}
+
 bool capsule_lanes_active() { return g_lanes.active(); }
 
 bool capsule_lanes_available() { return g_lanes.available(); }

@@ -16,6 +16,7 @@
 namespace ravo {
 
 struct Capsule;   // geometry.hpp
+struct Box;       // geometry.hpp
 struct Manifold;  // geometry.hpp
 
 // Pairs (a[i], b[i]) for i < m (1 to 4): n[i] = _capsule_capsule(a[i], b[i],
@@ -23,6 +24,20 @@ struct Manifold;  // geometry.hpp
 // where n[i] is 0. The lanes when the processor has AVX2 and they are
 // enabled, the scalar routine otherwise.
 void capsule_capsule_lanes(const Capsule* a, const Capsule* b, int m, Manifold* out, int* n);
+
+// At most this many pairs per call of capsule_box_lanes.
+constexpr int CAPSULE_BOX_LANES_MAX = 16;
+
+// Pairs (a[i], b[i]) for i < m (1 to CAPSULE_BOX_LANES_MAX): n[i] =
+// _capsule_box(a[i], b[i], &out[i]), with the same bits in every written slot
+// and nothing written where n[i] is 0. In AVX2 lanes, when the processor has
+// them and they are enabled: the box frame and the miss screen four pairs at
+// a time, then the closest point of the axis for the pairs past the screen,
+// gathered four at a time, every branch of the scalar code a choice by mask;
+// each pair that may touch then goes on in _capsule_box_from_closest. A pair
+// with an input NaN or infinite, or an axis of zero length, is left to
+// _capsule_box whole.
+void capsule_box_lanes(const Capsule* a, const Box* b, int m, Manifold* out, int* n);
 
 // Whether capsule_capsule_lanes runs the lanes: false on a processor or build
 // without them, or while they are switched off.

@@ -1,5 +1,6 @@
-// _capsule_capsule (src/native/geometry/capsule_pairs.cpp) for four pairs at
-// a time in AVX2 lanes, one pair per lane.
+// _capsule_capsule and the first part of _capsule_box
+// (src/native/geometry/capsule_pairs.cpp) for four pairs at a time in AVX2
+// lanes, one pair per lane.
 //
 // This file alone is compiled with -mavx2 (meson.build), and is only entered
 // once the processor is known to have AVX2 (capsule_lanes.cpp). It still
@@ -27,8 +28,25 @@
 // Below 2^100 no product or sum of the path overflows to a NaN (inf appears
 // only in quotients that the clamps then replace), so a lane's values are
 // the scalar ones bit for bit.
+//
+// For capsule against box the lanes take _capsule_box up to the closest point
+// of the axis, for up to sixteen pairs a call: the ends in the box frame and
+// the miss screen; for the pairs past the screen, gathered four to a vector,
+// the end test of the closest parameter; for those whose answer is not an
+// end, gathered again, the rest of it (all six breaks of the slope computed,
+// every narrowing of the interval a choice by mask); then the offset from the
+// box and its length. Gathering the pairs that go on keeps the lanes full
+// where the scalar routine would have returned early. These are the scalar
+// operations in the scalar order, so a lane holds the scalar values for any
+// finite input, overflow included; a pair past the screen and within the
+// radius then goes on in the scalar _capsule_box_from_closest. A pair with a
+// NaN or infinite input (or finite inputs whose screen sum overflows), or an
+// axis of zero length, goes to _capsule_box whole.
 #include <immintrin.h>
 
+#include <cmath>
+
+#include "capsule_lanes.hpp"
 #include "capsule_lanes_impl.hpp"
 #include "capsule_pairs.hpp"
 #include "geometry.hpp"
@@ -296,6 +314,335 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
             o.points[4] = v[8][i];
             o.points[5] = v[9][i];
             o.depths[1] = v[10][i];
+        }
+    }
+}
+
+
+// ---- capsule against box ------------------------------------------------------
+
+namespace {
+
+// The scalar _slope: half the slope at t of the squared distance from l0 +
+// t dl to the box of half-extents h (box frame); nh is -h.
+inline __m256d _slope_v(const V3& l0, const V3& dl, const V3& h, const V3& nh, __m256d t) {
+    const auto one = [&](__m256d l, __m256d d, __m256d hk, __m256d nhk) {
+        const __m256d x = _add(l, _mul(t, d));
+        const __m256d ex = _pick(_gt(x, hk), _sub(x, hk),
+                                 _pick(_lt(x, nhk), _add(x, hk), _mm256_setzero_pd()));
+        return _mul(d, ex);
+    };
+    return _add(_add(one(l0.x, dl.x, h.x, nh.x), one(l0.y, dl.y, h.y, nh.y)),
+                one(l0.z, dl.z, h.z, nh.z));
+}
+
+inline __m256d _x_of(const V3& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
+
+// The scalar _closest_param's early returns: at0 where the slope at 0 is not
+// negative (the answer 0), at1 where, else, the slope at 1 is not positive
+// (the answer 1).
+inline void _closest_ends_v(const V3& l0, const V3& dl, const V3& h, __m256d* at0,
+                            __m256d* at1) {
+    const __m256d zero = _mm256_setzero_pd();
+    const V3 nh = {_neg(h.x), _neg(h.y), _neg(h.z)};
+    *at0 = _mm256_cmp_pd(_slope_v(l0, dl, h, nh, zero), zero, _CMP_NLT_UQ);
+    *at1 = _mm256_cmp_pd(_slope_v(l0, dl, h, nh, _v(1.0)), zero, _CMP_NGT_UQ);
+}
+
+// The rest of the scalar _closest_param, for lanes past its early returns,
+// every narrowing of the interval a choice by mask: the breaks in the scalar
+// order (a break inside the interval narrows it by the sign of the slope
+// there; a zero slope is the answer, and later breaks change nothing), then
+// the zero of the linear slope between them.
+inline __m256d _closest_inside_v(const V3& l0, const V3& dl, const V3& h) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _v(1.0);
+    const V3 nh = {_neg(h.x), _neg(h.y), _neg(h.z)};
+    __m256d lo = zero;
+    __m256d hi = one;
+    __m256d hit = zero;
+    __m256d done = zero;
+    for (int k = 0; k < 3; ++k) {
+        const __m256d l = _x_of(l0, k);
+        const __m256d d = _x_of(dl, k);
+        const __m256d moving = _mm256_cmp_pd(d, zero, _CMP_NEQ_UQ);
+        const __m256d step = _pick(moving, d, one);
+        const __m256d bounds[2] = {_x_of(nh, k), _x_of(h, k)};
+        for (const __m256d bound : bounds) {
+            const __m256d u = _div(_sub(bound, l), step);
+            const __m256d g = _slope_v(l0, dl, h, nh, u);
+            const __m256d in = _andnot(done, _and(moving, _and(_gt(u, lo), _lt(u, hi))));
+            const __m256d below = _lt(g, zero);
+            const __m256d above = _gt(g, zero);
+            lo = _pick(_and(in, below), u, lo);
+            hi = _pick(_and(in, above), u, hi);
+            const __m256d flat = _andnot(_mm256_or_pd(below, above), in);
+            hit = _pick(flat, u, hit);
+            done = _mm256_or_pd(done, flat);
+        }
+    }
+    const __m256d mid = _mul(_v(0.5), _add(lo, hi));
+    __m256d num[3];
+    __m256d den[3];
+    for (int k = 0; k < 3; ++k) {
+        const __m256d l = _x_of(l0, k);
+        const __m256d d = _x_of(dl, k);
+        const __m256d x = _add(l, _mul(mid, d));
+        const __m256d over = _gt(x, _x_of(h, k));
+        const __m256d under = _lt(x, _x_of(nh, k));
+        num[k] = _pick(over, _mul(d, _sub(_x_of(h, k), l)),
+                       _pick(under, _mul(d, _sub(_x_of(nh, k), l)), zero));
+        den[k] = _and(_mm256_or_pd(over, under), _mul(d, d));
+    }
+    const __m256d dsum = _add(_add(den[0], den[1]), den[2]);
+    const __m256d t = _div(_add(_add(num[0], num[1]), num[2]), dsum);
+    const __m256d inner = _pick(_gt(dsum, zero), _pick(_lt(t, lo), lo, _pick(_gt(t, hi), hi, t)),
+                                mid);
+    return _pick(done, hit, inner);
+}
+
+// The scalar clamp of a box-frame coordinate l to [-h, h] (nh = -h).
+inline __m256d _clamp_half_v(__m256d l, __m256d h, __m256d nh) {
+    return _pick(_gt(l, h), h, _pick(_lt(l, nh), nh, l));
+}
+
+// Per mask of four lanes: the lanes set, lowest first, then the count.
+struct Lanes {
+    int at[4];
+    int count;
+};
+
+constexpr Lanes kLanesOf[16] = {
+    {{0, 0, 0, 0}, 0}, {{0, 0, 0, 0}, 1}, {{1, 0, 0, 0}, 1}, {{0, 1, 0, 0}, 2},
+    {{2, 0, 0, 0}, 1}, {{0, 2, 0, 0}, 2}, {{1, 2, 0, 0}, 2}, {{0, 1, 2, 0}, 3},
+    {{3, 0, 0, 0}, 1}, {{0, 3, 0, 0}, 2}, {{1, 3, 0, 0}, 2}, {{0, 1, 3, 0}, 3},
+    {{2, 3, 0, 0}, 2}, {{0, 2, 3, 0}, 3}, {{1, 2, 3, 0}, 3}, {{0, 1, 2, 3}, 4}};
+
+// Appends to list (at *count) the entries from[lane] of the lanes set in
+// mask, without a branch on the mask: four entries written, the count added.
+inline void _append(int* list, int* count, const int* from, int mask) {
+    const Lanes& of = kLanesOf[mask];
+    for (int i = 0; i < 4; ++i) {
+        list[*count + i] = from[of.at[i]];
+    }
+    *count += of.count;
+}
+
+// The pairs list[s0 .. s0 + 3] into at (lanes past `count` repeat the last);
+// returns how many are real.
+inline int _four_of(const int* list, int s0, int count, int* at) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = list[s0 + (s0 + i < count ? i : count - 1 - s0)];
+    }
+    return count - s0 < 4 ? count - s0 : 4;
+}
+
+// The rows kept per pair between the steps (capsule_box_avx2): l0 (3), l1 (3),
+// h (3), r, and once known the closest parameter t, dl = l1 - l0 (3), the
+// offset v from the box (3) and its length.
+constexpr int kRows = 18;
+constexpr int kT = 10;
+constexpr int kDl = 11;
+constexpr int kOffset = 14;
+constexpr int kDist = 17;
+using Rows = double[kRows][CAPSULE_BOX_LANES_MAX];
+
+// Row q of the pairs at[0..3].
+inline __m256d _row(const Rows& rows, int q, const int* at) {
+    return _mm256_set_pd(rows[q][at[3]], rows[q][at[2]], rows[q][at[1]], rows[q][at[0]]);
+}
+
+inline V3 _rows3(const Rows& rows, int q0, const int* at) {
+    return {_row(rows, q0, at), _row(rows, q0 + 1, at), _row(rows, q0 + 2, at)};
+}
+
+// Pairs g0 .. g0 + 3 of a and b (lanes past m repeat the last): the box frame
+// and the miss screen. Writes each pair's rows l0, l1, h and r; returns the
+// masks of the lanes past the screen (*keep) and of those the scalar routine
+// takes whole (*whole).
+inline void _screen_four(const Capsule* a, const Box* b, int g0, int m, Rows& rows, int* keep,
+                         int* whole) {
+    int lane[4];
+    for (int i = 0; i < 4; ++i) {
+        lane[i] = g0 + (i < m - g0 ? i : m - 1 - g0);
+    }
+    const auto pp0 = [&](int i) { return a[lane[i]].p0; };
+    const auto pp1 = [&](int i) { return a[lane[i]].p1; };
+    const auto pc = [&](int i) { return b[lane[i]].c; };
+    const auto pR = [&](int i) { return b[lane[i]].R; };
+    const auto ph = [&](int i) { return b[lane[i]].h; };
+    const V3 p0 = {_gather(pp0, 0), _gather(pp0, 1), _gather(pp0, 2)};
+    const V3 p1 = {_gather(pp1, 0), _gather(pp1, 1), _gather(pp1, 2)};
+    const V3 c = {_gather(pc, 0), _gather(pc, 1), _gather(pc, 2)};
+    const V3 h = {_gather(ph, 0), _gather(ph, 1), _gather(ph, 2)};
+    __m256d R[9];
+    for (int q = 0; q < 9; ++q) {
+        R[q] = _gather(pR, q);
+    }
+    const __m256d r = _mm256_set_pd(a[lane[3]].r, a[lane[2]].r, a[lane[1]].r, a[lane[0]].r);
+    const __m256d zero = _mm256_setzero_pd();
+    const V3 d = _sub3v(p1, p0);
+
+    // The ends in the box frame: column k of R dotted with the offset.
+    const V3 s0 = _sub3v(p0, c);
+    const V3 s1 = _sub3v(p1, c);
+    const auto col = [&](int k, const V3& w) {
+        return _add(_add(_mul(R[k], w.x), _mul(R[3 + k], w.y)), _mul(R[6 + k], w.z));
+    };
+    const V3 l0 = {col(0, s0), col(1, s0), col(2, s0)};
+    const V3 l1 = {col(0, s1), col(1, s1), col(2, s1)};
+
+    // The scalar miss screen (_beyond_a_face).
+    __m256d size = _abs(r);
+    for (int k = 0; k < 3; ++k) {
+        size = _add(size, _add(_add(_abs(_x_of(l0, k)), _abs(_x_of(l1, k))), _abs(_x_of(h, k))));
+    }
+    // An axis of positive length, and the screen's size finite: then every
+    // input is finite (a NaN or an infinity of p0, p1, cb or Rb reaches each
+    // box-frame coordinate, and hb and rc are in the sum), so any NaN later
+    // is the processor's own, as in the scalar routine. Other lanes go to the
+    // scalar routine.
+    const __m256d ok = _and(_gt(_dot3v(d, d), zero), _lt(size, _v(HUGE_VAL)));
+    const __m256d least = _v(MIN_DIRECTION_LENGTH);
+    const __m256d reach = _add(_pick(_gt(r, least), r, least), _mul(_v(SCREEN_GAP_RELATIVE), size));
+    __m256d beyond = zero;
+    for (int k = 0; k < 3; ++k) {
+        const __m256d lk0 = _x_of(l0, k);
+        const __m256d lk1 = _x_of(l1, k);
+        const __m256d twice_least = _sub(_abs(_add(lk0, lk1)), _abs(_sub(lk1, lk0)));
+        const __m256d hk = _x_of(h, k);
+        beyond = _mm256_or_pd(beyond, _and(_ge(hk, zero),
+                                           _gt(twice_least, _mul(_v(2.0), _add(hk, reach)))));
+    }
+    const __m256d put[10] = {l0.x, l0.y, l0.z, l1.x, l1.y, l1.z, h.x, h.y, h.z, r};
+    for (int q = 0; q < 10; ++q) {
+        _mm256_store_pd(rows[q] + g0, put[q]);
+    }
+    const int valid = m - g0 >= 4 ? 15 : (1 << (m - g0)) - 1;
+    const int lanes_ok = _mm256_movemask_pd(ok);
+    *whole = ~lanes_ok & valid;
+    *keep = lanes_ok & ~_mm256_movemask_pd(beyond) & valid;
+}
+
+}  // namespace
+
+// Four steps, each four pairs at a time over the pairs the step before kept,
+// so that a lane seldom idles: the screen over all pairs; the ends of the
+// closest parameter over those past the screen; the rest of it over those
+// whose answer is not an end; the offset and its length over those past the
+// screen again. Then each pair within the radius goes on in the scalar code,
+// those on one path of it (by the offset's coordinates that are not zero)
+// one after another.
+void capsule_box_avx2(const Capsule* a, const Box* b, int m, Manifold* out, int* n) {
+    alignas(32) Rows rows;
+    constexpr int kList = CAPSULE_BOX_LANES_MAX + 4;  // room for _append's four
+    int kept[kList];
+    int kept_count = 0;
+    for (int g0 = 0; g0 < m; g0 += 4) {
+        int keep = 0;
+        int whole = 0;
+        _screen_four(a, b, g0, m, rows, &keep, &whole);
+        const int here[4] = {g0, g0 + 1, g0 + 2, g0 + 3};
+        _append(kept, &kept_count, here, keep);
+        for (int i = g0; i < g0 + 4 && i < m; ++i) {
+            n[i] = 0;
+        }
+        for (; whole != 0; whole &= whole - 1) {
+            const int i = g0 + __builtin_ctz(static_cast<unsigned>(whole));
+            n[i] = _capsule_box(a[i], b[i], &out[i]);
+        }
+    }
+    int inside[kList];
+    int inside_count = 0;
+    for (int s0 = 0; s0 < kept_count; s0 += 4) {
+        int at[4];
+        const int real = _four_of(kept, s0, kept_count, at);
+        const V3 l0 = _rows3(rows, 0, at);
+        const V3 dl = _sub3v(_rows3(rows, 3, at), l0);
+        __m256d at0;
+        __m256d at1;
+        _closest_ends_v(l0, dl, _rows3(rows, 6, at), &at0, &at1);
+        alignas(32) double t[4];
+        _mm256_store_pd(t, _pick(at0, _mm256_setzero_pd(), _v(1.0)));
+        for (int g = 0; g < 4; ++g) {
+            rows[kT][at[g]] = t[g];
+        }
+        _append(inside, &inside_count, at,
+                ~_mm256_movemask_pd(_mm256_or_pd(at0, at1)) & ((1 << real) - 1));
+    }
+    for (int s0 = 0; s0 < inside_count; s0 += 4) {
+        int at[4];
+        _four_of(inside, s0, inside_count, at);
+        const V3 l0 = _rows3(rows, 0, at);
+        const V3 dl = _sub3v(_rows3(rows, 3, at), l0);
+        alignas(32) double t[4];
+        _mm256_store_pd(t, _closest_inside_v(l0, dl, _rows3(rows, 6, at)));
+        for (int g = 0; g < 4; ++g) {
+            rows[kT][at[g]] = t[g];
+        }
+    }
+    int path[3][kList];
+    int path_count[3] = {0, 0, 0};
+    int rooted_of[CAPSULE_BOX_LANES_MAX];
+    for (int s0 = 0; s0 < kept_count; s0 += 4) {
+        int at[4];
+        const int real = _four_of(kept, s0, kept_count, at);
+        const V3 l0 = _rows3(rows, 0, at);
+        const V3 l1 = _rows3(rows, 3, at);
+        const V3 h = _rows3(rows, 6, at);
+        const __m256d r = _row(rows, 9, at);
+        const __m256d t = _row(rows, kT, at);
+        const V3 dl = _sub3v(l1, l0);
+        const V3 lt = _point_at_v(l0, l1, dl, t);
+        const V3 v = {_sub(lt.x, _clamp_half_v(lt.x, h.x, _neg(h.x))),
+                      _sub(lt.y, _clamp_half_v(lt.y, h.y, _neg(h.y))),
+                      _sub(lt.z, _clamp_half_v(lt.z, h.z, _neg(h.z)))};
+        const __m256d ss = _dot3v(v, v);
+        const __m256d rooted =
+            _and(_gt(ss, _v(LENGTH_SQUARED_MIN)), _lt(ss, _v(LENGTH_SQUARED_MAX)));
+        const __m256d dist = _mm256_sqrt_pd(ss);
+        // Past MIN_DIRECTION_LENGTH and the radius: no contact.
+        const __m256d miss =
+            _and(rooted, _and(_gt(dist, _v(MIN_DIRECTION_LENGTH)), _gt(dist, r)));
+        // The pairs within reach, by how many coordinates of the offset are not
+        // zero: none (the axis meets the box), one (over a face) or more (over
+        // an edge or a corner), so that the scalar code after them meets
+        // runs of pairs on the same path. The order changes no result.
+        const __m256d put[7] = {dl.x, dl.y, dl.z, v.x, v.y, v.z, dist};
+        alignas(32) double w[4];
+        for (int q = 0; q < 7; ++q) {
+            _mm256_store_pd(w, put[q]);
+            for (int g = 0; g < 4; ++g) {
+                rows[kDl + q][at[g]] = w[g];
+            }
+        }
+        const int lanes_rooted = _mm256_movemask_pd(rooted);
+        for (int g = 0; g < 4; ++g) {
+            rooted_of[at[g]] = lanes_rooted >> g & 1;
+        }
+        const int near = ~_mm256_movemask_pd(miss) & ((1 << real) - 1);
+        const __m256d zero = _mm256_setzero_pd();
+        const int x = _mm256_movemask_pd(_mm256_cmp_pd(v.x, zero, _CMP_NEQ_UQ));
+        const int y = _mm256_movemask_pd(_mm256_cmp_pd(v.y, zero, _CMP_NEQ_UQ));
+        const int z = _mm256_movemask_pd(_mm256_cmp_pd(v.z, zero, _CMP_NEQ_UQ));
+        const int some = x | y | z;
+        const int more = (x & y) | (x & z) | (y & z);
+        _append(path[0], &path_count[0], at, near & ~some);
+        _append(path[1], &path_count[1], at, near & some & ~more);
+        _append(path[2], &path_count[2], at, near & more);
+    }
+    for (int p = 0; p < 3; ++p) {
+        for (int s = 0; s < path_count[p]; ++s) {
+            const int i = path[p][s];
+            const double ql0[3] = {rows[0][i], rows[1][i], rows[2][i]};
+            const double ql1[3] = {rows[3][i], rows[4][i], rows[5][i]};
+            const double qdl[3] = {rows[kDl][i], rows[kDl + 1][i], rows[kDl + 2][i]};
+            const double qv[3] = {rows[kOffset][i], rows[kOffset + 1][i], rows[kOffset + 2][i]};
+            // The scalar length takes hypot outside the square root's safe range.
+            const double qdist = rooted_of[i] != 0 ? rows[kDist][i]
+                                                   : std::hypot(std::hypot(qv[0], qv[1]), qv[2]);
+            n[i] = _capsule_box_from_closest(a[i], b[i], ql0, ql1, qdl, rows[kT][i], qv, qdist,
+                                             &out[i]);
         }
     }
 }
