@@ -107,33 +107,42 @@ def test_no_contact_ends_a_step_with_more_friction_than_its_normal_impulse(manif
     assert sliding > 0  # loaded contacts did reach the bound: friction was at work
 
 
-def _corner_over_edge(reference, vx, speculative):
+def _corner_over_edge(reference, vx, vz, speculative, gap=0.005, inset=0.002):
     """A slab on the floor and a small tilted cube whose lowest corner hovers
-    5 mm above the slab's top face, 2 mm in from its +x edge, falling at
-    1 m/s and moving along x at vx. reference "A" lists the slab first (its
-    face is then A's), "B" second. Returns the world and the cube's index."""
+    gap above the slab's top face, inset from its +x edge, moving at
+    (vx, 0, vz) before gravity's step. reference "A" lists the slab first
+    (its face is then A's), "B" second. Returns the world and the cube's
+    index."""
     q = bs.quat_mul(bs.quat_about([1, 0, 0], 0.5), bs.quat_about([0, 1, 0], 0.4))
     h = np.full(3, 0.1)
     signs = np.array([[sx, sy, sz] for sx in (-1, 1) for sy in (-1, 1) for sz in (-1, 1)])
     corners = (signs * h) @ bs.quat_to_mat(q[None])[0].T
     low = corners[np.argmin(corners[:, 2])]
     slab = ([0.0, 0.0, 0.25], [1.0, 0.0, 0.0, 0.0], [1.0, 1.0, 0.25])
-    cube = (np.array([0.998, 0.0, 0.505]) - low, q, h)
+    cube = (np.array([1.0 - inset, 0.0, 0.5 + gap]) - low, q, h)
     parts = [slab, cube] if reference == "A" else [cube, slab]
     world = bs.World(*(np.array([p[i] for p in parts]) for i in range(3)),
                      speculative=speculative)
     i = 2 if reference == "A" else 1
-    world.v[i] = (vx, 0.0, -1.0)
+    world.v[i] = (vx, 0.0, vz)
     return world, i
 
 
 @pytest.mark.parametrize("reference", ["A", "B"])
-@pytest.mark.parametrize("vx,misses", [(1.0, True), (0.0, False), (-1.0, False)])
-def test_a_corner_that_passes_the_face_edge_takes_no_impulse(reference, vx, misses):
-    # The corner's gap closes in 4.6 ms; moving out at 1 m/s it is past the
-    # edge by then (4.6 mm > 2 mm), and the cube flies on untouched. Falling
-    # straight or inwards it lands on the face and is stopped.
-    world, i = _corner_over_edge(reference, vx, "miss")
+@pytest.mark.parametrize("vx,vz,gap,misses", [
+    # Falling at 1.08 m/s a 5 mm gap closes in 4.6 ms; the corner is 2 mm in.
+    (1.0, -1.0, 0.005, True),    # 4.6 mm out by then, past the edge: it misses
+    (0.3, -1.0, 0.005, False),   # 1.4 mm out when it lands (2.5 mm at the step's end)
+    (0.0, -1.0, 0.005, False),
+    (-1.0, -1.0, 0.005, False),  # moving in
+    (0.0, -0.3, 0.005, False),   # too slow to land within the step; over the face
+    # A gap within the slack is kept: the corner, 0.1 mm in, would be 0.46 mm
+    # out when it lands.
+    (1.0, -1.0, 0.0005, False),
+])
+def test_a_corner_that_passes_the_face_edge_takes_no_impulse(reference, vx, vz, gap, misses):
+    inset = 0.002 if gap > bs.SPECULATIVE_SLACK else 0.0001
+    world, i = _corner_over_edge(reference, vx, vz, "miss", gap, inset)
     c = world._contacts(world._candidate_pairs())
     cube = (c["a"] == i) | (c["b"] == i)
     spec = cube & (c["d"] < 0.0)
@@ -142,16 +151,18 @@ def test_a_corner_that_passes_the_face_edge_takes_no_impulse(reference, vx, miss
     free = world.v[i] + bs.GRAVITY * world.dt
     world.step()
     assert world.dropped == int(misses)
+    lands = vz == -1.0
     if misses:
+        # The cube flies on untouched...
         np.testing.assert_array_equal(world.v[i], free)
         np.testing.assert_array_equal(world.w[i], 0.0)
-    else:
+        # ...where keeping every speculative contact stops it, for a gap that
+        # never closes.
+        kept, _ = _corner_over_edge(reference, vx, vz, "all", gap, inset)
+        kept.step()
+        assert kept.v[i, 2] > free[2] + 0.1 and kept.dropped == 0
+    elif lands:
         assert world.v[i, 2] > free[2] + 0.1  # stopped by the face
-    # Keeping every speculative contact, the cube is stopped in either case:
-    # by a gap that never closes when it misses.
-    kept, _ = _corner_over_edge(reference, vx, "all")
-    kept.step()
-    assert kept.v[i, 2] > free[2] + 0.1 and kept.dropped == 0
 
 
 @pytest.mark.parametrize("height,vz,kept", [
