@@ -145,9 +145,9 @@ def test_a_corner_that_passes_the_face_edge_takes_no_impulse(reference, vx, vz, 
     world, i = _corner_over_edge(reference, vx, vz, "miss", gap, inset)
     c = world._contacts(world._candidate_pairs())
     cube = (c["a"] == i) | (c["b"] == i)
-    spec = cube & (c["d"] < 0.0)
-    assert spec.sum() == 1  # the corner, the one speculative contact
-    assert (c["info"][spec][0] >= bs.STABLE_INFO_B_FACE) == (reference == "B")
+    hovering = cube & (c["d"] < 0.0)
+    assert hovering.sum() == 1  # the corner, the one speculative contact
+    assert (c["info"][hovering][0] >= bs.STABLE_INFO_B_FACE) == (reference == "B")
     free = world.v[i] + bs.GRAVITY * world.dt
     world.step()
     assert world.dropped == int(misses)
