@@ -27,6 +27,9 @@ whose id was found in the previous step.
     python benchmarks/stacking.py --quick    # a few small scenes, for CI
     python benchmarks/stacking.py --scenes "" --seeds 200,201,202 \
         --runs exact/nearest,stable/feature  # the 200-box pile over seeds
+
+``--speculative miss`` (or ``approach``) runs our solver with the stable
+manifold's speculative contacts screened (``box_sim.SPECULATIVE``).
 """
 
 from __future__ import annotations
@@ -110,8 +113,9 @@ def summarise(times: np.ndarray, speeds: np.ndarray, energy: float, depths: List
     }
 
 
-def run_ours(scene: Scene, seconds: float, manifold: str, warm: str) -> Dict[str, Any]:
-    world = bs.World(*scene, manifold=manifold, warm=warm, dt=DT)
+def run_ours(scene: Scene, seconds: float, manifold: str, warm: str,
+             speculative: str = "all") -> Dict[str, Any]:
+    world = bs.World(*scene, manifold=manifold, warm=warm, dt=DT, speculative=speculative)
     times, speeds, depths = [], [], []
     t0 = time.perf_counter()
     while world.time < seconds - 1e-9:
@@ -125,6 +129,9 @@ def run_ours(scene: Scene, seconds: float, manifold: str, warm: str) -> Dict[str
                   world.contact_seconds / world.step_seconds, wall)
     if warm == "feature":
         r["feature_matched"] = world.warm_hits / max(1, world.warm_contacts)
+    r["top_m"] = float(world.x[1:, 2].max())  # the highest box centre at the end
+    if speculative != "all":
+        r["left_out_per_step"] = world.dropped / max(1, len(times))
     return r
 
 
@@ -212,13 +219,13 @@ RUNS = [("exact/nearest", "ours"), ("stable/nearest", "ours"), ("stable/feature"
 
 
 def _job(args) -> Tuple[str, str, Dict[str, Any]]:
-    quick, seeds, name, label, kind = args
+    quick, seeds, speculative, name, label, kind = args
     seconds, build = {s[0]: (s[1], s[2]) for s in scenes(quick, seeds)}[name]
     scene = build()
     try:
         if kind == "ours":
             manifold, warm = label.split("/")
-            return name, label, run_ours(scene, seconds, manifold, warm)
+            return name, label, run_ours(scene, seconds, manifold, warm, speculative)
         if kind == "mujoco":
             return name, label, run_mujoco(scene, seconds)
         return name, label, run_pybullet(scene, seconds)
@@ -234,7 +241,10 @@ def _fmt(r: Dict[str, Any]) -> str:
     return (f"  settled {at:>8}  KE {r['final_kinetic_J']:9.2e} J  "
             f"pen {r['max_penetration_mm']:6.2f} mm  jitter {r['jitter_mm_s']:7.2f} mm/s  "
             f"contacts {share:>5}  ({r['wall_s']:.0f} s)"
-            + (f"  ids kept {100 * r['feature_matched']:.2f} %" if "feature_matched" in r else ""))
+            + (f"  ids kept {100 * r['feature_matched']:.2f} %" if "feature_matched" in r else "")
+            + (f"  left out {r['left_out_per_step']:.2f}/step" if "left_out_per_step" in r
+               else "")
+            + (f"  top {r['top_m']:.2f} m" if "top_m" in r else ""))
 
 
 def goals(results: Dict[str, Dict[str, Dict[str, Any]]]) -> List[str]:
@@ -264,9 +274,11 @@ def goals(results: Dict[str, Dict[str, Dict[str, Any]]]) -> List[str]:
             if rows:
                 at = [r["settled_at_s"] if r["settled"] else math.inf for r in rows]
                 mean = f"{sum(at) / len(at):.2f} s" if math.isfinite(sum(at)) else "none"
+                top = sum(r["top_m"] for r in rows) / len(rows)
                 lines.append(f"pile 200 over {len(at)} seeds, {label}: mean {mean} (" +
                              ", ".join(f"{t:.2f}" if math.isfinite(t) else "no"
-                                       for t in at) + ")")
+                                       for t in at) + f"); highest box centre {top:.2f} m "
+                             "on average")
     p1000 = get("pile 1000", "stable/feature")
     if p1000:
         ok = p1000["settled"] and p1000["settled_at_s"] <= 12.0
@@ -287,6 +299,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--runs", default=None,
                     help="comma-separated run labels to run (default: all), "
                          "for example 'exact/nearest,stable/feature'")
+    ap.add_argument("--speculative", default="all", choices=bs.SPECULATIVE,
+                    help="which speculative contacts our solver keeps (box_sim.SPECULATIVE): "
+                         "all, or not those that would miss the face, or not those "
+                         "too far to close within the step")
     args = ap.parse_args(argv)
     seeds = tuple(int(s) for s in args.seeds.split(",") if s.strip())
     chosen = [n for n, _, _ in scenes(args.quick, seeds)
@@ -294,7 +310,8 @@ def main(argv: Optional[List[str]] = None) -> int:
               or n.startswith("pile 200 seed ")]
     runs = [(label, kind) for label, kind in RUNS
             if args.runs is None or label in args.runs.split(",")]
-    jobs = [(args.quick, seeds, name, label, kind) for name in chosen for label, kind in runs]
+    jobs = [(args.quick, seeds, args.speculative, name, label, kind)
+            for name in chosen for label, kind in runs]
     results: Dict[str, Dict[str, Dict[str, Any]]] = {}
     # One process per run, at most --jobs at a time: runs are independent.
     with Pool(args.jobs) as pool:
@@ -302,7 +319,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             results.setdefault(name, {})[label] = r
             print(f"done: {name:18s} {label:36s}" + _fmt(r), flush=True)
     print(f"stacking benchmark ({'quick' if args.quick else 'full'}), dt = 1/120 s; settled: "
-          f"RMS centre speed <= {1000 * SETTLED:g} mm/s from then on")
+          f"RMS centre speed <= {1000 * SETTLED:g} mm/s from then on; speculative contacts: "
+          f"{args.speculative}")
     for name in chosen:
         print(name)
         for label, _ in runs:

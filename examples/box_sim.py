@@ -2,7 +2,8 @@
 
 Sequential impulses: projected Gauss-Seidel with accumulated, clamped
 impulses, Coulomb friction along two tangent directions, the normal rows of
-each box pair solved together, speculative contacts within a margin, and
+each box pair solved together, speculative contacts within a margin (all of
+them, or screened: ``World(speculative=...)``, see SPECULATIVE), and
 split-impulse position correction above a slop (pseudo velocities that push
 the boxes apart without adding kinetic energy). The contacts are visited in a
 fixed order, the pairs from the lowest up and the points of a pair by where
@@ -37,6 +38,26 @@ GRAVITY = np.array([0.0, 0.0, -9.81])
 # Feature ids are below this (box_stable.hpp): a pair key times it plus the
 # id names one contact of one pair.
 FEATURE_SPAN = 8192
+# The ids and pair info of box_box_stable_batch (box_stable.hpp): pair info 3..5
+# means B's face is the reference, 6 and up an edge-edge contact; a face
+# contact's point id is 64 x (its faces) + a local id, where 0..3 and 24..31
+# name a corner of the incident box; edge-edge ids start at 4608.
+STABLE_INFO_B_FACE = 3
+STABLE_INFO_EDGE = 6
+STABLE_LOCAL_IDS = 64
+STABLE_EDGE_IDS = 4608
+# Which speculative contacts (within the margin, not touching) the solver
+# keeps. "all": every one. "miss": not one at a corner of the incident box
+# that would leave the reference face (moving with its velocity at the step's
+# start) before its gap closes or the step ends: it would take an impulse for
+# a gap that never closes. "approach": not one whose gap its closing speed
+# could not close within the step, give or take SPECULATIVE_SLACK.
+SPECULATIVE = ("all", "miss", "approach")
+# m: a gap up to this stays under either rule. Resting contacts have gaps of
+# rounding size and no closing speed, and where boxes of one size are aligned
+# an incident corner lies on the reference face's edge, where any outward
+# speed would take it off the face.
+SPECULATIVE_SLACK = 0.001
 
 
 # ---- rotations -------------------------------------------------------------------
@@ -138,14 +159,16 @@ class World:
     """Boxes on a static floor. Body 0 is the floor (the top face at z = 0).
 
     manifold: "stable" (box_box_stable_batch, with margin) or "exact"
-    (box_box_batch); warm: "feature" (stable only), "nearest" or "none".
+    (box_box_batch); warm: "feature" (stable only), "nearest" or "none";
+    speculative: which contacts within the margin are kept (SPECULATIVE).
     """
 
     def __init__(self, centres, quats, halves, *, manifold: str = "stable",
                  warm: str = "feature", dt: float = 1.0 / 120.0, iterations: int = 10,
                  friction: float = 0.6, baumgarte: float = 0.2, slop: float = 0.005,
                  margin: float = 0.02, floor_half: float = 200.0, threads: int = 1,
-                 position: str = "split", position_iterations: int = 4):
+                 position: str = "split", position_iterations: int = 4,
+                 speculative: str = "all"):
         if warm == "feature" and manifold != "stable":
             raise ValueError("feature ids come from the stable manifold only")
         n = len(centres) + 1
@@ -174,6 +197,10 @@ class World:
         self.margin = margin if manifold == "stable" else 0.0
         self.threads = threads
         self.position, self.position_iterations = position, position_iterations
+        if speculative not in SPECULATIVE:
+            raise ValueError(f"speculative must be one of {', '.join(SPECULATIVE)}")
+        self.speculative = speculative
+        self.dropped = 0  # speculative contacts left out by the speculative rule
         self.R = quat_to_mat(self.q)
         self.time = 0.0
         self._previous: Optional[Dict[str, np.ndarray]] = None
@@ -221,10 +248,11 @@ class World:
         points = np.zeros((k, 4, 3))
         depths = np.zeros((k, 4))
         features = np.zeros((k, 4), np.int32)
+        info = np.full(k, -1, np.int32)
         t0 = time.perf_counter()
         if self.manifold == "stable":
             box_box_stable_batch(self.x, self.R, self.h, self.x, self.R, self.h, counts,
-                                 normals, points, depths, features=features,
+                                 normals, points, depths, features=features, info=info,
                                  margin=self.margin, pairs=pairs, threads=self.threads)
         else:
             box_box_batch(self.x, self.R, self.h, self.x, self.R, self.h, counts, normals,
@@ -235,10 +263,48 @@ class World:
         return {
             "pair": pair_of, "a": pairs[pair_of, 0], "b": pairs[pair_of, 1],
             "n": normals[pair_of], "p": points[pair_of, slot], "d": depths[pair_of, slot],
-            "f": features[pair_of, slot].astype(np.int64),
+            "f": features[pair_of, slot].astype(np.int64), "info": info[pair_of],
             "key": pairs[pair_of, 0] * len(self.x) + pairs[pair_of, 1],
             "slot": slot, "pairs": pairs,
         }
+
+    def _screen_speculative(self, c: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+        """c without the speculative contacts (negative depth) that the rule
+        self.speculative leaves out (see SPECULATIVE). Velocities are those of
+        the step's start, gravity included; the closing speed of a contact is
+        that of its incident point towards the reference face."""
+        gap = -c["d"]
+        info = c["info"]
+        ref_is_b = info >= STABLE_INFO_B_FACE
+        ref = np.where(ref_is_b, c["b"], c["a"])
+        inc = np.where(ref_is_b, c["a"], c["b"])
+        # The reference face's outward normal; the normal runs from A to B.
+        out = np.where(ref_is_b[:, None], -c["n"], c["n"])
+        # The point lies on the reference face; its incident point, gap above.
+        q = c["p"] + gap[:, None] * out
+        rel = (self.v[inc] + _cross(self.w[inc], q - self.x[inc])
+               - self.v[ref] - _cross(self.w[ref], q - self.x[ref]))
+        closing = -_dot(rel, out)
+        dt = self.dt
+        if self.speculative == "approach":
+            drop = gap > np.maximum(closing, 0.0) * dt + SPECULATIVE_SLACK
+        else:
+            # Where the incident point is when its gap closes (within the
+            # step), or at the step's end, in the reference box's frame.
+            t = np.where(closing * dt > gap, gap / np.where(closing > 0.0, closing, 1.0), dt)
+            end = np.abs(np.einsum("mij,mi->mj", self.R[ref], q + rel * t[:, None] - self.x[ref]))
+            outside = end > self.h[ref]
+            outside[np.arange(len(gap)), info % 3] = False  # along the normal
+            local = c["f"] % STABLE_LOCAL_IDS
+            corner = ((info >= 0) & (info < STABLE_INFO_EDGE) & (c["f"] < STABLE_EDGE_IDS)
+                      & ((local < 4) | (local >= 24)))
+            drop = corner & np.any(outside, axis=1)
+        drop &= gap > SPECULATIVE_SLACK
+        self.dropped += int(drop.sum())
+        if not drop.any():
+            return c
+        keep = ~drop
+        return {k: (v[keep] if k != "pairs" else v) for k, v in c.items()}
 
     def _warm_impulses(self, c: Dict[str, np.ndarray]) -> np.ndarray:
         """World impulse of each contact's predecessor, or zero."""
@@ -344,6 +410,8 @@ class World:
         dyn = slice(1, None)
         self.v[dyn] += GRAVITY * dt
         c = self._contacts(self._candidate_pairs())
+        if self.speculative != "all":
+            c = self._screen_speculative(c)
         m = len(c["a"])
         self.last_contacts = m
         self.last_depth = float(c["d"].max()) if m else 0.0

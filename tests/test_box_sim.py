@@ -15,6 +15,8 @@ sys.path.insert(0, str(EXAMPLES))
 import box_sim as bs  # noqa: E402
 
 RUNS = [("exact", "nearest"), ("stable", "feature")]
+# The same, with the stable manifold's speculative contacts screened too.
+SCREENED = RUNS + [("stable", "feature", "miss"), ("stable", "feature", "approach")]
 
 
 def _run(world, steps):
@@ -42,22 +44,25 @@ def _rolled(call):
     return wrapped
 
 
-@pytest.mark.parametrize("manifold,warm", RUNS)
-def test_the_order_of_the_points_changes_no_bit(manifold, warm, monkeypatch):
+@pytest.mark.parametrize("run", SCREENED, ids="/".join)
+def test_the_order_of_the_points_changes_no_bit(run, monkeypatch):
     # A yawed 4-stack falling into place: contacts appear, move and persist.
     scene = bs.stack(4, np.random.default_rng(3), gap=0.01)
-    plain = _run(bs.World(*scene, manifold=manifold, warm=warm), 40)
+    options = dict(zip(("manifold", "warm", "speculative"), run))
+    plain = _run(bs.World(*scene, **options), 40)
     monkeypatch.setattr(bs, "box_box_batch", _rolled(bs.box_box_batch))
     monkeypatch.setattr(bs, "box_box_stable_batch", _rolled(bs.box_box_stable_batch))
-    rolled = _run(bs.World(*scene, manifold=manifold, warm=warm), 40)
+    rolled = _run(bs.World(*scene, **options), 40)
     for name in ("x", "q", "v", "w"):
         np.testing.assert_array_equal(getattr(rolled, name), getattr(plain, name), err_msg=name)
 
 
-@pytest.mark.parametrize("manifold,warm", RUNS)
-def test_ten_stack_comes_to_rest(manifold, warm):
+@pytest.mark.parametrize("run", SCREENED, ids="/".join)
+def test_ten_stack_comes_to_rest(run):
     # The scene the per-point sweep could not hold: it rocked at 13-40 mm/s.
-    world = bs.World(*bs.stack(10, np.random.default_rng(10)), manifold=manifold, warm=warm)
+    # Screening the speculative contacts must not take away those that hold it.
+    world = bs.World(*bs.stack(10, np.random.default_rng(10)),
+                     **dict(zip(("manifold", "warm", "speculative"), run)))
     speeds = [world.rms_speed() for _ in range(90) if world.step() is None]
     assert max(speeds[-30:]) <= 0.005, speeds[-30:]
     # Nothing sank through: every box still sits on the one below.
@@ -100,6 +105,84 @@ def test_no_contact_ends_a_step_with_more_friction_than_its_normal_impulse(manif
             at_bound = (normal > tol) & (tangent >= world.friction * normal - tol)
             sliding += int(np.sum(at_bound))
     assert sliding > 0  # loaded contacts did reach the bound: friction was at work
+
+
+def _corner_over_edge(reference, vx, vz, speculative, gap=0.005, inset=0.002):
+    """A slab on the floor and a small tilted cube whose lowest corner hovers
+    gap above the slab's top face, inset from its +x edge, moving at
+    (vx, 0, vz) before gravity's step. reference "A" lists the slab first
+    (its face is then A's), "B" second. Returns the world and the cube's
+    index."""
+    q = bs.quat_mul(bs.quat_about([1, 0, 0], 0.5), bs.quat_about([0, 1, 0], 0.4))
+    h = np.full(3, 0.1)
+    signs = np.array([[sx, sy, sz] for sx in (-1, 1) for sy in (-1, 1) for sz in (-1, 1)])
+    corners = (signs * h) @ bs.quat_to_mat(q[None])[0].T
+    low = corners[np.argmin(corners[:, 2])]
+    slab = ([0.0, 0.0, 0.25], [1.0, 0.0, 0.0, 0.0], [1.0, 1.0, 0.25])
+    cube = (np.array([1.0 - inset, 0.0, 0.5 + gap]) - low, q, h)
+    parts = [slab, cube] if reference == "A" else [cube, slab]
+    world = bs.World(*(np.array([p[i] for p in parts]) for i in range(3)),
+                     speculative=speculative)
+    i = 2 if reference == "A" else 1
+    world.v[i] = (vx, 0.0, vz)
+    return world, i
+
+
+@pytest.mark.parametrize("reference", ["A", "B"])
+@pytest.mark.parametrize("vx,vz,gap,misses", [
+    # Falling at 1.08 m/s a 5 mm gap closes in 4.6 ms; the corner is 2 mm in.
+    (1.0, -1.0, 0.005, True),    # 4.6 mm out by then, past the edge: it misses
+    (0.3, -1.0, 0.005, False),   # 1.4 mm out when it lands (2.5 mm at the step's end)
+    (0.0, -1.0, 0.005, False),
+    (-1.0, -1.0, 0.005, False),  # moving in
+    (0.0, -0.3, 0.005, False),   # too slow to land within the step; over the face
+    # A gap within the slack is kept: the corner, 0.1 mm in, would be 0.46 mm
+    # out when it lands.
+    (1.0, -1.0, 0.0005, False),
+])
+def test_a_corner_that_passes_the_face_edge_takes_no_impulse(reference, vx, vz, gap, misses):
+    inset = 0.002 if gap > bs.SPECULATIVE_SLACK else 0.0001
+    world, i = _corner_over_edge(reference, vx, vz, "miss", gap, inset)
+    c = world._contacts(world._candidate_pairs())
+    cube = (c["a"] == i) | (c["b"] == i)
+    hovering = cube & (c["d"] < 0.0)
+    assert hovering.sum() == 1  # the corner, the one speculative contact
+    assert (c["info"][hovering][0] >= bs.STABLE_INFO_B_FACE) == (reference == "B")
+    free = world.v[i] + bs.GRAVITY * world.dt
+    world.step()
+    assert world.dropped == int(misses)
+    lands = vz == -1.0
+    if misses:
+        # The cube flies on untouched...
+        np.testing.assert_array_equal(world.v[i], free)
+        np.testing.assert_array_equal(world.w[i], 0.0)
+        # ...where keeping every speculative contact stops it, for a gap that
+        # never closes.
+        kept, _ = _corner_over_edge(reference, vx, vz, "all", gap, inset)
+        kept.step()
+        assert kept.v[i, 2] > free[2] + 0.1 and kept.dropped == 0
+    elif lands:
+        assert world.v[i, 2] > free[2] + 0.1  # stopped by the face
+
+
+@pytest.mark.parametrize("height,vz,kept", [
+    (0.0, 0.0, 4),      # resting: the gaps are of rounding size
+    (0.0005, 0.0, 4),   # within the slack
+    (0.01, 0.0, 0),     # hovering, not moving: nothing to close the gap
+    (0.01, -2.0, 4),    # falling: 2 m/s closes 1 cm within 1/120 s
+    (0.01, -1.0, 0),    # too slow: 1 m/s closes 8.3 mm
+])
+def test_the_approach_rule_keeps_the_gaps_that_can_close(height, vz, kept):
+    world = bs.World(np.array([[0.0, 0.0, 0.5 + height]]), np.array([[1.0, 0.0, 0.0, 0.0]]),
+                     np.full((1, 3), 0.5), speculative="approach")
+    world.v[1, 2] = vz - bs.GRAVITY[2] * world.dt  # vz once gravity is added
+    world.step()
+    assert world.last_contacts == kept and world.dropped == 4 - kept
+
+
+def test_speculative_rule_is_checked():
+    with pytest.raises(ValueError, match="speculative"):
+        bs.World(*bs.stack(1, np.random.default_rng(1)), speculative="some")
 
 
 def _random_problems(rng, k):
