@@ -47,8 +47,15 @@ The touching-pair sets are compared between libraries: ravo's pairs with at
 least one contact against each peer's pairs with at least one contact of
 depth >= 0 (distance <= 0), and disagreements are reported by count.
 
+With --stages, only the split of one frame_boxes call (1 thread) is printed,
+read from the frame module's stage clock inside the call: bounds, the broad
+phase's refit, search and order, the narrow phase with packing, and the
+call's fixed cost (the call timed from Python less those stages: argument
+binding, array views, releasing the lock); median of the rounds per column.
+
     python benchmarks/scene.py            # N = 100, 1,000, 10,000, 100,000
     python benchmarks/scene.py --quick    # N = 100 and 1,000, 3 rounds (CI)
+    python benchmarks/scene.py --stages   # the split of one frame call
 """
 
 from __future__ import annotations
@@ -363,6 +370,43 @@ def interleaved(funcs: dict[str, Callable[[], Any]], rounds: int) -> dict[str, f
     return {k: float(np.median(v)) for k, v in times.items()}
 
 
+STAGES = ("bounds", "refit", "search", "order", "narrow")
+
+
+def stage_split(sizes: list[int], rounds: int) -> None:
+    """Prints the stages of a frame_boxes call on 1 thread, from the stage clock."""
+    fn = rp._frame_native
+    print("\nstages of one frame_boxes call (1 thread), ms, median of each column over "
+          f"{rounds} frames; fixed = the call timed from Python less its stages")
+    print(f"{'N':>8} " + " ".join(f"{x:>8}" for x in (*STAGES, "fixed", "frame"))
+          + f" {'not narrow':>11}")
+    before = fn._stage_clock(True)
+    try:
+        for n in sizes:
+            rv = Ravo(*scene(n), 1)
+            rv.frame()
+            rows: dict[str, list[float]] = {k: [] for k in (*STAGES, "fixed", "frame")}
+            gc.disable()
+            try:
+                for _ in range(rounds):
+                    t = time.perf_counter()
+                    rv.frame()
+                    t = time.perf_counter() - t
+                    st = fn._stage_times()
+                    for k in STAGES:
+                        rows[k].append(st[k])
+                    rows["fixed"].append(t - sum(st.values()))
+                    rows["frame"].append(t)
+            finally:
+                gc.enable()
+            med = {k: float(np.median(v)) for k, v in rows.items()}
+            share = 1.0 - med["narrow"] / med["frame"]
+            print(f"{n:>8,} " + " ".join(f"{ms(med[k]):>8}" for k in rows)
+                  + f" {share:>10.0%}")
+    finally:
+        fn._stage_clock(before)
+
+
 def ms(x: float | None) -> str:
     return "—" if x is None else (f"{x * 1e3:.3f}" if x < 0.01 else f"{x * 1e3:.2f}")
 
@@ -379,12 +423,17 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--peers-max", type=int, default=10_000,
                     help="largest N for pybullet, coal and python-fcl (Python loops)")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--stages", action="store_true",
+                    help="only the stage split of one frame call, from the stage clock")
     ap.add_argument("--mujoco-pairs-max", type=int, default=10_000,
                     help="largest N of MuJoCo's narrow phase on the same pairs (a model of its own)")
     args = ap.parse_args(argv)
     sizes = args.sizes or ([100, 1000] if args.quick else [100, 1000, 10_000, 100_000])
     rounds = args.rounds or (3 if args.quick else 9)
     Ts = [t for t in dict.fromkeys(args.threads) if t > 1]
+    if args.stages:
+        stage_split(args.sizes or [100, 1000, 10_000], args.rounds or 201)
+        return 0
 
     print(f"scene: boxes 0.2-1 in size, random orientations, jittered lattice; "
           f"median of {rounds} interleaved frames; ms per frame")
