@@ -59,6 +59,18 @@ def random_bounds(n: int, seed: int, kind: str):
         lo = rng.uniform(-1e6, 1e6, (n, 3))
         lo[:, 2] = 0.0
         hi = lo + rng.choice([0.0, 1e-300, 1e5, 1e6], (n, 3))
+    elif kind == "extremes":
+        # Boxes reaching the largest finite bounds beside small ones: the
+        # tree's leaves of fewer than four bodies must pair with none of them
+        # through their unused places.
+        big = np.finfo(float).max
+        lo = rng.uniform(0.0, 3.0, (n, 3))
+        hi = lo + 0.5
+        wide = rng.random((n, 3)) < 0.3
+        lo[wide & (rng.random((n, 3)) < 0.5)] = -big
+        hi[wide] = big
+        whole = rng.random(n) < 0.25  # the whole finite range on every axis
+        lo[whole], hi[whole] = -big, big
     else:
         raise ValueError(kind)
     return np.ascontiguousarray(lo), np.ascontiguousarray(hi)
@@ -218,7 +230,7 @@ def test_non_finite_poses_give_non_finite_bounds():
 
 # ---- broad phase ------------------------------------------------------------------------
 
-KINDS = ["uniform", "touching", "duplicates", "points", "flat"]
+KINDS = ["uniform", "touching", "duplicates", "points", "flat", "extremes"]
 SIZES = [0, 1, 2, 5, 17, 300] + ([2000] if THOROUGH else [])
 
 

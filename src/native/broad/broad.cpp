@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ravo::broad {
 
 namespace {
@@ -145,26 +149,29 @@ inline int overlaps(const A& a, const B& b) {
            static_cast<int>(a.lo[2] <= b.hi[2]) & static_cast<int>(b.lo[2] <= a.hi[2]);
 }
 
-// Appends (self, s.index) for the slots [first, first + count) that pass
-// keep(s), without a branch per slot.
-template <typename Keep>
-inline void emit_leaf(const std::vector<Tree::Slot>& slots, std::int32_t first,
-                      std::int32_t count, std::int32_t self, PairList& out, Keep keep) {
-    std::int32_t* const start = out.room(2 * static_cast<std::size_t>(count));
-    std::int32_t* w = start;
-    for (std::int32_t p = first; p < first + count; ++p) {
-        const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-        w[0] = self;
-        w[1] = s.index;
-        w += 2 * keep(s);
-    }
-    out.n += static_cast<std::size_t>(w - start);
-}
-
 struct Query {
     double lo[3];
     double hi[3];
 };
+
+// Appends (self, index) for the bodies of a leaf whose boxes overlap q, in
+// the leaf's order, without a branch per body.
+inline void emit_leaf(const Tree::Pack& pk, std::int32_t count, std::int32_t self,
+                      const Query& q, PairList& out) {
+    std::int32_t* const start = out.room(2 * static_cast<std::size_t>(count));
+    std::int32_t* w = start;
+    for (std::int32_t k = 0; k < count; ++k) {
+        w[0] = self;
+        w[1] = pk.index[k];
+        w += 2 * (static_cast<int>(pk.lo[0][k] <= q.hi[0]) &
+                  static_cast<int>(q.lo[0] <= pk.hi[0][k]) &
+                  static_cast<int>(pk.lo[1][k] <= q.hi[1]) &
+                  static_cast<int>(q.lo[1] <= pk.hi[1][k]) &
+                  static_cast<int>(pk.lo[2][k] <= q.hi[2]) &
+                  static_cast<int>(q.lo[2] <= pk.hi[2][k]));
+    }
+    out.n += static_cast<std::size_t>(w - start);
+}
 
 // Sorts the second entries of the pairs out[from..] (all with the same first).
 void sort_tail(PairList& out, std::size_t from) {
@@ -195,7 +202,7 @@ bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n, double built_loo
     n_ = n;
     nodes_.clear();
     leaves_.clear();
-    slots_.clear();
+    packs_.clear();
     restored_ = true;
     restored_looseness_ = built_looseness;
     return true;
@@ -256,7 +263,7 @@ void Tree::build(const double* lo, const double* hi, bool reorder) {
     nodes_.reserve(n / 4 + 2);
     leaves_.reserve(n / 2 + 2);
     root_ = n > 0 ? build_range(0, static_cast<std::int32_t>(n), centre, reorder) : 0;
-    slots_.resize(n);
+    packs_.resize(leaves_.size());
     refit_leaves(lo, hi, 0, leaves());
     refit_nodes();
     built_looseness_ = looseness_;
@@ -318,25 +325,36 @@ std::int32_t Tree::build_range(std::int32_t first, std::int32_t count,
     return self;
 }
 
-// The slots of the leaves [begin, end) from the bounds, and those leaves'
-// boxes.
+// The packs of the leaves [begin, end) from the bounds (empty boxes past a
+// leaf's count), and those leaves' boxes.
 void Tree::refit_leaves(const double* lo, const double* hi, std::ptrdiff_t begin,
                         std::ptrdiff_t end) {
     for (std::ptrdiff_t l = begin; l < end; ++l) {
         Leaf& leaf = leaves_[static_cast<std::size_t>(l)];
+        Pack& pk = packs_[static_cast<std::size_t>(l)];
         for (int a = 0; a < 3; ++a) {
             leaf.lo[a] = HUGE_VAL;
             leaf.hi[a] = -HUGE_VAL;
         }
-        for (std::int32_t p = leaf.first; p < leaf.first + leaf.count; ++p) {
-            Slot& s = slots_[static_cast<std::size_t>(p)];
-            s.index = order_[static_cast<std::size_t>(p)];
-            const std::size_t i = static_cast<std::size_t>(s.index);
+        for (std::int32_t k = 0; k < kLeafSize; ++k) {
+            if (k >= leaf.count) {
+                pk.index[k] = 0;
+                for (int a = 0; a < 3; ++a) {
+                    pk.lo[a][k] = HUGE_VAL;
+                    pk.hi[a][k] = -HUGE_VAL;
+                }
+                continue;
+            }
+            const std::int32_t index = order_[static_cast<std::size_t>(leaf.first + k)];
+            pk.index[k] = index;
+            const std::size_t i = static_cast<std::size_t>(index);
             for (int a = 0; a < 3; ++a) {
-                s.lo[a] = lo[3 * i + static_cast<std::size_t>(a)];
-                s.hi[a] = hi[3 * i + static_cast<std::size_t>(a)];
-                leaf.lo[a] = s.lo[a] < leaf.lo[a] ? s.lo[a] : leaf.lo[a];
-                leaf.hi[a] = s.hi[a] > leaf.hi[a] ? s.hi[a] : leaf.hi[a];
+                const double l0 = lo[3 * i + static_cast<std::size_t>(a)];
+                const double h0 = hi[3 * i + static_cast<std::size_t>(a)];
+                pk.lo[a][k] = l0;
+                pk.hi[a][k] = h0;
+                leaf.lo[a] = l0 < leaf.lo[a] ? l0 : leaf.lo[a];
+                leaf.hi[a] = h0 > leaf.hi[a] ? h0 : leaf.hi[a];
             }
         }
     }
@@ -385,60 +403,72 @@ inline int child_overlaps(const Tree::Node& node, int c, const B& b) {
     return boxes_overlap(node.lo[c], node.hi[c], b.lo, b.hi);
 }
 
-// Writes (smaller index, larger index) of slots s and t at w; returns w moved
-// past it when their boxes overlap, else w (the next pair overwrites it).
-inline std::int32_t* emit_pair(const Tree::Slot& s, const Tree::Slot& t, std::int32_t* w) {
-    const std::int32_t lesser_index = s.index < t.index ? s.index : t.index;
-    w[0] = lesser_index;
-    w[1] = s.index ^ t.index ^ lesser_index;
-    return w + 2 * overlaps(s, t);
+#if defined(__SSE2__)
+// Whether the intervals of bodies q and q + 1 of b on axis `ax` meet body
+// p's of a, as two lanes of all ones or zeros (_mm_cmple_pd is <= on each
+// lane, false for NaN, as the scalar test).
+inline __m128d meets(const Tree::Pack& a, int p, const Tree::Pack& b, int q, int ax) {
+    return _mm_and_pd(_mm_cmple_pd(_mm_set1_pd(a.lo[ax][p]), _mm_loadu_pd(b.hi[ax] + q)),
+                      _mm_cmple_pd(_mm_loadu_pd(b.lo[ax] + q), _mm_set1_pd(a.hi[ax][p])));
 }
+#endif
 
-// The slots of leaf `of` whose boxes overlap the box of leaf `to`, into kept;
-// returns how many.
-inline int reaching(const std::vector<Tree::Slot>& slots, const Tree::Leaf& of,
-                    const Tree::Leaf& to, const Tree::Slot** kept) {
-    int n = 0;
-    for (std::int32_t p = of.first; p < of.first + of.count; ++p) {
-        const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-        kept[n] = &s;
-        n += overlaps(s, to);
-    }
-    return n;
-}
-
-// Pairs between leaf a and leaf b, or within leaf a when `same`: each as
-// (smaller index, larger index).
-inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a,
-                       const Tree::Leaf& b, bool same, PairList& out) {
-    std::int32_t* const start =
-        out.room(2 * static_cast<std::size_t>(a.count) * static_cast<std::size_t>(b.count));
-    std::int32_t* w = start;
-    if (same) {
-        for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
-            const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-            for (std::int32_t q = p + 1; q < a.first + a.count; ++q) {
-                const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
-                w = emit_pair(s, t, w);
-            }
+// Bit 4 p + q: the boxes of body p of a and body q of b overlap.
+inline unsigned leaf_mask(const Tree::Pack& a, const Tree::Pack& b) {
+    unsigned mask = 0;
+#if defined(__SSE2__)
+    for (int p = 0; p < kLeafSize; ++p) {
+        unsigned row = 0;
+        for (int q = 0; q < kLeafSize; q += 2) {
+            const __m128d m = _mm_and_pd(_mm_and_pd(meets(a, p, b, q, 0), meets(a, p, b, q, 1)),
+                                         meets(a, p, b, q, 2));
+            row |= static_cast<unsigned>(_mm_movemask_pd(m)) << q;
         }
-        out.n += static_cast<std::size_t>(w - start);
+        mask |= row << (kLeafSize * p);
+    }
+#else
+    for (int p = 0; p < kLeafSize; ++p) {
+        unsigned row = 0;
+        for (int q = 0; q < kLeafSize; ++q) {
+            const unsigned hit = static_cast<unsigned>(a.lo[0][p] <= b.hi[0][q]) &
+                                 static_cast<unsigned>(b.lo[0][q] <= a.hi[0][p]) &
+                                 static_cast<unsigned>(a.lo[1][p] <= b.hi[1][q]) &
+                                 static_cast<unsigned>(b.lo[1][q] <= a.hi[1][p]) &
+                                 static_cast<unsigned>(a.lo[2][p] <= b.hi[2][q]) &
+                                 static_cast<unsigned>(b.lo[2][q] <= a.hi[2][p]);
+            row |= hit << q;
+        }
+        mask |= row << (kLeafSize * p);
+    }
+#endif
+    return mask;
+}
+
+// The pairs of bodies between leaf packs a and b whose boxes overlap, as
+// (smaller index, larger index), body p of a then body q of b, p and q
+// in leaf order; within pack a alone (p < q) when `same`. The sixteen
+// overlap tests run row by row over b's four bodies into a mask, whose set
+// bits are then written in order. Empty boxes (a leaf's padding) overlap
+// nothing.
+inline void leaf_pairs(const Tree::Pack& a, const Tree::Pack& b, bool same, PairList& out) {
+    unsigned mask = leaf_mask(a, b);
+    // Within one leaf only q > p: bits 1-3 of row 0, 2-3 of row 1, 3 of row 2.
+    mask &= same ? 0x08ceu : 0xffffu;
+    if (mask == 0) {
         return;
     }
-    // Only the slots of each leaf that overlap the other leaf's box can be in
-    // a pair: those are kept first, without a branch.
-    const Tree::Slot* sa[kLeafSize];
-    const Tree::Slot* sb[kLeafSize];
-    const int na = reaching(slots, a, b, sa);
-    const int nb = reaching(slots, b, a, sb);
-    for (int p = 0; p < na; ++p) {
-        const Tree::Slot& s = *sa[p];
-        for (int q = 0; q < nb; ++q) {
-            const Tree::Slot& t = *sb[q];
-            w = emit_pair(s, t, w);
-        }
-    }
-    out.n += static_cast<std::size_t>(w - start);
+    std::int32_t* w = out.room(2 * static_cast<std::size_t>(__builtin_popcount(mask)));
+    out.n += 2 * static_cast<std::size_t>(__builtin_popcount(mask));
+    do {
+        const int bit = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const std::int32_t i = a.index[bit >> 2];
+        const std::int32_t j = b.index[bit & 3];
+        const std::int32_t lesser_index = i < j ? i : j;
+        w[0] = lesser_index;
+        w[1] = i ^ j ^ lesser_index;
+        w += 2;
+    } while (mask != 0);
 }
 
 // Deep enough for any task: each entry taken off is replaced by at most four
@@ -532,8 +562,8 @@ void Tree::task_pairs(const Task* tasks, std::ptrdiff_t begin, std::ptrdiff_t en
             if (split(k, [&stack, &top](const Task& u) { stack[top++] = u; })) {
                 continue;
             }
-            leaf_pairs(slots_, leaves_[static_cast<std::size_t>(~k.a)],
-                       leaves_[static_cast<std::size_t>(~k.b)], k.a == k.b, out);
+            leaf_pairs(packs_[static_cast<std::size_t>(~k.a)],
+                       packs_[static_cast<std::size_t>(~k.b)], k.a == k.b, out);
         }
     }
 }
@@ -552,13 +582,13 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
         }
         const std::int32_t self = static_cast<std::int32_t>(i);
         const std::size_t from = out.n;
-        const auto visit_leaf = [&](const Leaf& leaf) {
-            emit_leaf(slots_, leaf.first, leaf.count, self, out,
-                      [&q](const Slot& s) { return overlaps(s, q); });
+        const auto visit_leaf = [&](std::int32_t l) {
+            emit_leaf(packs_[static_cast<std::size_t>(l)],
+                      leaves_[static_cast<std::size_t>(l)].count, self, q, out);
         };
         if (root_ < 0) {
             if (overlaps(leaves_[static_cast<std::size_t>(~root_)], q) != 0) {
-                visit_leaf(leaves_[static_cast<std::size_t>(~root_)]);
+                visit_leaf(~root_);
             }
         } else {
             int top = 0;
@@ -573,7 +603,7 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
                     if (ch >= 0) {
                         stack[top++] = ch;
                     } else {
-                        visit_leaf(leaves_[static_cast<std::size_t>(~ch)]);
+                        visit_leaf(~ch);
                     }
                 }
             }

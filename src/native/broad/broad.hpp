@@ -77,12 +77,15 @@ struct alignas(64) PairList {
 // whatever the tree's shape, so results never depend on its history.
 class Tree {
 public:
-    // A body's box, copied in leaf order so that a leaf's boxes are adjacent.
-    struct Slot {
-        double lo[3];
-        double hi[3];
-        std::int32_t index;
-        std::int32_t pad;
+    // A leaf's bodies: their boxes axis by axis (lo[a][k] for body k of the
+    // leaf), so that one comparison runs over a row of four, and their
+    // indices. A leaf of fewer than four bodies is filled with empty boxes
+    // (lo +inf, hi -inf), which overlap no finite box, so the pair search
+    // tests all sixteen pairs of two leaves without a branch on the count.
+    struct Pack {
+        double lo[3][4];
+        double hi[3][4];
+        std::int32_t index[4];
     };
     // Two children's boxes; a child >= 0 is a node, ~c for leaf c.
     struct Node {
@@ -93,8 +96,8 @@ public:
     struct Leaf {
         double lo[3];
         double hi[3];
-        std::int32_t first;  // first slot
-        std::int32_t count;  // slots, 1 to 4
+        std::int32_t first;  // its first body in the leaf order
+        std::int32_t count;  // bodies, 1 to 4
     };
 
     // Builds or refits for these boxes (a new n rebuilds; so does
@@ -102,7 +105,7 @@ public:
     bool update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build);
 
     // The same, with the refit's per-leaf part (copying the bounds into the
-    // slots, the leaves' boxes) run as loop(leaves, part): loop calls
+    // packs, the leaves' boxes) run as loop(leaves, part): loop calls
     // part(begin, end) over parts that cover [0, leaves) once, in any order
     // and at once if it likes. The result is that of update().
     template <typename Loop>
@@ -170,7 +173,7 @@ private:
     std::ptrdiff_t n_ = 0;
     std::vector<Node> nodes_;
     std::vector<Leaf> leaves_;
-    std::vector<Slot> slots_;
+    std::vector<Pack> packs_;  // per leaf
     std::vector<std::int32_t> order_;
     std::int32_t root_ = 0;  // a node, or ~leaf when the tree is one leaf
     double built_looseness_ = 0.0;
