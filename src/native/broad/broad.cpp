@@ -33,13 +33,28 @@ inline double next_up(double x) {
 
 inline double next_down(double x) { return -next_up(-x); }
 
+// x when `take`, else y, by masks rather than a branch: whether a rounding
+// fell short is a coin toss per bound, which a branch mispredicts half the
+// time.
+inline double choose(bool take, double x, double y) {
+    std::uint64_t bx;
+    std::uint64_t by;
+    std::memcpy(&bx, &x, sizeof bx);
+    std::memcpy(&by, &y, sizeof by);
+    const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(take);
+    const std::uint64_t r = (bx & m) | (by & ~m);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
 // a + b rounded up: the rounded sum, moved up one step when the exact error
 // of the rounding (two-sum, exact for finite operands) says it fell below.
 inline double add_up(double a, double b) {
     const double s = a + b;
     const double bb = s - a;
     const double err = (a - (s - bb)) + (b - bb);
-    return err > 0.0 ? next_up(s) : s;
+    return choose(err > 0.0, next_up(s), s);
 }
 
 // a - b rounded down.
@@ -47,7 +62,7 @@ inline double sub_down(double a, double b) {
     const double s = a - b;
     const double bb = s - a;
     const double err = (a - (s - bb)) + (-b - bb);
-    return err < 0.0 ? next_down(s) : s;
+    return choose(err < 0.0, next_down(s), s);
 }
 
 // An upper bound of v's exact value when v is a rounded sum of at most four
