@@ -495,8 +495,11 @@ constexpr int kTaskStack = 256;
 
 }  // namespace
 
-// The tasks right below task k, passed to push; false when k has none (the
-// pairs within a leaf, or between two leaves). Within a node: within each
+// The tasks right below task k, passed to push(task, keep) with keep 1 for
+// a task below k and 0 for one that is not (a pair of children whose boxes
+// do not overlap, offered so that a caller may store it and skip it without
+// a branch); false when k has none (the pairs within a leaf, or between two
+// leaves). Within a node: within each
 // child, and between the children when their boxes overlap. Between two
 // nodes: between each child of one and each child of the other whose boxes
 // overlap; between a node and a leaf: each child of the node whose box
@@ -508,11 +511,10 @@ bool Tree::split(const Task& k, Push push) const {
             return false;
         }
         const Node& node = nodes_[static_cast<std::size_t>(k.a)];
-        push(Task{node.child[0], node.child[0]});
-        push(Task{node.child[1], node.child[1]});
-        if (boxes_overlap(node.lo[0], node.hi[0], node.lo[1], node.hi[1]) != 0) {
-            push(Task{node.child[0], node.child[1]});
-        }
+        push(Task{node.child[0], node.child[0]}, 1);
+        push(Task{node.child[1], node.child[1]}, 1);
+        push(Task{node.child[0], node.child[1]},
+             boxes_overlap(node.lo[0], node.hi[0], node.lo[1], node.hi[1]));
         return true;
     }
     if (k.a < 0 && k.b < 0) {
@@ -523,9 +525,8 @@ bool Tree::split(const Task& k, Push push) const {
         const Node& nb = nodes_[static_cast<std::size_t>(k.b)];
         for (int c = 0; c < 2; ++c) {
             for (int d = 0; d < 2; ++d) {
-                if (boxes_overlap(na.lo[c], na.hi[c], nb.lo[d], nb.hi[d]) != 0) {
-                    push(Task{na.child[c], nb.child[d]});
-                }
+                push(Task{na.child[c], nb.child[d]},
+                     boxes_overlap(na.lo[c], na.hi[c], nb.lo[d], nb.hi[d]));
             }
         }
         return true;
@@ -535,9 +536,7 @@ bool Tree::split(const Task& k, Push push) const {
     const Node& node = nodes_[static_cast<std::size_t>(inner)];
     const Leaf& box = leaves_[static_cast<std::size_t>(~leaf)];
     for (int c = 0; c < 2; ++c) {
-        if (child_overlaps(node, c, box) != 0) {
-            push(Task{node.child[c], leaf});
-        }
+        push(Task{node.child[c], leaf}, child_overlaps(node, c, box));
     }
     return true;
 }
@@ -553,7 +552,11 @@ void Tree::self_tasks(std::ptrdiff_t target, std::vector<Task>& tasks) const {
         next.clear();
         bool deeper = false;
         for (const Task& k : tasks) {
-            if (split(k, [&next](const Task& t) { next.push_back(t); })) {
+            if (split(k, [&next](const Task& t, int keep) {
+                    if (keep != 0) {
+                        next.push_back(t);
+                    }
+                })) {
                 deeper = true;
             } else {
                 next.push_back(k);
@@ -574,7 +577,10 @@ void Tree::task_pairs(const Task* tasks, std::ptrdiff_t begin, std::ptrdiff_t en
         stack[top++] = tasks[t];
         while (top > 0) {
             const Task k = stack[--top];
-            if (split(k, [&stack, &top](const Task& u) { stack[top++] = u; })) {
+            if (split(k, [&stack, &top](const Task& u, int keep) {
+                    stack[top] = u;
+                    top += keep;
+                })) {
                 continue;
             }
             leaf_pairs(packs_[static_cast<std::size_t>(~k.a)],
