@@ -544,6 +544,7 @@ struct State {
     std::vector<std::size_t> bucket_start;  // per bucket, its first pair
     std::vector<std::size_t> starts;        // the order's per-body counts
     std::vector<std::int32_t> js;           // the order's second indices
+    std::vector<std::uint64_t> moved;       // the one-pass order's pairs, by second index
     std::vector<br::PairSpan> spans;
     Work narrow;  // the narrow phase's, for the frame calls
     StageClock clock;
@@ -672,7 +673,6 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
         dest = st.pairs.room(total);
         st.pairs.n = total;
     }
-    std::int32_t* js = at_least(st.js, total / 2 + 1);
     if (!bucketed) {
         st.spans.clear();
         for (const br::PairList& v : st.lists) {
@@ -680,11 +680,13 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
                 st.spans.push_back(br::PairSpan{v.data(), v.n});
             }
         }
-        br::sort_bucket(st.spans.data(), st.spans.size(), 0, static_cast<std::int32_t>(n),
-                        at_least(st.starts, static_cast<std::size_t>(n) + 1), js, dest);
+        br::sort_pairs(st.spans.data(), st.spans.size(), static_cast<std::int32_t>(n),
+                       at_least(st.starts, 2 * static_cast<std::size_t>(n) + 2),
+                       at_least(st.moved, total / 2 + 1), dest);
         st.clock.mark(kStageOrder);
         return found;
     }
+    std::int32_t* js = at_least(st.js, total / 2 + 1);
     // Bucket u's pairs: its list of every slot, in slot order; its place in
     // the output, after the pairs of the buckets before it.
     std::size_t* start = at_least(st.bucket_start, buckets + 1);

@@ -704,4 +704,38 @@ void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
     }
 }
 
+void sort_pairs(const PairSpan* spans, std::size_t nspans, std::int32_t n, std::size_t* count,
+                std::uint64_t* tmp, std::int32_t* out) {
+    const std::size_t m = static_cast<std::size_t>(n);
+    std::size_t* by_i = count;
+    std::size_t* by_j = count + m + 1;
+    std::fill(count, count + 2 * (m + 1), std::size_t{0});
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            ++by_i[static_cast<std::size_t>(v[k]) + 1];
+            ++by_j[static_cast<std::size_t>(v[k + 1]) + 1];
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        by_i[k + 1] += by_i[k];
+        by_j[k + 1] += by_j[k];
+    }
+    // A pair moves as the eight bytes of its two entries.
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            std::memcpy(tmp + by_j[static_cast<std::size_t>(v[k + 1])]++, v + k,
+                        sizeof(std::uint64_t));
+        }
+    }
+    const std::size_t pairs = by_j[m];
+    for (std::size_t k = 0; k < pairs; ++k) {
+        std::int32_t i;
+        std::memcpy(&i, tmp + k, sizeof i);
+        std::memcpy(out + 2 * by_i[static_cast<std::size_t>(i)]++, tmp + k,
+                    sizeof(std::uint64_t));
+    }
+}
+
 }  // namespace ravo::broad

@@ -209,6 +209,13 @@ struct PairSpan {
 void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
                  std::int32_t last, std::size_t* count, std::int32_t* js, std::int32_t* out);
 
+// The same order for the pairs of the spans in one pass over all bodies
+// (every index in [0, n)): a counting sort by the second index, then one by
+// the first that keeps that order. `count` needs 2 (n + 1) entries and
+// `tmp` as many as the pairs: scratch.
+void sort_pairs(const PairSpan* spans, std::size_t nspans, std::int32_t n, std::size_t* count,
+                std::uint64_t* tmp, std::int32_t* out);
+
 }  // namespace ravo::broad
 
 #endif  // RAVO_PHYSICS_BROAD_HPP
