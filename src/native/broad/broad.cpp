@@ -387,17 +387,17 @@ void Tree::refit_nodes() {
             if (ch < 0) {
                 const Leaf& leaf = leaves_[static_cast<std::size_t>(~ch)];
                 for (int a = 0; a < 3; ++a) {
-                    node.lo[c][a] = leaf.lo[a];
-                    node.hi[c][a] = leaf.hi[a];
+                    node.lo[a][c] = leaf.lo[a];
+                    node.hi[a][c] = leaf.hi[a];
                 }
             } else {
                 const Node& sub = nodes_[static_cast<std::size_t>(ch)];
                 for (int a = 0; a < 3; ++a) {
-                    node.lo[c][a] = sub.lo[0][a] < sub.lo[1][a] ? sub.lo[0][a] : sub.lo[1][a];
-                    node.hi[c][a] = sub.hi[0][a] > sub.hi[1][a] ? sub.hi[0][a] : sub.hi[1][a];
+                    node.lo[a][c] = sub.lo[a][0] < sub.lo[a][1] ? sub.lo[a][0] : sub.lo[a][1];
+                    node.hi[a][c] = sub.hi[a][0] > sub.hi[a][1] ? sub.hi[a][0] : sub.hi[a][1];
                 }
-                sum += (node.hi[c][0] - node.lo[c][0]) + (node.hi[c][1] - node.lo[c][1]) +
-                       (node.hi[c][2] - node.lo[c][2]);
+                sum += (node.hi[0][c] - node.lo[0][c]) + (node.hi[1][c] - node.lo[1][c]) +
+                       (node.hi[2][c] - node.lo[2][c]);
             }
         }
     }
@@ -406,16 +406,36 @@ void Tree::refit_nodes() {
 
 namespace {
 
-inline int boxes_overlap(const double* alo, const double* ahi, const double* blo,
-                         const double* bhi) {
-    return static_cast<int>(alo[0] <= bhi[0]) & static_cast<int>(blo[0] <= ahi[0]) &
-           static_cast<int>(alo[1] <= bhi[1]) & static_cast<int>(blo[1] <= ahi[1]) &
-           static_cast<int>(alo[2] <= bhi[2]) & static_cast<int>(blo[2] <= ahi[2]);
+// Child c of node x overlaps child d of node y.
+inline int children_overlap(const Tree::Node& x, int c, const Tree::Node& y, int d) {
+    return static_cast<int>(x.lo[0][c] <= y.hi[0][d]) & static_cast<int>(y.lo[0][d] <= x.hi[0][c]) &
+           static_cast<int>(x.lo[1][c] <= y.hi[1][d]) & static_cast<int>(y.lo[1][d] <= x.hi[1][c]) &
+           static_cast<int>(x.lo[2][c] <= y.hi[2][d]) & static_cast<int>(y.lo[2][d] <= x.hi[2][c]);
 }
 
+// Child c of the node overlaps box b.
 template <typename B>
 inline int child_overlaps(const Tree::Node& node, int c, const B& b) {
-    return boxes_overlap(node.lo[c], node.hi[c], b.lo, b.hi);
+    return static_cast<int>(node.lo[0][c] <= b.hi[0]) & static_cast<int>(b.lo[0] <= node.hi[0][c]) &
+           static_cast<int>(node.lo[1][c] <= b.hi[1]) & static_cast<int>(b.lo[1] <= node.hi[1][c]) &
+           static_cast<int>(node.lo[2][c] <= b.hi[2]) & static_cast<int>(b.lo[2] <= node.hi[2][c]);
+}
+
+// Bit d: child c of node x overlaps child d of node y.
+inline unsigned child_row(const Tree::Node& x, int c, const Tree::Node& y) {
+#if defined(__SSE2__)
+    __m128d m = _mm_set1_pd(0.0);
+    for (int a = 0; a < 3; ++a) {
+        const __m128d t =
+            _mm_and_pd(_mm_cmple_pd(_mm_set1_pd(x.lo[a][c]), _mm_loadu_pd(y.hi[a])),
+                       _mm_cmple_pd(_mm_loadu_pd(y.lo[a]), _mm_set1_pd(x.hi[a][c])));
+        m = a == 0 ? t : _mm_and_pd(m, t);
+    }
+    return static_cast<unsigned>(_mm_movemask_pd(m));
+#else
+    return static_cast<unsigned>(children_overlap(x, c, y, 0)) |
+           (static_cast<unsigned>(children_overlap(x, c, y, 1)) << 1);
+#endif
 }
 
 #if defined(__SSE2__)
@@ -472,8 +492,8 @@ inline void leaf_pairs(const Tree::Pack& a, const Tree::Pack& b, bool same, Pair
     if (mask == 0) {
         return;
     }
-    std::int32_t* w = out.room(2 * static_cast<std::size_t>(__builtin_popcount(mask)));
-    out.n += 2 * static_cast<std::size_t>(__builtin_popcount(mask));
+    std::int32_t* const start = out.room(2 * kLeafSize * kLeafSize);
+    std::int32_t* w = start;
     do {
         const int bit = __builtin_ctz(mask);
         mask &= mask - 1;
@@ -484,6 +504,7 @@ inline void leaf_pairs(const Tree::Pack& a, const Tree::Pack& b, bool same, Pair
         w[1] = i ^ j ^ lesser_index;
         w += 2;
     } while (mask != 0);
+    out.n += static_cast<std::size_t>(w - start);
 }
 
 // Deep enough for any task: each entry taken off is replaced by at most four
@@ -513,8 +534,7 @@ bool Tree::split(const Task& k, Push push) const {
         const Node& node = nodes_[static_cast<std::size_t>(k.a)];
         push(Task{node.child[0], node.child[0]}, 1);
         push(Task{node.child[1], node.child[1]}, 1);
-        push(Task{node.child[0], node.child[1]},
-             boxes_overlap(node.lo[0], node.hi[0], node.lo[1], node.hi[1]));
+        push(Task{node.child[0], node.child[1]}, children_overlap(node, 0, node, 1));
         return true;
     }
     if (k.a < 0 && k.b < 0) {
@@ -524,9 +544,9 @@ bool Tree::split(const Task& k, Push push) const {
         const Node& na = nodes_[static_cast<std::size_t>(k.a)];
         const Node& nb = nodes_[static_cast<std::size_t>(k.b)];
         for (int c = 0; c < 2; ++c) {
+            const unsigned row = child_row(na, c, nb);
             for (int d = 0; d < 2; ++d) {
-                push(Task{na.child[c], nb.child[d]},
-                     boxes_overlap(na.lo[c], na.hi[c], nb.lo[d], nb.hi[d]));
+                push(Task{na.child[c], nb.child[d]}, static_cast<int>((row >> d) & 1u));
             }
         }
         return true;

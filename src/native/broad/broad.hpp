@@ -87,10 +87,11 @@ public:
         double hi[3][4];
         std::int32_t index[4];
     };
-    // Two children's boxes; a child >= 0 is a node, ~c for leaf c.
+    // Two children's boxes, axis by axis (lo[a][c] for child c); a child
+    // >= 0 is a node, ~c for leaf c.
     struct Node {
-        double lo[2][3];
-        double hi[2][3];
+        double lo[3][2];
+        double hi[3][2];
         std::int32_t child[2];
     };
     struct Leaf {
