@@ -421,21 +421,27 @@ inline int child_overlaps(const Tree::Node& node, int c, const B& b) {
            static_cast<int>(node.lo[2][c] <= b.hi[2]) & static_cast<int>(b.lo[2] <= node.hi[2][c]);
 }
 
-// Bit d: child c of node x overlaps child d of node y.
-inline unsigned child_row(const Tree::Node& x, int c, const Tree::Node& y) {
+// Bit d: box b overlaps child d of node y.
+template <typename B>
+inline unsigned box_row(const B& b, const Tree::Node& y) {
 #if defined(__SSE2__)
     __m128d m = _mm_set1_pd(0.0);
     for (int a = 0; a < 3; ++a) {
-        const __m128d t =
-            _mm_and_pd(_mm_cmple_pd(_mm_set1_pd(x.lo[a][c]), _mm_loadu_pd(y.hi[a])),
-                       _mm_cmple_pd(_mm_loadu_pd(y.lo[a]), _mm_set1_pd(x.hi[a][c])));
+        const __m128d t = _mm_and_pd(_mm_cmple_pd(_mm_set1_pd(b.lo[a]), _mm_loadu_pd(y.hi[a])),
+                                     _mm_cmple_pd(_mm_loadu_pd(y.lo[a]), _mm_set1_pd(b.hi[a])));
         m = a == 0 ? t : _mm_and_pd(m, t);
     }
     return static_cast<unsigned>(_mm_movemask_pd(m));
 #else
-    return static_cast<unsigned>(children_overlap(x, c, y, 0)) |
-           (static_cast<unsigned>(children_overlap(x, c, y, 1)) << 1);
+    return static_cast<unsigned>(child_overlaps(y, 0, b)) |
+           (static_cast<unsigned>(child_overlaps(y, 1, b)) << 1);
 #endif
+}
+
+// Bit d: child c of node x overlaps child d of node y.
+inline unsigned child_row(const Tree::Node& x, int c, const Tree::Node& y) {
+    const Query b = {{x.lo[0][c], x.lo[1][c], x.lo[2][c]}, {x.hi[0][c], x.hi[1][c], x.hi[2][c]}};
+    return box_row(b, y);
 }
 
 #if defined(__SSE2__)
@@ -554,9 +560,9 @@ bool Tree::split(const Task& k, Push push) const {
     const std::int32_t inner = k.a >= 0 ? k.a : k.b;
     const std::int32_t leaf = k.a >= 0 ? k.b : k.a;
     const Node& node = nodes_[static_cast<std::size_t>(inner)];
-    const Leaf& box = leaves_[static_cast<std::size_t>(~leaf)];
+    const unsigned row = box_row(leaves_[static_cast<std::size_t>(~leaf)], node);
     for (int c = 0; c < 2; ++c) {
-        push(Task{node.child[c], leaf}, child_overlaps(node, c, box));
+        push(Task{node.child[c], leaf}, static_cast<int>((row >> c) & 1u));
     }
     return true;
 }
