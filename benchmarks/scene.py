@@ -385,12 +385,14 @@ def stage_split(sizes: list[int], rounds: int) -> None:
         for n in sizes:
             rv = Ravo(*scene(n), 1)
             rv.frame()
+            args = (rv.c, rv.R, rv.h, rv.out_pairs, rv.counts, rv.normals, rv.points, rv.depths)
+            broad, frame = rv.broad, rp.frame_boxes
             rows: dict[str, list[float]] = {k: [] for k in (*STAGES, "fixed", "frame")}
             gc.disable()
             try:
                 for _ in range(rounds):
                     t = time.perf_counter()
-                    rv.frame()
+                    frame(*args, broad=broad)
                     t = time.perf_counter() - t
                     st = fn._stage_times()
                     for k in STAGES:
