@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import ravo_physics as rp
-from helpers import THOROUGH, assert_names, readonly, random_rotation
+from helpers import THOROUGH, assert_names, readonly, random_rotation, switched
 
 SENTINEL = -12345.0
 THREADS = [1, 2, 3, 8]
@@ -560,6 +560,34 @@ def test_frame_boxes_is_bounds_then_broad_then_packed(threads, margin):
         assert got[0] == expected[0] > 100
         for x, y in zip(got[1:], expected[1:]):
             assert np.array_equal(x.view(np.uint8), y.view(np.uint8))
+
+
+def test_stage_clock_changes_no_result_and_times_only_the_stages_run():
+    # The benchmarks' stage clock (internal): a frame with it on gives the
+    # same bytes, a frame's stages are timed, and a later BroadPhase.pairs
+    # call clears the stages it does not run rather than leave the frame's.
+    fn = rp._frame_native
+    c, R, h = lattice_boxes(600, 18)
+    args = (c, R, h, c, R, h)
+
+    def frame():
+        return packed_rows(lambda *a, **kw: rp.frame_boxes(*a[:3], *a[6:], **kw), args, None,
+                           True, 8 * len(c), 1)
+
+    off = frame()
+    with switched(fn._stage_clock, True):
+        on = frame()
+        after_frame = fn._stage_times()
+        lo, hi = box_bounds(c, R, h, 0.0)
+        rp.BroadPhase().pairs(lo, hi, pair_buffer(40 * len(c)))
+        after_pairs = fn._stage_times()
+    assert on[0] == off[0] > 100
+    for x, y in zip(on[1:], off[1:]):
+        assert np.array_equal(x.view(np.uint8), y.view(np.uint8))
+    assert set(after_frame) == {"bounds", "refit", "search", "order", "narrow"}
+    assert after_frame["bounds"] > 0 and after_frame["narrow"] > 0
+    assert after_pairs["bounds"] == after_pairs["narrow"] == 0.0
+    assert after_pairs["search"] > 0
 
 
 @pytest.mark.parametrize("threads", THREADS)
