@@ -329,7 +329,7 @@ def moving_frames(n: int, frames: int, seed: int, step: float):
         lo, hi = lo + d, hi + d
 
 
-@pytest.mark.parametrize("step", [0.01, 0.5, 20.0])
+@pytest.mark.parametrize("step", [0.001, 0.01, 0.5, 20.0])
 def test_broad_phase_kept_between_frames_matches_a_fresh_one(step):
     bp = rp.BroadPhase()
     frames = 12
@@ -339,9 +339,31 @@ def test_broad_phase_kept_between_frames_matches_a_fresh_one(step):
         assert bp.pairs(lo, hi, out, threads=1 + f % 3) == len(expected)
         assert np.array_equal(out, expected)
     # A coherent scene is refitted, not rebuilt, most frames.
-    if step == 0.01:
+    if step <= 0.01:
         assert bp.builds < frames // 2
     assert bp.builds >= 1
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("jump", [0.05, 3.0])
+def test_broad_phase_kept_leaf_pairs_follow_a_body_that_leaves_its_leaf(threads, jump):
+    # A still scene refits and searches the leaf pairs kept from an earlier
+    # frame; a body that moves off (a little past its leaf's reach, or far)
+    # must still meet its new neighbours, and a later still frame too.
+    lo, hi = random_bounds(1600, 3, "uniform")  # 400 leaves: 2 of 3 threads search
+    rng = np.random.default_rng(4)
+    bp = rp.BroadPhase()
+    for f in range(7):
+        if f in (2, 4):
+            k = rng.integers(0, len(lo), 40)
+            d = rng.choice([-jump, jump], (len(k), 3))
+            lo[k] += d
+            hi[k] += d
+        expected = brute_pairs(lo, hi)
+        out = pair_buffer(len(expected))
+        assert bp.pairs(lo, hi, out, threads=threads) == len(expected)
+        assert np.array_equal(out, expected)
+    assert bp.builds == 1
 
 
 def test_broad_phase_follows_a_changing_number_of_bodies():

@@ -549,6 +549,32 @@ struct State {
     Work narrow;  // the narrow phase's, for the frame calls
     StageClock clock;
     long long builds = 0;
+    // The tree's kept list of leaf pairs (Tree::near_ready): frames it served
+    // since made, and frames to wait before making another. A list that
+    // served no frame after its own (bodies that move fast) doubles the wait,
+    // up to kNearWaitMost, so that such a scene mostly walks the tree.
+    long long near_served = -1;  // -1: no list made yet
+    int near_backoff = 0;
+    int near_wait = 0;
+
+    // Whether this frame's search takes the kept list, making it anew when
+    // it no longer holds and the wait is over.
+    bool near_list() {
+        if (near_served >= 0 && tree.near_ready()) {
+            ++near_served;
+            return true;
+        }
+        if (near_wait > 0) {
+            --near_wait;
+            return false;
+        }
+        constexpr int kNearWaitMost = 16;
+        near_backoff = near_served == 0 ? std::min(2 * near_backoff + 1, kNearWaitMost) : 0;
+        near_wait = near_backoff;
+        tree.near_build();
+        near_served = 0;
+        return true;
+    }
 
     // Runs query(slot, begin, end, list) over the blocks of [0, n), each
     // appending its pairs to its slot's list; returns the blocks in order.
@@ -609,6 +635,8 @@ constexpr Py_ssize_t kBodiesPerThread = 512;
 // unequal tasks even out.
 constexpr Py_ssize_t kTasksPerThread = 64;
 constexpr Py_ssize_t kTaskGrain = 8;
+// Leaf pairs of the kept list per block.
+constexpr Py_ssize_t kNearGrain = 512;
 // Leaves per block of the refit.
 constexpr Py_ssize_t kRefitGrain = 256;
 // Buckets of the order per thread, and bodies worth another thread in
@@ -629,12 +657,19 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
                          worth(threads, static_cast<Py_ssize_t>(leaves), kLeavesPerThread),
                          kRefitGrain, [&part](Py_ssize_t b, Py_ssize_t e) { part(b, e); });
     };
-    if (st.tree.update(lo, hi, n, false, refit)) {
+    // A refitted tree searches the leaf pairs kept from an earlier frame
+    // while they hold (or made anew when they do not); a tree just built
+    // walks itself.
+    const bool built = st.tree.update(lo, hi, n, false, refit);
+    if (built) {
         ++st.builds;
     }
+    const bool listed = !built && st.near_list();
     st.clock.mark(kStageRefit);
     threads = worth(threads, st.tree.leaves(), kLeavesPerThread);
-    st.tree.self_tasks(threads > 1 ? kTasksPerThread * threads : 1, st.tasks);
+    if (!listed) {
+        st.tree.self_tasks(threads > 1 ? kTasksPerThread * threads : 1, st.tasks);
+    }
     // With several threads the order is made in buckets of first indices:
     // each block deals the pairs it found into its slot's lists per bucket
     // (while they are in its cache), then each bucket is ordered on its own.
@@ -652,10 +687,15 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
             v.clear();
         }
     }
-    st.find(static_cast<Py_ssize_t>(st.tasks.size()), threads, kTaskGrain,
+    st.find(listed ? st.tree.near_size() : static_cast<Py_ssize_t>(st.tasks.size()), threads,
+            listed ? kNearGrain : kTaskGrain,
             [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, br::PairList& out) {
                 const std::size_t from = out.n;
-                st.tree.task_pairs(st.tasks.data(), b, e, out);
+                if (!listed) {
+                    st.tree.task_pairs(st.tasks.data(), b, e, out);
+                } else {
+                    st.tree.near_pairs(b, e, out);
+                }
                 if (bucketed) {
                     br::deal_buckets(out.data() + from, out.n - from, shift,
                                      st.bucket_lists.data() + slot * buckets);

@@ -218,6 +218,7 @@ bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n, double built_loo
     nodes_.clear();
     leaves_.clear();
     packs_.clear();
+    near_valid_ = false;
     restored_ = true;
     restored_looseness_ = built_looseness;
     return true;
@@ -265,6 +266,7 @@ bool Tree::build_for(const double* lo, const double* hi, std::ptrdiff_t n, bool 
 }
 
 void Tree::build(const double* lo, const double* hi, bool reorder) {
+    near_valid_ = false;
     const std::size_t n = static_cast<std::size_t>(n_);
     std::vector<double> centre;
     if (reorder) {
@@ -520,6 +522,11 @@ inline void leaf_pairs(const Tree::Pack& a, const Tree::Pack& b, bool same, Pair
 // make at most 29 levels.
 constexpr int kTaskStack = 256;
 
+// How far a leaf's box is grown for the kept list of leaf pairs, as a part
+// of its largest extent: more lets the list hold for bodies that move
+// further, at the price of more leaf pairs in it.
+constexpr double kNearPad = 1.0 / 32.0;
+
 }  // namespace
 
 // The tasks right below task k, passed to push(task, keep) with keep 1 for
@@ -591,6 +598,87 @@ void Tree::self_tasks(std::ptrdiff_t target, std::vector<Task>& tasks) const {
         tasks.swap(next);
         if (!deeper) {
             break;
+        }
+    }
+}
+
+bool Tree::near_ready() const {
+    if (!near_valid_) {
+        return false;
+    }
+    for (std::size_t l = 0; l < leaves_.size(); ++l) {
+        const Leaf& leaf = leaves_[l];
+        const Grown& g = grown_[l];
+        const int inside = static_cast<int>(g.lo[0] <= leaf.lo[0]) &
+                           static_cast<int>(leaf.hi[0] <= g.hi[0]) &
+                           static_cast<int>(g.lo[1] <= leaf.lo[1]) &
+                           static_cast<int>(leaf.hi[1] <= g.hi[1]) &
+                           static_cast<int>(g.lo[2] <= leaf.lo[2]) &
+                           static_cast<int>(leaf.hi[2] <= g.hi[2]);
+        if (inside == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Tree::near_build() {
+    near_.clear();
+    near_valid_ = false;
+    if (leaves_.empty()) {
+        return;
+    }
+    const std::size_t m = leaves_.size();
+    grown_.resize(m);
+    // The leaves take their grown boxes and the nodes follow them for one
+    // walk, whose leaf pairs are the list; then both are put back.
+    for (std::size_t l = 0; l < m; ++l) {
+        Leaf& leaf = leaves_[l];
+        Grown& g = grown_[l];
+        double extent = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double e = leaf.hi[a] - leaf.lo[a];
+            extent = e > extent ? e : extent;
+        }
+        const double pad = kNearPad * extent;
+        for (int a = 0; a < 3; ++a) {
+            g.lo[a] = leaf.lo[a] - pad;
+            g.hi[a] = leaf.hi[a] + pad;
+            std::swap(g.lo[a], leaf.lo[a]);
+            std::swap(g.hi[a], leaf.hi[a]);
+        }
+    }
+    refit_nodes();
+    Task stack[kTaskStack];
+    int top = 0;
+    stack[top++] = Task{root_, root_};
+    while (top > 0) {
+        const Task k = stack[--top];
+        if (!split(k, [&stack, &top](const Task& u, int keep) {
+                stack[top] = u;
+                top += keep;
+            })) {
+            near_.push_back(Task{~k.a, ~k.b});
+        }
+    }
+    for (std::size_t l = 0; l < m; ++l) {
+        for (int a = 0; a < 3; ++a) {
+            std::swap(grown_[l].lo[a], leaves_[l].lo[a]);
+            std::swap(grown_[l].hi[a], leaves_[l].hi[a]);
+        }
+    }
+    refit_nodes();
+    near_valid_ = true;
+}
+
+void Tree::near_pairs(std::ptrdiff_t begin, std::ptrdiff_t end, PairList& out) const {
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const Task& k = near_[static_cast<std::size_t>(t)];
+        const Leaf& a = leaves_[static_cast<std::size_t>(k.a)];
+        const Leaf& b = leaves_[static_cast<std::size_t>(k.b)];
+        if (k.a == k.b || overlaps(a, b) != 0) {
+            leaf_pairs(packs_[static_cast<std::size_t>(k.a)], packs_[static_cast<std::size_t>(k.b)],
+                       k.a == k.b, out);
         }
     }
 }

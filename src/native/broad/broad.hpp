@@ -149,6 +149,24 @@ public:
     void query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begin,
                      std::ptrdiff_t end, PairList& out) const;
 
+    // The pairs of leaves that can hold overlapping bodies, kept between
+    // refits of a coherent scene: each leaf's box at the time, grown by an
+    // eighth of its largest extent on every side, and every pair of leaves
+    // (a leaf with itself included) whose grown boxes overlap, found by one
+    // walk of the tree over the grown boxes. While every leaf's box stays
+    // within its grown box and the tree is not rebuilt, every pair of
+    // leaves whose boxes overlap is in the list, so the bodies' pairs come
+    // from the list alone, without a walk of the tree.
+    //
+    // near_ready(): whether the list holds for the leaves' boxes as they
+    // are now; when it does not, near_build() makes it anew (after a refit;
+    // a tree just built has none). near_pairs() appends to out the pairs of
+    // the entries [begin, end) of the list, as task_pairs() does for tasks.
+    bool near_ready() const;
+    void near_build();
+    std::ptrdiff_t near_size() const { return static_cast<std::ptrdiff_t>(near_.size()); }
+    void near_pairs(std::ptrdiff_t begin, std::ptrdiff_t end, PairList& out) const;
+
     // The leaf order (a permutation of the body indices), for saving and
     // restoring a tree: after restore(), the next update() with as many
     // bodies builds the topology over that order, as the original was.
@@ -177,6 +195,13 @@ private:
     std::vector<Pack> packs_;  // per leaf
     std::vector<std::int32_t> order_;
     std::int32_t root_ = 0;  // a node, or ~leaf when the tree is one leaf
+    struct Grown {
+        double lo[3];
+        double hi[3];
+    };
+    std::vector<Grown> grown_;  // per leaf, for near_
+    std::vector<Task> near_;    // leaf pairs (leaf indices, not ~leaf)
+    bool near_valid_ = false;   // near_ was made for this topology
     double built_looseness_ = 0.0;
     double restored_looseness_ = 0.0;
     double looseness_ = 0.0;
