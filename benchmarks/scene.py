@@ -47,8 +47,16 @@ The touching-pair sets are compared between libraries: ravo's pairs with at
 least one contact against each peer's pairs with at least one contact of
 depth >= 0 (distance <= 0), and disagreements are reported by count.
 
+With --stages, only the split of one frame_boxes call (1 thread, and each T
+of --threads when given) is printed,
+read from the frame module's stage clock inside the call: bounds, the broad
+phase's refit, search and order, the narrow phase with packing, and the
+call's fixed cost (the call timed from Python less those stages: argument
+binding, array views, releasing the lock); median of the rounds per column.
+
     python benchmarks/scene.py            # N = 100, 1,000, 10,000, 100,000
     python benchmarks/scene.py --quick    # N = 100 and 1,000, 3 rounds (CI)
+    python benchmarks/scene.py --stages   # the split of one frame call
 """
 
 from __future__ import annotations
@@ -363,6 +371,45 @@ def interleaved(funcs: dict[str, Callable[[], Any]], rounds: int) -> dict[str, f
     return {k: float(np.median(v)) for k, v in times.items()}
 
 
+STAGES = ("bounds", "refit", "search", "order", "narrow")
+
+
+def stage_split(sizes: list[int], rounds: int, threads: list[int]) -> None:
+    """Prints the stages of a frame_boxes call on T threads, from the stage clock."""
+    fn = rp._frame_native
+    print("\nstages of one frame_boxes call, ms (wall time of each stage), median of each "
+          f"column over {rounds} frames; fixed = the call timed from Python less its stages")
+    print(f"{'N':>8} {'T':>3} " + " ".join(f"{x:>8}" for x in (*STAGES, "fixed", "frame"))
+          + f" {'not narrow':>11}")
+    before = fn._stage_clock(True)
+    try:
+        for n, T in ((n, T) for n in sizes for T in threads):
+            rv = Ravo(*scene(n), T)
+            rv.frame()
+            args = (rv.c, rv.R, rv.h, rv.out_pairs, rv.counts, rv.normals, rv.points, rv.depths)
+            broad, frame = rv.broad, rp.frame_boxes
+            rows: dict[str, list[float]] = {k: [] for k in (*STAGES, "fixed", "frame")}
+            gc.disable()
+            try:
+                for _ in range(rounds):
+                    t = time.perf_counter()
+                    frame(*args, broad=broad, threads=T)
+                    t = time.perf_counter() - t
+                    st = fn._stage_times()
+                    for k in STAGES:
+                        rows[k].append(st[k])
+                    rows["fixed"].append(t - sum(st.values()))
+                    rows["frame"].append(t)
+            finally:
+                gc.enable()
+            med = {k: float(np.median(v)) for k, v in rows.items()}
+            share = 1.0 - med["narrow"] / med["frame"]
+            print(f"{n:>8,} {T:>3} " + " ".join(f"{ms(med[k]):>8}" for k in rows)
+                  + f" {share:>10.0%}")
+    finally:
+        fn._stage_clock(before)
+
+
 def ms(x: float | None) -> str:
     return "—" if x is None else (f"{x * 1e3:.3f}" if x < 0.01 else f"{x * 1e3:.2f}")
 
@@ -372,19 +419,25 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--quick", action="store_true", help="N = 100 and 1,000, 3 rounds")
     ap.add_argument("--sizes", type=int, nargs="*", default=None)
     ap.add_argument("--rounds", type=int, default=None)
-    ap.add_argument("--threads", type=int, nargs="+", default=[min(4, os.cpu_count() or 1)],
-                    help="thread counts of the multi-threaded columns")
+    ap.add_argument("--threads", type=int, nargs="+", default=None,
+                    help="thread counts of the multi-threaded columns (default: up to 4)")
     ap.add_argument("--mujoco-max", type=int, default=10_000,
                     help="largest N MuJoCo compiles for (it takes long beyond)")
     ap.add_argument("--peers-max", type=int, default=10_000,
                     help="largest N for pybullet, coal and python-fcl (Python loops)")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--stages", action="store_true",
+                    help="only the stage split of one frame call, from the stage clock")
     ap.add_argument("--mujoco-pairs-max", type=int, default=10_000,
                     help="largest N of MuJoCo's narrow phase on the same pairs (a model of its own)")
     args = ap.parse_args(argv)
     sizes = args.sizes or ([100, 1000] if args.quick else [100, 1000, 10_000, 100_000])
     rounds = args.rounds or (3 if args.quick else 9)
-    Ts = [t for t in dict.fromkeys(args.threads) if t > 1]
+    Ts = [t for t in dict.fromkeys(args.threads or [min(4, os.cpu_count() or 1)]) if t > 1]
+    if args.stages:
+        stage_split(args.sizes or [100, 1000, 10_000], args.rounds or 201,
+                    [1, *Ts] if args.threads else [1])
+        return 0
 
     print(f"scene: boxes 0.2-1 in size, random orientations, jittered lattice; "
           f"median of {rounds} interleaved frames; ms per frame")

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import ravo_physics as rp
-from helpers import THOROUGH, assert_names, readonly, random_rotation
+from helpers import THOROUGH, assert_names, readonly, random_rotation, switched
 
 SENTINEL = -12345.0
 THREADS = [1, 2, 3, 8]
@@ -59,6 +59,18 @@ def random_bounds(n: int, seed: int, kind: str):
         lo = rng.uniform(-1e6, 1e6, (n, 3))
         lo[:, 2] = 0.0
         hi = lo + rng.choice([0.0, 1e-300, 1e5, 1e6], (n, 3))
+    elif kind == "extremes":
+        # Boxes reaching the largest finite bounds beside small ones: the
+        # tree's leaves of fewer than four bodies must pair with none of them
+        # through their unused places.
+        big = np.finfo(float).max
+        lo = rng.uniform(0.0, 3.0, (n, 3))
+        hi = lo + 0.5
+        wide = rng.random((n, 3)) < 0.3
+        lo[wide & (rng.random((n, 3)) < 0.5)] = -big
+        hi[wide] = big
+        whole = rng.random(n) < 0.25  # the whole finite range on every axis
+        lo[whole], hi[whole] = -big, big
     else:
         raise ValueError(kind)
     return np.ascontiguousarray(lo), np.ascontiguousarray(hi)
@@ -218,7 +230,7 @@ def test_non_finite_poses_give_non_finite_bounds():
 
 # ---- broad phase ------------------------------------------------------------------------
 
-KINDS = ["uniform", "touching", "duplicates", "points", "flat"]
+KINDS = ["uniform", "touching", "duplicates", "points", "flat", "extremes"]
 SIZES = [0, 1, 2, 5, 17, 300] + ([2000] if THOROUGH else [])
 
 
@@ -317,7 +329,7 @@ def moving_frames(n: int, frames: int, seed: int, step: float):
         lo, hi = lo + d, hi + d
 
 
-@pytest.mark.parametrize("step", [0.01, 0.5, 20.0])
+@pytest.mark.parametrize("step", [0.001, 0.01, 0.5, 20.0])
 def test_broad_phase_kept_between_frames_matches_a_fresh_one(step):
     bp = rp.BroadPhase()
     frames = 12
@@ -327,9 +339,31 @@ def test_broad_phase_kept_between_frames_matches_a_fresh_one(step):
         assert bp.pairs(lo, hi, out, threads=1 + f % 3) == len(expected)
         assert np.array_equal(out, expected)
     # A coherent scene is refitted, not rebuilt, most frames.
-    if step == 0.01:
+    if step <= 0.01:
         assert bp.builds < frames // 2
     assert bp.builds >= 1
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("jump", [0.05, 3.0])
+def test_broad_phase_kept_leaf_pairs_follow_a_body_that_leaves_its_leaf(threads, jump):
+    # A still scene refits and searches the leaf pairs kept from an earlier
+    # frame; a body that moves off (a little past its leaf's reach, or far)
+    # must still meet its new neighbours, and a later still frame too.
+    lo, hi = random_bounds(1600, 3, "uniform")  # 400 leaves: 2 of 3 threads search
+    rng = np.random.default_rng(4)
+    bp = rp.BroadPhase()
+    for f in range(7):
+        if f in (2, 4):
+            k = rng.integers(0, len(lo), 40)
+            d = rng.choice([-jump, jump], (len(k), 3))
+            lo[k] += d
+            hi[k] += d
+        expected = brute_pairs(lo, hi)
+        out = pair_buffer(len(expected))
+        assert bp.pairs(lo, hi, out, threads=threads) == len(expected)
+        assert np.array_equal(out, expected)
+    assert bp.builds == 1
 
 
 def test_broad_phase_follows_a_changing_number_of_bodies():
@@ -548,6 +582,34 @@ def test_frame_boxes_is_bounds_then_broad_then_packed(threads, margin):
         assert got[0] == expected[0] > 100
         for x, y in zip(got[1:], expected[1:]):
             assert np.array_equal(x.view(np.uint8), y.view(np.uint8))
+
+
+def test_stage_clock_changes_no_result_and_times_only_the_stages_run():
+    # The benchmarks' stage clock (internal): a frame with it on gives the
+    # same bytes, a frame's stages are timed, and a later BroadPhase.pairs
+    # call clears the stages it does not run rather than leave the frame's.
+    fn = rp._frame_native
+    c, R, h = lattice_boxes(600, 18)
+    args = (c, R, h, c, R, h)
+
+    def frame():
+        return packed_rows(lambda *a, **kw: rp.frame_boxes(*a[:3], *a[6:], **kw), args, None,
+                           True, 8 * len(c), 1)
+
+    off = frame()
+    with switched(fn._stage_clock, True):
+        on = frame()
+        after_frame = fn._stage_times()
+        lo, hi = box_bounds(c, R, h, 0.0)
+        rp.BroadPhase().pairs(lo, hi, pair_buffer(40 * len(c)))
+        after_pairs = fn._stage_times()
+    assert on[0] == off[0] > 100
+    for x, y in zip(on[1:], off[1:]):
+        assert np.array_equal(x.view(np.uint8), y.view(np.uint8))
+    assert set(after_frame) == {"bounds", "refit", "search", "order", "narrow"}
+    assert after_frame["bounds"] > 0 and after_frame["narrow"] > 0
+    assert after_pairs["bounds"] == after_pairs["narrow"] == 0.0
+    assert after_pairs["search"] > 0
 
 
 @pytest.mark.parametrize("threads", THREADS)

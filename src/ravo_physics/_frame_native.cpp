@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -449,6 +450,44 @@ struct SphereBox {
     }
 };
 
+// ---- the stage clock -------------------------------------------------------------------
+
+// Where a frame's time goes, for the benchmarks: while switched on
+// (_stage_clock), frame_boxes, frame_spheres and BroadPhase.pairs record the
+// nanoseconds of each stage of their last call (_stage_times). Off, a call
+// reads no clock. It never changes a result.
+enum Stage { kStageBounds, kStageRefit, kStageSearch, kStageOrder, kStageNarrow, kStages };
+std::atomic<bool> g_clock_on{false};
+std::atomic<long long> g_stage_ns[kStages];
+
+class StageClock {
+  public:
+    // A new call: clears the stages it will record, starts the clock.
+    void start() {
+        on_ = g_clock_on.load(std::memory_order_relaxed);
+        if (on_) {
+            for (std::atomic<long long>& t : g_stage_ns) {
+                t.store(0, std::memory_order_relaxed);
+            }
+            last_ = std::chrono::steady_clock::now();
+        }
+    }
+    // The time since the last mark (or the start) goes to stage s.
+    void mark(Stage s) {
+        if (on_) {
+            const auto now = std::chrono::steady_clock::now();
+            g_stage_ns[s].store(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count(),
+                std::memory_order_relaxed);
+            last_ = now;
+        }
+    }
+
+  private:
+    bool on_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // ---- state kept between frames -----------------------------------------------------
 
 // The packed narrow phase's buffers: one Rows per slot, kept by a
@@ -503,9 +542,37 @@ struct State {
     std::vector<std::size_t> bucket_start;  // per bucket, its first pair
     std::vector<std::size_t> starts;        // the order's per-body counts
     std::vector<std::int32_t> js;           // the order's second indices
+    std::vector<std::uint64_t> moved;       // the one-pass order's pairs, by second index
     std::vector<br::PairSpan> spans;
     Work narrow;  // the narrow phase's, for the frame calls
+    StageClock clock;
     long long builds = 0;
+    // The tree's kept list of leaf pairs (Tree::near_ready): frames it served
+    // since made, and frames to wait before making another. A list that
+    // served no frame after its own (bodies that move fast) doubles the wait,
+    // up to kNearWaitMost, so that such a scene mostly walks the tree.
+    long long near_served = -1;  // -1: no list made yet
+    int near_backoff = 0;
+    int near_wait = 0;
+
+    // Whether this frame's search takes the kept list, making it anew when
+    // it no longer holds and the wait is over.
+    bool near_list() {
+        if (near_served >= 0 && tree.near_ready()) {
+            ++near_served;
+            return true;
+        }
+        if (near_wait > 0) {
+            --near_wait;
+            return false;
+        }
+        constexpr int kNearWaitMost = 16;
+        near_backoff = near_served == 0 ? std::min(2 * near_backoff + 1, kNearWaitMost) : 0;
+        near_wait = near_backoff;
+        tree.near_build();
+        near_served = 0;
+        return true;
+    }
 
     // Runs query(slot, begin, end, list) over the blocks of [0, n), each
     // appending its pairs to its slot's list; returns the blocks in order.
@@ -566,6 +633,8 @@ constexpr Py_ssize_t kBodiesPerThread = 512;
 // unequal tasks even out.
 constexpr Py_ssize_t kTasksPerThread = 64;
 constexpr Py_ssize_t kTaskGrain = 8;
+// Leaf pairs of the kept list per block.
+constexpr Py_ssize_t kNearGrain = 512;
 // Leaves per block of the refit.
 constexpr Py_ssize_t kRefitGrain = 256;
 // Buckets of the order per thread, and bodies worth another thread in
@@ -586,11 +655,19 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
                          worth(threads, static_cast<Py_ssize_t>(leaves), kLeavesPerThread),
                          kRefitGrain, [&part](Py_ssize_t b, Py_ssize_t e) { part(b, e); });
     };
-    if (st.tree.update(lo, hi, n, false, refit)) {
+    // A refitted tree searches the leaf pairs kept from an earlier frame
+    // while they hold (or made anew when they do not); a tree just built
+    // walks itself.
+    const bool built = st.tree.update(lo, hi, n, false, refit);
+    if (built) {
         ++st.builds;
     }
+    const bool listed = !built && st.near_list();
+    st.clock.mark(kStageRefit);
     threads = worth(threads, st.tree.leaves(), kLeavesPerThread);
-    st.tree.self_tasks(threads > 1 ? kTasksPerThread * threads : 1, st.tasks);
+    if (!listed) {
+        st.tree.self_tasks(threads > 1 ? kTasksPerThread * threads : 1, st.tasks);
+    }
     // With several threads the order is made in buckets of first indices:
     // each block deals the pairs it found into its slot's lists per bucket
     // (while they are in its cache), then each bucket is ordered on its own.
@@ -608,16 +685,22 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
             v.clear();
         }
     }
-    st.find(static_cast<Py_ssize_t>(st.tasks.size()), threads, kTaskGrain,
+    st.find(listed ? st.tree.near_size() : static_cast<Py_ssize_t>(st.tasks.size()), threads,
+            listed ? kNearGrain : kTaskGrain,
             [&](std::size_t slot, Py_ssize_t b, Py_ssize_t e, br::PairList& out) {
                 const std::size_t from = out.n;
-                st.tree.task_pairs(st.tasks.data(), b, e, out);
+                if (!listed) {
+                    st.tree.task_pairs(st.tasks.data(), b, e, out);
+                } else {
+                    st.tree.near_pairs(b, e, out);
+                }
                 if (bucketed) {
                     br::deal_buckets(out.data() + from, out.n - from, shift,
                                      st.bucket_lists.data() + slot * buckets);
                     out.n = from;
                 }
             });
+    st.clock.mark(kStageSearch);
     std::size_t total = 0;
     for (const br::PairList& v : bucketed ? st.bucket_lists : st.lists) {
         total += v.n;
@@ -628,7 +711,6 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
         dest = st.pairs.room(total);
         st.pairs.n = total;
     }
-    std::int32_t* js = at_least(st.js, total / 2 + 1);
     if (!bucketed) {
         st.spans.clear();
         for (const br::PairList& v : st.lists) {
@@ -636,10 +718,13 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
                 st.spans.push_back(br::PairSpan{v.data(), v.n});
             }
         }
-        br::sort_bucket(st.spans.data(), st.spans.size(), 0, static_cast<std::int32_t>(n),
-                        at_least(st.starts, static_cast<std::size_t>(n) + 1), js, dest);
+        br::sort_pairs(st.spans.data(), st.spans.size(), static_cast<std::int32_t>(n),
+                       at_least(st.starts, 2 * static_cast<std::size_t>(n) + 2),
+                       at_least(st.moved, total / 2 + 1), dest);
+        st.clock.mark(kStageOrder);
         return found;
     }
+    std::int32_t* js = at_least(st.js, total / 2 + 1);
     // Bucket u's pairs: its list of every slot, in slot order; its place in
     // the output, after the pairs of the buckets before it.
     std::size_t* start = at_least(st.bucket_start, buckets + 1);
@@ -668,6 +753,7 @@ Py_ssize_t find_self(State& st, const double* lo, const double* hi, Py_ssize_t n
                                              js + start[u], dest + 2 * start[u]);
                          }
                      });
+    st.clock.mark(kStageOrder);
     return found;
 }
 
@@ -904,6 +990,7 @@ PyObject* pairs_call(State& st, const char* fname, PyObject* const* args, Py_ssi
     const Py_ssize_t capacity = out.extent(0);
     Py_ssize_t total = 0;
     Py_BEGIN_ALLOW_THREADS
+    st.clock.start();
     total = find_self(st, plo, phi, n, threads, po, capacity);
     if (total > capacity) {
         write_pairs(st, po, capacity);
@@ -1151,6 +1238,7 @@ const bd::Params kFrameSpheres = {"frame_spheres", 7, 7, 10, kFrameSphereNames};
 template <typename One, typename Bounds>
 Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
                      const One& one, const Packed& out) {
+    st.clock.start();
     st.lo.resize(static_cast<std::size_t>(3 * n));
     st.hi.resize(static_cast<std::size_t>(3 * n));
     double* lo = st.lo.data();
@@ -1171,12 +1259,15 @@ Py_ssize_t run_frame(State& st, Py_ssize_t n, int threads, const Bounds& bounds,
     if (bad.load(std::memory_order_relaxed) < n) {
         return -1 - bad.load(std::memory_order_relaxed);
     }
+    st.clock.mark(kStageBounds);
     PairSource src;
     src.n = find_self(st, lo, hi, n, threads, nullptr, 0);
     src.pairs = st.pairs.data();
     src.ma = n;
     src.mb = n;
-    return narrow_source(src, one, out, threads, st.narrow);
+    const Py_ssize_t touching = narrow_source(src, one, out, threads, st.narrow);
+    st.clock.mark(kStageNarrow);
+    return touching;
 }
 
 PyObject* frame_result(Py_ssize_t total, const char* fname) {
@@ -1268,6 +1359,37 @@ PyObject* frame_spheres(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     total = run_frame(st, n, threads, bounds, one, packed);
     Py_END_ALLOW_THREADS
     return frame_result(total, p.fname);
+}
+
+// ---- the stage clock's entries ----------------------------------------------------------
+
+PyObject* stage_clock(PyObject*, PyObject* arg) {
+    if (arg != Py_None && !PyBool_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "_stage_clock() argument must be bool or None, not %s",
+                     Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    const bool before = arg == Py_None ? g_clock_on.load()
+                                       : g_clock_on.exchange(arg == Py_True);
+    return PyBool_FromLong(before ? 1 : 0);
+}
+
+PyObject* stage_times(PyObject*, PyObject*) {
+    PyObject* d = PyDict_New();
+    if (d == nullptr) {
+        return nullptr;
+    }
+    const char* const names[kStages] = {"bounds", "refit", "search", "order", "narrow"};
+    for (int s = 0; s < kStages; ++s) {
+        PyObject* v = PyFloat_FromDouble(1e-9 * static_cast<double>(g_stage_ns[s].load()));
+        if (v == nullptr || PyDict_SetItemString(d, names[s], v) != 0) {
+            Py_XDECREF(v);
+            Py_DECREF(d);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return d;
 }
 
 // ---- BroadPhase: construction, state, pickling ------------------------------------------
@@ -1526,6 +1648,14 @@ PyMethodDef g_functions[] = {
     {"frame_spheres", as_cfunction(frame_spheres), METH_FASTCALL | METH_KEYWORDS,
      kFrameSpheresDoc},
     {"_box_lanes", bd::box_lanes_switch, METH_O, bd::kBoxLanesSwitchDoc},
+    {"_stage_clock", stage_clock, METH_O,
+     "_stage_clock(enable, /)\n--\n\nInternal: whether frame calls and BroadPhase.pairs "
+     "time their stages\n(None reports; True or False switches). Returns the setting before "
+     "the call."},
+    {"_stage_times", stage_times, METH_NOARGS,
+     "_stage_times()\n--\n\nInternal: the seconds of each stage of the last call timed "
+     "with the\nstage clock on: bounds, refit, search, order, narrow (narrow phase and\n"
+     "packing); a stage the call did not run is 0."},
     {nullptr, nullptr, 0, nullptr},
 };
 

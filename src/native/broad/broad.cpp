@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ravo::broad {
 
 namespace {
@@ -29,13 +33,28 @@ inline double next_up(double x) {
 
 inline double next_down(double x) { return -next_up(-x); }
 
+// x when `take`, else y, by masks rather than a branch: whether a rounding
+// fell short is a coin toss per bound, which a branch mispredicts half the
+// time.
+inline double choose(bool take, double x, double y) {
+    std::uint64_t bx;
+    std::uint64_t by;
+    std::memcpy(&bx, &x, sizeof bx);
+    std::memcpy(&by, &y, sizeof by);
+    const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(take);
+    const std::uint64_t r = (bx & m) | (by & ~m);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
 // a + b rounded up: the rounded sum, moved up one step when the exact error
 // of the rounding (two-sum, exact for finite operands) says it fell below.
 inline double add_up(double a, double b) {
     const double s = a + b;
     const double bb = s - a;
     const double err = (a - (s - bb)) + (b - bb);
-    return err > 0.0 ? next_up(s) : s;
+    return choose(err > 0.0, next_up(s), s);
 }
 
 // a - b rounded down.
@@ -43,7 +62,7 @@ inline double sub_down(double a, double b) {
     const double s = a - b;
     const double bb = s - a;
     const double err = (a - (s - bb)) + (-b - bb);
-    return err < 0.0 ? next_down(s) : s;
+    return choose(err < 0.0, next_down(s), s);
 }
 
 // An upper bound of v's exact value when v is a rounded sum of at most four
@@ -145,26 +164,29 @@ inline int overlaps(const A& a, const B& b) {
            static_cast<int>(a.lo[2] <= b.hi[2]) & static_cast<int>(b.lo[2] <= a.hi[2]);
 }
 
-// Appends (self, s.index) for the slots [first, first + count) that pass
-// keep(s), without a branch per slot.
-template <typename Keep>
-inline void emit_leaf(const std::vector<Tree::Slot>& slots, std::int32_t first,
-                      std::int32_t count, std::int32_t self, PairList& out, Keep keep) {
-    std::int32_t* const start = out.room(2 * static_cast<std::size_t>(count));
-    std::int32_t* w = start;
-    for (std::int32_t p = first; p < first + count; ++p) {
-        const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-        w[0] = self;
-        w[1] = s.index;
-        w += 2 * keep(s);
-    }
-    out.n += static_cast<std::size_t>(w - start);
-}
-
 struct Query {
     double lo[3];
     double hi[3];
 };
+
+// Appends (self, index) for the bodies of a leaf whose boxes overlap q, in
+// the leaf's order, without a branch per body.
+inline void emit_leaf(const Tree::Pack& pk, std::int32_t count, std::int32_t self,
+                      const Query& q, PairList& out) {
+    std::int32_t* const start = out.room(2 * static_cast<std::size_t>(count));
+    std::int32_t* w = start;
+    for (std::int32_t k = 0; k < count; ++k) {
+        w[0] = self;
+        w[1] = pk.index[k];
+        w += 2 * (static_cast<int>(pk.lo[0][k] <= q.hi[0]) &
+                  static_cast<int>(q.lo[0] <= pk.hi[0][k]) &
+                  static_cast<int>(pk.lo[1][k] <= q.hi[1]) &
+                  static_cast<int>(q.lo[1] <= pk.hi[1][k]) &
+                  static_cast<int>(pk.lo[2][k] <= q.hi[2]) &
+                  static_cast<int>(q.lo[2] <= pk.hi[2][k]));
+    }
+    out.n += static_cast<std::size_t>(w - start);
+}
 
 // Sorts the second entries of the pairs out[from..] (all with the same first).
 void sort_tail(PairList& out, std::size_t from) {
@@ -195,7 +217,8 @@ bool Tree::restore(const std::int32_t* order, std::ptrdiff_t n, double built_loo
     n_ = n;
     nodes_.clear();
     leaves_.clear();
-    slots_.clear();
+    packs_.clear();
+    near_valid_ = false;
     restored_ = true;
     restored_looseness_ = built_looseness;
     return true;
@@ -243,6 +266,7 @@ bool Tree::build_for(const double* lo, const double* hi, std::ptrdiff_t n, bool 
 }
 
 void Tree::build(const double* lo, const double* hi, bool reorder) {
+    near_valid_ = false;
     const std::size_t n = static_cast<std::size_t>(n_);
     std::vector<double> centre;
     if (reorder) {
@@ -256,7 +280,7 @@ void Tree::build(const double* lo, const double* hi, bool reorder) {
     nodes_.reserve(n / 4 + 2);
     leaves_.reserve(n / 2 + 2);
     root_ = n > 0 ? build_range(0, static_cast<std::int32_t>(n), centre, reorder) : 0;
-    slots_.resize(n);
+    packs_.resize(leaves_.size());
     refit_leaves(lo, hi, 0, leaves());
     refit_nodes();
     built_looseness_ = looseness_;
@@ -318,25 +342,36 @@ std::int32_t Tree::build_range(std::int32_t first, std::int32_t count,
     return self;
 }
 
-// The slots of the leaves [begin, end) from the bounds, and those leaves'
-// boxes.
+// The packs of the leaves [begin, end) from the bounds (empty boxes past a
+// leaf's count), and those leaves' boxes.
 void Tree::refit_leaves(const double* lo, const double* hi, std::ptrdiff_t begin,
                         std::ptrdiff_t end) {
     for (std::ptrdiff_t l = begin; l < end; ++l) {
         Leaf& leaf = leaves_[static_cast<std::size_t>(l)];
+        Pack& pk = packs_[static_cast<std::size_t>(l)];
         for (int a = 0; a < 3; ++a) {
             leaf.lo[a] = HUGE_VAL;
             leaf.hi[a] = -HUGE_VAL;
         }
-        for (std::int32_t p = leaf.first; p < leaf.first + leaf.count; ++p) {
-            Slot& s = slots_[static_cast<std::size_t>(p)];
-            s.index = order_[static_cast<std::size_t>(p)];
-            const std::size_t i = static_cast<std::size_t>(s.index);
+        for (std::int32_t k = 0; k < kLeafSize; ++k) {
+            if (k >= leaf.count) {
+                pk.index[k] = 0;
+                for (int a = 0; a < 3; ++a) {
+                    pk.lo[a][k] = HUGE_VAL;
+                    pk.hi[a][k] = -HUGE_VAL;
+                }
+                continue;
+            }
+            const std::int32_t index = order_[static_cast<std::size_t>(leaf.first + k)];
+            pk.index[k] = index;
+            const std::size_t i = static_cast<std::size_t>(index);
             for (int a = 0; a < 3; ++a) {
-                s.lo[a] = lo[3 * i + static_cast<std::size_t>(a)];
-                s.hi[a] = hi[3 * i + static_cast<std::size_t>(a)];
-                leaf.lo[a] = s.lo[a] < leaf.lo[a] ? s.lo[a] : leaf.lo[a];
-                leaf.hi[a] = s.hi[a] > leaf.hi[a] ? s.hi[a] : leaf.hi[a];
+                const double l0 = lo[3 * i + static_cast<std::size_t>(a)];
+                const double h0 = hi[3 * i + static_cast<std::size_t>(a)];
+                pk.lo[a][k] = l0;
+                pk.hi[a][k] = h0;
+                leaf.lo[a] = l0 < leaf.lo[a] ? l0 : leaf.lo[a];
+                leaf.hi[a] = h0 > leaf.hi[a] ? h0 : leaf.hi[a];
             }
         }
     }
@@ -354,17 +389,17 @@ void Tree::refit_nodes() {
             if (ch < 0) {
                 const Leaf& leaf = leaves_[static_cast<std::size_t>(~ch)];
                 for (int a = 0; a < 3; ++a) {
-                    node.lo[c][a] = leaf.lo[a];
-                    node.hi[c][a] = leaf.hi[a];
+                    node.lo[a][c] = leaf.lo[a];
+                    node.hi[a][c] = leaf.hi[a];
                 }
             } else {
                 const Node& sub = nodes_[static_cast<std::size_t>(ch)];
                 for (int a = 0; a < 3; ++a) {
-                    node.lo[c][a] = sub.lo[0][a] < sub.lo[1][a] ? sub.lo[0][a] : sub.lo[1][a];
-                    node.hi[c][a] = sub.hi[0][a] > sub.hi[1][a] ? sub.hi[0][a] : sub.hi[1][a];
+                    node.lo[a][c] = sub.lo[a][0] < sub.lo[a][1] ? sub.lo[a][0] : sub.lo[a][1];
+                    node.hi[a][c] = sub.hi[a][0] > sub.hi[a][1] ? sub.hi[a][0] : sub.hi[a][1];
                 }
-                sum += (node.hi[c][0] - node.lo[c][0]) + (node.hi[c][1] - node.lo[c][1]) +
-                       (node.hi[c][2] - node.lo[c][2]);
+                sum += (node.hi[0][c] - node.lo[0][c]) + (node.hi[1][c] - node.lo[1][c]) +
+                       (node.hi[2][c] - node.lo[2][c]);
             }
         }
     }
@@ -373,71 +408,110 @@ void Tree::refit_nodes() {
 
 namespace {
 
-inline int boxes_overlap(const double* alo, const double* ahi, const double* blo,
-                         const double* bhi) {
-    return static_cast<int>(alo[0] <= bhi[0]) & static_cast<int>(blo[0] <= ahi[0]) &
-           static_cast<int>(alo[1] <= bhi[1]) & static_cast<int>(blo[1] <= ahi[1]) &
-           static_cast<int>(alo[2] <= bhi[2]) & static_cast<int>(blo[2] <= ahi[2]);
+// Child c of node x overlaps child d of node y.
+inline int children_overlap(const Tree::Node& x, int c, const Tree::Node& y, int d) {
+    return static_cast<int>(x.lo[0][c] <= y.hi[0][d]) & static_cast<int>(y.lo[0][d] <= x.hi[0][c]) &
+           static_cast<int>(x.lo[1][c] <= y.hi[1][d]) & static_cast<int>(y.lo[1][d] <= x.hi[1][c]) &
+           static_cast<int>(x.lo[2][c] <= y.hi[2][d]) & static_cast<int>(y.lo[2][d] <= x.hi[2][c]);
 }
 
+// Child c of the node overlaps box b.
 template <typename B>
 inline int child_overlaps(const Tree::Node& node, int c, const B& b) {
-    return boxes_overlap(node.lo[c], node.hi[c], b.lo, b.hi);
+    return static_cast<int>(node.lo[0][c] <= b.hi[0]) & static_cast<int>(b.lo[0] <= node.hi[0][c]) &
+           static_cast<int>(node.lo[1][c] <= b.hi[1]) & static_cast<int>(b.lo[1] <= node.hi[1][c]) &
+           static_cast<int>(node.lo[2][c] <= b.hi[2]) & static_cast<int>(b.lo[2] <= node.hi[2][c]);
 }
 
-// Writes (smaller index, larger index) of slots s and t at w; returns w moved
-// past it when their boxes overlap, else w (the next pair overwrites it).
-inline std::int32_t* emit_pair(const Tree::Slot& s, const Tree::Slot& t, std::int32_t* w) {
-    const std::int32_t lesser_index = s.index < t.index ? s.index : t.index;
-    w[0] = lesser_index;
-    w[1] = s.index ^ t.index ^ lesser_index;
-    return w + 2 * overlaps(s, t);
-}
-
-// The slots of leaf `of` whose boxes overlap the box of leaf `to`, into kept;
-// returns how many.
-inline int reaching(const std::vector<Tree::Slot>& slots, const Tree::Leaf& of,
-                    const Tree::Leaf& to, const Tree::Slot** kept) {
-    int n = 0;
-    for (std::int32_t p = of.first; p < of.first + of.count; ++p) {
-        const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-        kept[n] = &s;
-        n += overlaps(s, to);
+// Bit d: box b overlaps child d of node y.
+template <typename B>
+inline unsigned box_row(const B& b, const Tree::Node& y) {
+#if defined(__SSE2__)
+    __m128d m = _mm_set1_pd(0.0);
+    for (int a = 0; a < 3; ++a) {
+        const __m128d t = _mm_and_pd(_mm_cmple_pd(_mm_set1_pd(b.lo[a]), _mm_loadu_pd(y.hi[a])),
+                                     _mm_cmple_pd(_mm_loadu_pd(y.lo[a]), _mm_set1_pd(b.hi[a])));
+        m = a == 0 ? t : _mm_and_pd(m, t);
     }
-    return n;
+    return static_cast<unsigned>(_mm_movemask_pd(m));
+#else
+    return static_cast<unsigned>(child_overlaps(y, 0, b)) |
+           (static_cast<unsigned>(child_overlaps(y, 1, b)) << 1);
+#endif
 }
 
-// Pairs between leaf a and leaf b, or within leaf a when `same`: each as
-// (smaller index, larger index).
-inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a,
-                       const Tree::Leaf& b, bool same, PairList& out) {
-    std::int32_t* const start =
-        out.room(2 * static_cast<std::size_t>(a.count) * static_cast<std::size_t>(b.count));
-    std::int32_t* w = start;
-    if (same) {
-        for (std::int32_t p = a.first; p < a.first + a.count; ++p) {
-            const Tree::Slot& s = slots[static_cast<std::size_t>(p)];
-            for (std::int32_t q = p + 1; q < a.first + a.count; ++q) {
-                const Tree::Slot& t = slots[static_cast<std::size_t>(q)];
-                w = emit_pair(s, t, w);
-            }
+// Bit d: child c of node x overlaps child d of node y.
+inline unsigned child_row(const Tree::Node& x, int c, const Tree::Node& y) {
+    const Query b = {{x.lo[0][c], x.lo[1][c], x.lo[2][c]}, {x.hi[0][c], x.hi[1][c], x.hi[2][c]}};
+    return box_row(b, y);
+}
+
+#if defined(__SSE2__)
+// Whether the intervals of bodies q and q + 1 of b on axis `ax` meet body
+// p's of a, as two lanes of all ones or zeros (_mm_cmple_pd is <= on each
+// lane, false for NaN, as the scalar test).
+inline __m128d meets(const Tree::Pack& a, int p, const Tree::Pack& b, int q, int ax) {
+    return _mm_and_pd(_mm_cmple_pd(_mm_set1_pd(a.lo[ax][p]), _mm_loadu_pd(b.hi[ax] + q)),
+                      _mm_cmple_pd(_mm_loadu_pd(b.lo[ax] + q), _mm_set1_pd(a.hi[ax][p])));
+}
+#endif
+
+// Bit 4 p + q: the boxes of body p of a and body q of b overlap.
+inline unsigned leaf_mask(const Tree::Pack& a, const Tree::Pack& b) {
+    unsigned mask = 0;
+#if defined(__SSE2__)
+    for (int p = 0; p < kLeafSize; ++p) {
+        unsigned row = 0;
+        for (int q = 0; q < kLeafSize; q += 2) {
+            const __m128d m = _mm_and_pd(_mm_and_pd(meets(a, p, b, q, 0), meets(a, p, b, q, 1)),
+                                         meets(a, p, b, q, 2));
+            row |= static_cast<unsigned>(_mm_movemask_pd(m)) << q;
         }
-        out.n += static_cast<std::size_t>(w - start);
+        mask |= row << (kLeafSize * p);
+    }
+#else
+    for (int p = 0; p < kLeafSize; ++p) {
+        unsigned row = 0;
+        for (int q = 0; q < kLeafSize; ++q) {
+            const unsigned hit = static_cast<unsigned>(a.lo[0][p] <= b.hi[0][q]) &
+                                 static_cast<unsigned>(b.lo[0][q] <= a.hi[0][p]) &
+                                 static_cast<unsigned>(a.lo[1][p] <= b.hi[1][q]) &
+                                 static_cast<unsigned>(b.lo[1][q] <= a.hi[1][p]) &
+                                 static_cast<unsigned>(a.lo[2][p] <= b.hi[2][q]) &
+                                 static_cast<unsigned>(b.lo[2][q] <= a.hi[2][p]);
+            row |= hit << q;
+        }
+        mask |= row << (kLeafSize * p);
+    }
+#endif
+    return mask;
+}
+
+// The pairs of bodies between leaf packs a and b whose boxes overlap, as
+// (smaller index, larger index), body p of a then body q of b, p and q
+// in leaf order; within pack a alone (p < q) when `same`. The sixteen
+// overlap tests run row by row over b's four bodies into a mask, whose set
+// bits are then written in order. Empty boxes (a leaf's padding) overlap
+// nothing.
+inline void leaf_pairs(const Tree::Pack& a, const Tree::Pack& b, bool same, PairList& out) {
+    unsigned mask = leaf_mask(a, b);
+    // Within one leaf only q > p: bits 1-3 of row 0, 2-3 of row 1, 3 of row 2.
+    mask &= same ? 0x08ceu : 0xffffu;
+    if (mask == 0) {
         return;
     }
-    // Only the slots of each leaf that overlap the other leaf's box can be in
-    // a pair: those are kept first, without a branch.
-    const Tree::Slot* sa[kLeafSize];
-    const Tree::Slot* sb[kLeafSize];
-    const int na = reaching(slots, a, b, sa);
-    const int nb = reaching(slots, b, a, sb);
-    for (int p = 0; p < na; ++p) {
-        const Tree::Slot& s = *sa[p];
-        for (int q = 0; q < nb; ++q) {
-            const Tree::Slot& t = *sb[q];
-            w = emit_pair(s, t, w);
-        }
-    }
+    std::int32_t* const start = out.room(2 * kLeafSize * kLeafSize);
+    std::int32_t* w = start;
+    do {
+        const int bit = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const std::int32_t i = a.index[bit >> 2];
+        const std::int32_t j = b.index[bit & 3];
+        const std::int32_t lesser_index = i < j ? i : j;
+        w[0] = lesser_index;
+        w[1] = i ^ j ^ lesser_index;
+        w += 2;
+    } while (mask != 0);
     out.n += static_cast<std::size_t>(w - start);
 }
 
@@ -448,10 +522,18 @@ inline void leaf_pairs(const std::vector<Tree::Slot>& slots, const Tree::Leaf& a
 // make at most 29 levels.
 constexpr int kTaskStack = 256;
 
+// How far a leaf's box is grown for the kept list of leaf pairs, as a part
+// of its largest extent: more lets the list hold for bodies that move
+// further, at the price of more leaf pairs in it.
+constexpr double kNearPad = 1.0 / 32.0;
+
 }  // namespace
 
-// The tasks right below task k, passed to push; false when k has none (the
-// pairs within a leaf, or between two leaves). Within a node: within each
+// The tasks right below task k, passed to push(task, keep) with keep 1 for
+// a task below k and 0 for one that is not (a pair of children whose boxes
+// do not overlap, offered so that a caller may store it and skip it without
+// a branch); false when k has none (the pairs within a leaf, or between two
+// leaves). Within a node: within each
 // child, and between the children when their boxes overlap. Between two
 // nodes: between each child of one and each child of the other whose boxes
 // overlap; between a node and a leaf: each child of the node whose box
@@ -463,11 +545,9 @@ bool Tree::split(const Task& k, Push push) const {
             return false;
         }
         const Node& node = nodes_[static_cast<std::size_t>(k.a)];
-        push(Task{node.child[0], node.child[0]});
-        push(Task{node.child[1], node.child[1]});
-        if (boxes_overlap(node.lo[0], node.hi[0], node.lo[1], node.hi[1]) != 0) {
-            push(Task{node.child[0], node.child[1]});
-        }
+        push(Task{node.child[0], node.child[0]}, 1);
+        push(Task{node.child[1], node.child[1]}, 1);
+        push(Task{node.child[0], node.child[1]}, children_overlap(node, 0, node, 1));
         return true;
     }
     if (k.a < 0 && k.b < 0) {
@@ -477,10 +557,9 @@ bool Tree::split(const Task& k, Push push) const {
         const Node& na = nodes_[static_cast<std::size_t>(k.a)];
         const Node& nb = nodes_[static_cast<std::size_t>(k.b)];
         for (int c = 0; c < 2; ++c) {
+            const unsigned row = child_row(na, c, nb);
             for (int d = 0; d < 2; ++d) {
-                if (boxes_overlap(na.lo[c], na.hi[c], nb.lo[d], nb.hi[d]) != 0) {
-                    push(Task{na.child[c], nb.child[d]});
-                }
+                push(Task{na.child[c], nb.child[d]}, static_cast<int>((row >> d) & 1u));
             }
         }
         return true;
@@ -488,11 +567,9 @@ bool Tree::split(const Task& k, Push push) const {
     const std::int32_t inner = k.a >= 0 ? k.a : k.b;
     const std::int32_t leaf = k.a >= 0 ? k.b : k.a;
     const Node& node = nodes_[static_cast<std::size_t>(inner)];
-    const Leaf& box = leaves_[static_cast<std::size_t>(~leaf)];
+    const unsigned row = box_row(leaves_[static_cast<std::size_t>(~leaf)], node);
     for (int c = 0; c < 2; ++c) {
-        if (child_overlaps(node, c, box) != 0) {
-            push(Task{node.child[c], leaf});
-        }
+        push(Task{node.child[c], leaf}, static_cast<int>((row >> c) & 1u));
     }
     return true;
 }
@@ -508,7 +585,11 @@ void Tree::self_tasks(std::ptrdiff_t target, std::vector<Task>& tasks) const {
         next.clear();
         bool deeper = false;
         for (const Task& k : tasks) {
-            if (split(k, [&next](const Task& t) { next.push_back(t); })) {
+            if (split(k, [&next](const Task& t, int keep) {
+                    if (keep != 0) {
+                        next.push_back(t);
+                    }
+                })) {
                 deeper = true;
             } else {
                 next.push_back(k);
@@ -521,6 +602,87 @@ void Tree::self_tasks(std::ptrdiff_t target, std::vector<Task>& tasks) const {
     }
 }
 
+bool Tree::near_ready() const {
+    if (!near_valid_) {
+        return false;
+    }
+    for (std::size_t l = 0; l < leaves_.size(); ++l) {
+        const Leaf& leaf = leaves_[l];
+        const Grown& g = grown_[l];
+        const int inside = static_cast<int>(g.lo[0] <= leaf.lo[0]) &
+                           static_cast<int>(leaf.hi[0] <= g.hi[0]) &
+                           static_cast<int>(g.lo[1] <= leaf.lo[1]) &
+                           static_cast<int>(leaf.hi[1] <= g.hi[1]) &
+                           static_cast<int>(g.lo[2] <= leaf.lo[2]) &
+                           static_cast<int>(leaf.hi[2] <= g.hi[2]);
+        if (inside == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Tree::near_build() {
+    near_.clear();
+    near_valid_ = false;
+    if (leaves_.empty()) {
+        return;
+    }
+    const std::size_t m = leaves_.size();
+    grown_.resize(m);
+    // The leaves take their grown boxes and the nodes follow them for one
+    // walk, whose leaf pairs are the list; then both are put back.
+    for (std::size_t l = 0; l < m; ++l) {
+        Leaf& leaf = leaves_[l];
+        Grown& g = grown_[l];
+        double extent = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double e = leaf.hi[a] - leaf.lo[a];
+            extent = e > extent ? e : extent;
+        }
+        const double pad = kNearPad * extent;
+        for (int a = 0; a < 3; ++a) {
+            g.lo[a] = leaf.lo[a] - pad;
+            g.hi[a] = leaf.hi[a] + pad;
+            std::swap(g.lo[a], leaf.lo[a]);
+            std::swap(g.hi[a], leaf.hi[a]);
+        }
+    }
+    refit_nodes();
+    Task stack[kTaskStack];
+    int top = 0;
+    stack[top++] = Task{root_, root_};
+    while (top > 0) {
+        const Task k = stack[--top];
+        if (!split(k, [&stack, &top](const Task& u, int keep) {
+                stack[top] = u;
+                top += keep;
+            })) {
+            near_.push_back(Task{~k.a, ~k.b});
+        }
+    }
+    for (std::size_t l = 0; l < m; ++l) {
+        for (int a = 0; a < 3; ++a) {
+            std::swap(grown_[l].lo[a], leaves_[l].lo[a]);
+            std::swap(grown_[l].hi[a], leaves_[l].hi[a]);
+        }
+    }
+    refit_nodes();
+    near_valid_ = true;
+}
+
+void Tree::near_pairs(std::ptrdiff_t begin, std::ptrdiff_t end, PairList& out) const {
+    for (std::ptrdiff_t t = begin; t < end; ++t) {
+        const Task& k = near_[static_cast<std::size_t>(t)];
+        const Leaf& a = leaves_[static_cast<std::size_t>(k.a)];
+        const Leaf& b = leaves_[static_cast<std::size_t>(k.b)];
+        if (k.a == k.b || overlaps(a, b) != 0) {
+            leaf_pairs(packs_[static_cast<std::size_t>(k.a)], packs_[static_cast<std::size_t>(k.b)],
+                       k.a == k.b, out);
+        }
+    }
+}
+
 void Tree::task_pairs(const Task* tasks, std::ptrdiff_t begin, std::ptrdiff_t end,
                       PairList& out) const {
     Task stack[kTaskStack];
@@ -529,11 +691,14 @@ void Tree::task_pairs(const Task* tasks, std::ptrdiff_t begin, std::ptrdiff_t en
         stack[top++] = tasks[t];
         while (top > 0) {
             const Task k = stack[--top];
-            if (split(k, [&stack, &top](const Task& u) { stack[top++] = u; })) {
+            if (split(k, [&stack, &top](const Task& u, int keep) {
+                    stack[top] = u;
+                    top += keep;
+                })) {
                 continue;
             }
-            leaf_pairs(slots_, leaves_[static_cast<std::size_t>(~k.a)],
-                       leaves_[static_cast<std::size_t>(~k.b)], k.a == k.b, out);
+            leaf_pairs(packs_[static_cast<std::size_t>(~k.a)],
+                       packs_[static_cast<std::size_t>(~k.b)], k.a == k.b, out);
         }
     }
 }
@@ -552,13 +717,13 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
         }
         const std::int32_t self = static_cast<std::int32_t>(i);
         const std::size_t from = out.n;
-        const auto visit_leaf = [&](const Leaf& leaf) {
-            emit_leaf(slots_, leaf.first, leaf.count, self, out,
-                      [&q](const Slot& s) { return overlaps(s, q); });
+        const auto visit_leaf = [&](std::int32_t l) {
+            emit_leaf(packs_[static_cast<std::size_t>(l)],
+                      leaves_[static_cast<std::size_t>(l)].count, self, q, out);
         };
         if (root_ < 0) {
             if (overlaps(leaves_[static_cast<std::size_t>(~root_)], q) != 0) {
-                visit_leaf(leaves_[static_cast<std::size_t>(~root_)]);
+                visit_leaf(~root_);
             }
         } else {
             int top = 0;
@@ -573,7 +738,7 @@ void Tree::query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begi
                     if (ch >= 0) {
                         stack[top++] = ch;
                     } else {
-                        visit_leaf(leaves_[static_cast<std::size_t>(~ch)]);
+                        visit_leaf(~ch);
                     }
                 }
             }
@@ -650,6 +815,40 @@ void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
             }
         }
         b = e;
+    }
+}
+
+void sort_pairs(const PairSpan* spans, std::size_t nspans, std::int32_t n, std::size_t* count,
+                std::uint64_t* tmp, std::int32_t* out) {
+    const std::size_t m = static_cast<std::size_t>(n);
+    std::size_t* by_i = count;
+    std::size_t* by_j = count + m + 1;
+    std::fill(count, count + 2 * (m + 1), std::size_t{0});
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            ++by_i[static_cast<std::size_t>(v[k]) + 1];
+            ++by_j[static_cast<std::size_t>(v[k + 1]) + 1];
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        by_i[k + 1] += by_i[k];
+        by_j[k + 1] += by_j[k];
+    }
+    // A pair moves as the eight bytes of its two entries.
+    for (std::size_t s = 0; s < nspans; ++s) {
+        const std::int32_t* v = spans[s].pairs;
+        for (std::size_t k = 0; k < spans[s].entries; k += 2) {
+            std::memcpy(tmp + by_j[static_cast<std::size_t>(v[k + 1])]++, v + k,
+                        sizeof(std::uint64_t));
+        }
+    }
+    const std::size_t pairs = by_j[m];
+    for (std::size_t k = 0; k < pairs; ++k) {
+        std::int32_t i;
+        std::memcpy(&i, tmp + k, sizeof i);
+        std::memcpy(out + 2 * by_i[static_cast<std::size_t>(i)]++, tmp + k,
+                    sizeof(std::uint64_t));
     }
 }
 

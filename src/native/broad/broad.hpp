@@ -77,24 +77,28 @@ struct alignas(64) PairList {
 // whatever the tree's shape, so results never depend on its history.
 class Tree {
 public:
-    // A body's box, copied in leaf order so that a leaf's boxes are adjacent.
-    struct Slot {
-        double lo[3];
-        double hi[3];
-        std::int32_t index;
-        std::int32_t pad;
+    // A leaf's bodies: their boxes axis by axis (lo[a][k] for body k of the
+    // leaf), so that one comparison runs over a row of four, and their
+    // indices. A leaf of fewer than four bodies is filled with empty boxes
+    // (lo +inf, hi -inf), which overlap no finite box, so the pair search
+    // tests all sixteen pairs of two leaves without a branch on the count.
+    struct Pack {
+        double lo[3][4];
+        double hi[3][4];
+        std::int32_t index[4];
     };
-    // Two children's boxes; a child >= 0 is a node, ~c for leaf c.
+    // Two children's boxes, axis by axis (lo[a][c] for child c); a child
+    // >= 0 is a node, ~c for leaf c.
     struct Node {
-        double lo[2][3];
-        double hi[2][3];
+        double lo[3][2];
+        double hi[3][2];
         std::int32_t child[2];
     };
     struct Leaf {
         double lo[3];
         double hi[3];
-        std::int32_t first;  // first slot
-        std::int32_t count;  // slots, 1 to 4
+        std::int32_t first;  // its first body in the leaf order
+        std::int32_t count;  // bodies, 1 to 4
     };
 
     // Builds or refits for these boxes (a new n rebuilds; so does
@@ -102,7 +106,7 @@ public:
     bool update(const double* lo, const double* hi, std::ptrdiff_t n, bool force_build);
 
     // The same, with the refit's per-leaf part (copying the bounds into the
-    // slots, the leaves' boxes) run as loop(leaves, part): loop calls
+    // packs, the leaves' boxes) run as loop(leaves, part): loop calls
     // part(begin, end) over parts that cover [0, leaves) once, in any order
     // and at once if it likes. The result is that of update().
     template <typename Loop>
@@ -145,6 +149,24 @@ public:
     void query_pairs(const double* qlo, const double* qhi, std::ptrdiff_t begin,
                      std::ptrdiff_t end, PairList& out) const;
 
+    // The pairs of leaves that can hold overlapping bodies, kept between
+    // refits of a coherent scene: each leaf's box at the time, grown by an
+    // eighth of its largest extent on every side, and every pair of leaves
+    // (a leaf with itself included) whose grown boxes overlap, found by one
+    // walk of the tree over the grown boxes. While every leaf's box stays
+    // within its grown box and the tree is not rebuilt, every pair of
+    // leaves whose boxes overlap is in the list, so the bodies' pairs come
+    // from the list alone, without a walk of the tree.
+    //
+    // near_ready(): whether the list holds for the leaves' boxes as they
+    // are now; when it does not, near_build() makes it anew (after a refit;
+    // a tree just built has none). near_pairs() appends to out the pairs of
+    // the entries [begin, end) of the list, as task_pairs() does for tasks.
+    bool near_ready() const;
+    void near_build();
+    std::ptrdiff_t near_size() const { return static_cast<std::ptrdiff_t>(near_.size()); }
+    void near_pairs(std::ptrdiff_t begin, std::ptrdiff_t end, PairList& out) const;
+
     // The leaf order (a permutation of the body indices), for saving and
     // restoring a tree: after restore(), the next update() with as many
     // bodies builds the topology over that order, as the original was.
@@ -170,9 +192,16 @@ private:
     std::ptrdiff_t n_ = 0;
     std::vector<Node> nodes_;
     std::vector<Leaf> leaves_;
-    std::vector<Slot> slots_;
+    std::vector<Pack> packs_;  // per leaf
     std::vector<std::int32_t> order_;
     std::int32_t root_ = 0;  // a node, or ~leaf when the tree is one leaf
+    struct Grown {
+        double lo[3];
+        double hi[3];
+    };
+    std::vector<Grown> grown_;  // per leaf, for near_
+    std::vector<Task> near_;    // leaf pairs (leaf indices, not ~leaf)
+    bool near_valid_ = false;   // near_ was made for this topology
     double built_looseness_ = 0.0;
     double restored_looseness_ = 0.0;
     double looseness_ = 0.0;
@@ -205,6 +234,13 @@ struct PairSpan {
 // last - first + 1 entries and `js` as many as the pairs: scratch.
 void sort_bucket(const PairSpan* spans, std::size_t nspans, std::int32_t first,
                  std::int32_t last, std::size_t* count, std::int32_t* js, std::int32_t* out);
+
+// The same order for the pairs of the spans in one pass over all bodies
+// (every index in [0, n)): a counting sort by the second index, then one by
+// the first that keeps that order. `count` needs 2 (n + 1) entries and
+// `tmp` as many as the pairs: scratch.
+void sort_pairs(const PairSpan* spans, std::size_t nspans, std::int32_t n, std::size_t* count,
+                std::uint64_t* tmp, std::int32_t* out);
 
 }  // namespace ravo::broad
 
