@@ -5,7 +5,11 @@ at random orientations, centred on a cubic lattice of spacing 0.75 with a
 uniform jitter of +-0.1 per axis: about 4.5 contacts per box. A frame is
 poses -> bounding boxes -> broad phase -> narrow phase -> contacts in NumPy
 arrays, with the poses unchanged between frames (a coherent scene: every
-library may keep what it knows between frames, and each does).
+library may keep what it knows between frames, and each does). With
+--motion A the whole-frame table moves every centre before each round, on a
+closed path of amplitude A (a sixteenth of a period per round, so a step of
+up to 0.39 A), the same poses for every library; the broad phase's kept
+leaf pairs then hold only while the leaves stay inside their grown boxes.
 
 Every implementation runs the same scene, frames timed interleaved in one
 process (round-robin, one frame of each per round), median over the rounds.
@@ -263,6 +267,7 @@ class Pybullet:
         p.setPhysicsEngineParameter(contactBreakingThreshold=0.0, physicsClientId=self.cid)
         q = quat_wxyz(R)
         self.xyzw = np.concatenate([q[:, 1:], q[:, :1]], axis=1).tolist()
+        self.c = c
         self.pos = c.tolist()
         self.ids = []
         for k in range(len(c)):
@@ -271,6 +276,10 @@ class Pybullet:
             self.ids.append(p.createMultiBody(1.0, shape, -1, self.pos[k], self.xyzw[k],
                                               physicsClientId=self.cid))
         self.index = {b: k for k, b in enumerate(self.ids)}
+
+    def moved(self) -> None:
+        """Takes the centres again after the scene moved (Python lists, untimed)."""
+        self.pos = self.c.tolist()
 
     def frame(self) -> int:
         p, cid = self.p, self.cid
@@ -354,14 +363,18 @@ class FclLike:
 # ---- timing --------------------------------------------------------------------------
 
 
-def interleaved(funcs: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
-    """Median seconds per call of each function, one call of each per round."""
+def interleaved(funcs: dict[str, Callable[[], Any]], rounds: int,
+                advance: Callable[[int], None] | None = None) -> dict[str, float]:
+    """Median seconds per call of each function, one call of each per round;
+    advance(round), when given, moves the scene before each round, untimed."""
     times: dict[str, list[float]] = {k: [] for k in funcs}
     for f in funcs.values():
         f()  # warm
     gc.disable()
     try:
-        for _ in range(rounds):
+        for r in range(rounds):
+            if advance is not None:
+                advance(r)
             for k, f in funcs.items():
                 t = time.perf_counter()
                 f()
@@ -426,6 +439,9 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--peers-max", type=int, default=10_000,
                     help="largest N for pybullet, coal and python-fcl (Python loops)")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--motion", type=float, default=0.0,
+                    help="whole-frame table only: every box centre moves on a closed path of "
+                         "this amplitude, a new pose each round (0: the poses stay)")
     ap.add_argument("--stages", action="store_true",
                     help="only the stage split of one frame call, from the stage clock")
     ap.add_argument("--mujoco-pairs-max", type=int, default=10_000,
@@ -440,7 +456,8 @@ def main(argv: list[str] | None = None) -> int:
         return 0
 
     print(f"scene: boxes 0.2-1 in size, random orientations, jittered lattice; "
-          f"median of {rounds} interleaved frames; ms per frame")
+          f"median of {rounds} interleaved frames; ms per frame"
+          + (f"; centres moving, amplitude {args.motion}" if args.motion else "; poses unchanged"))
     frame_rows, stage_rows, agree_rows, narrow_rows = [], [], [], []
     thread_rows: list[tuple[int, int, dict[str, float], dict[str, float]]] = []
     for n in sizes:
@@ -471,7 +488,24 @@ def main(argv: list[str] | None = None) -> int:
             if "mujoco" in impls:
                 notes.append(f"mujoco model compiled in {impls['mujoco'].compile_s:.2f} s")
         rnd = rounds if n <= 10_000 else max(3, rounds // 3)
-        t = interleaved({k: v.frame for k, v in impls.items()}, rnd)
+        c0 = c.copy()
+        phase = np.random.default_rng(1).uniform(0.0, 2.0 * np.pi, c.shape)
+
+        def advance(r: int) -> None:
+            # every centre on its own closed path of amplitude --motion, a
+            # sixteenth of a period per round; every library reads these poses
+            c[:] = c0 + args.motion * np.sin(phase + (2.0 * np.pi / 16.0) * (r + 1))
+            for v in impls.values():
+                if hasattr(v, "moved"):
+                    v.moved()
+
+        t = interleaved({k: v.frame for k, v in impls.items()}, rnd,
+                        advance if args.motion else None)
+        if args.motion:
+            c[:] = c0
+            for v in impls.values():
+                if hasattr(v, "moved"):
+                    v.moved()
         contacts = {k: v.frame() for k, v in impls.items()}
         frame_rows.append((n, t, contacts, notes))
 
