@@ -21,7 +21,7 @@ import capsule_pair_cases
 import golden
 from helpers import THOROUGH
 
-DIGEST = "64f88fcb15377d8900adef32b5f0395fde314d01a6962afa0007fc00df045989"
+DIGEST = "183510de9306cd8bf886ce5dee6ad4fd5694be16ceb35545246be4b79c6c2b7c"
 
 
 def digest(module, scale: int = 1, on_case=None) -> str:
