@@ -130,13 +130,13 @@ def pairs_of(kind: str, rng: np.random.Generator, n: int):
     elif kind == "short offsets":
         # closest points short against the coordinates, where the scalar
         # routine recomputes their offset, and around that bound (a squared
-        # share of 1e-3 of the size): crossing axes, B's axis starting beside
+        # share of 1e-4 of the size): crossing axes, B's axis starting beside
         # A's and leaving at a right angle, and parallel axes side by side
         n_ = np.cross(d, b1 - b0)
         n_ /= np.linalg.norm(n_, axis=1)[:, None]
         mid = a0 + rng.uniform(0.1, 0.9, (n, 1)) * d
         size = np.sqrt((a0 * a0).sum(1) + (a1 * a1).sum(1) + 2 * (mid * mid).sum(1))[:, None]
-        gap = size * rng.choice([1e-9, 1e-6, 1e-3, 0.031, 0.0316, 0.032, 0.04], (n, 1))
+        gap = size * rng.choice([1e-9, 1e-6, 1e-3, 0.0099, 0.01, 0.0101, 0.02], (n, 1))
         e = b1 - b0
         way = rng.integers(0, 3, (n, 1))
         b0 = np.where(way == 0, mid + n_ * gap - rng.uniform(0.1, 0.9, (n, 1)) * e, mid + n_ * gap)

@@ -21,7 +21,7 @@ import capsule_pair_cases
 import golden
 from helpers import THOROUGH
 
-DIGEST = "183510de9306cd8bf886ce5dee6ad4fd5694be16ceb35545246be4b79c6c2b7c"
+DIGEST = "23689eed6c46b3370c6c44ebeb70682b58006fd232b3d45c425d39a3e380e6f0"
 
 
 def digest(module, scale: int = 1, on_case=None) -> str:

@@ -163,12 +163,14 @@ CAPSULE_FACE_SINE_SQUARED = 1e-12
 CAPSULE_SAME_SPOT_SQUARED = 1e-12
 # Squared ratio (no unit, so relative to the operands' size): a capsule
 # pair's closest-point offset whose squared length is below this times the
-# squared size of the numbers it is the difference of (the sum of the squared
-# distances of the axes' end points from the origin) has lost digits to
+# squared size of the numbers it is the difference of (the squared axis
+# lengths plus the squared distance from the origin of the closest point on
+# the segment, or on A's axis for two capsules) has lost digits to
 # cancellation; it is recomputed without rounding the difference
 # (capsule_pairs.cpp). Above it the rounded offset leaves the normal within
-# about 2e-14 rad.
-CAPSULE_SHORT_OFFSET_SQUARED = 1e-3
+# about 3e-14 rad (the most over 9,000 pairs at the bound, against the
+# exact offset).
+CAPSULE_SHORT_OFFSET_SQUARED = 1e-4
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -2727,17 +2729,17 @@ def _segment_sphere(p0: In, p1: In, rs: float, x: In, rx: float, x_is_a: bool, n
     (radius rs); x_is_a: x is body A, else the segment is."""
     q = [0.0] * 3
     t = _closest_on_axis(p0, p1, x, q)
+    d = [0.0] * 3
+    _sub3(p1, p0, d)
+    aa = _dot3(d, d)
     gx = x[0] - q[0]
     gy = x[1] - q[1]
     gz = x[2] - q[2]
     point = [0.0] * 3
     depth = [0.0]
-    if (_short_against((gx * gx + gy * gy) + gz * gz, _dot3(p1, p1) + _dot3(p0, p0))
-            and 0.0 < t < 1.0):
-        d = [0.0] * 3
-        _sub3(p1, p0, d)
+    if _short_against((gx * gx + gy * gy) + gz * gz, aa + _dot3(q, q)) and 0.0 < t < 1.0:
         w = [0.0] * 3
-        _short_offset(p0, p1, d, _dot3(d, d), t, x, w)
+        _short_offset(p0, p1, d, aa, t, x, w)
         if x_is_a:
             n = _sphere_offset_rule(x, rx, rs, -w[0], -w[1], -w[2], normal, point, depth)
         else:
@@ -2850,7 +2852,7 @@ def _capsule_capsule(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, norma
     if parallel:
         return _sphere_rule(p, ra, q, rb, normal, points, depths)
     if dist > MIN_DIRECTION_LENGTH:
-        size = (_dot3(a0, a0) + _dot3(a1, a1)) + (_dot3(b0, b0) + _dot3(b1, b1))
+        size = (aa + e) + _dot3(p, p)
         ss = (gx * gx + gy * gy) + gz * gz
         if not _short_against(ss, size):
             return _sphere_rule(p, ra, q, rb, normal, points, depths)

@@ -129,32 +129,55 @@ inline void _short_offset(const double* p0, const double* p1, const double* d, d
 // recomputed. Sizes of 1e280 and more (where the split could overflow) and
 // NaN keep the rounded offset.
 inline bool _short_against(double ss, double size) {
-    return ss < CAPSULE_SHORT_OFFSET_SQUARED * size && size < LENGTH_SQUARED_MAX;
+    return (ss < CAPSULE_SHORT_OFFSET_SQUARED * size) & (size < LENGTH_SQUARED_MAX);
+}
+
+// _segment_sphere's sphere rule on an offset from q, the point at parameter t
+// of segment p0-p1 (d = p1 - p0, aa = d . d), to x that is short against
+// `size`: the offset recomputed by _short_offset where _short_against holds
+// and t is inside (at an end, the rounded
+// offset is one difference of inputs and keeps its digits). Kept out of line, so that the common path
+// carries none of its code (inlined, it cost capsule_sphere a tenth).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+int _segment_sphere_short(const double* p0, const double* p1, const double* d, double aa,
+                          double t, double size, const double* q, double rs, const double* x,
+                          double rx, bool x_is_a, double* normal, double* point,
+                          double* depth) {
+    if (!(size < LENGTH_SQUARED_MAX && t > 0.0 && t < 1.0)) {
+        return x_is_a ? _sphere_sphere_inline(x, rx, q, rs, normal, point, depth)
+                      : _sphere_sphere_inline(q, rs, x, rx, normal, point, depth);
+    }
+    Vec3 w;
+    _short_offset(p0, p1, d, aa, t, x, w);
+    if (x_is_a) {
+        return _sphere_offset_rule(x, rx, rs, -w[0], -w[1], -w[2], normal, point, depth);
+    }
+    return _sphere_offset_rule(q, rs, rx, w[0], w[1], w[2], normal, point, depth);
 }
 
 // The sphere rule between x (radius rx) and its closest point q of segment
 // p0-p1 (radius rs). x_is_a: x is body A (the normal from x towards q), else
 // the segment is. The offset is the rounded q - x, or, where it is short
-// against the segment and x, recomputed by _short_offset.
+// against the axis and q (aa + q . q), recomputed by _short_offset.
 inline int _segment_sphere(const double* p0, const double* p1, double rs, const double* x,
                            double rx, bool x_is_a, double* normal, double* point,
                            double* depth) {
     Vec3 q;
     const double t = _closest_on_axis(p0, p1, x, q);
+    Vec3 d;
+    _sub3(p1, p0, d);
+    const double aa = _dot3(d, d);
     const double gx = x[0] - q[0];
     const double gy = x[1] - q[1];
     const double gz = x[2] - q[2];
-    if (_short_against((gx * gx + gy * gy) + gz * gz,
-                       _dot3(p1, p1) + _dot3(p0, p0)) && t > 0.0 && t < 1.0) {
-        Vec3 d;
-        _sub3(p1, p0, d);
-        Vec3 w;
-        _short_offset(p0, p1, d, _dot3(d, d), t, x, w);
-        if (x_is_a) {
-            return _sphere_offset_rule(x, rx, rs, -w[0], -w[1], -w[2], normal, point,
-                                       depth);
-        }
-        return _sphere_offset_rule(q, rs, rx, w[0], w[1], w[2], normal, point, depth);
+    // The first half of _short_against; the second, with the end test, in
+    // _segment_sphere_short.
+    const double size = aa + _dot3(q, q);
+    if ((gx * gx + gy * gy) + gz * gz < CAPSULE_SHORT_OFFSET_SQUARED * size) {
+        return _segment_sphere_short(p0, p1, d, aa, t, size, q, rs, x, rx, x_is_a, normal,
+                                     point, depth);
     }
     if (x_is_a) {
         return _sphere_sphere_inline(x, rx, q, rs, normal, point, depth);
@@ -325,8 +348,7 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     Vec3 g;
     if (_beyond_direction_length(gx, gy, gz)) {
         const double ss = (gx * gx + gy * gy) + gz * gz;
-        const double size = (_dot3(a.p0, a.p0) + _dot3(a.p1, a.p1)) +
-                            (_dot3(b.p0, b.p0) + _dot3(b.p1, b.p1));
+        const double size = (aa + e) + _dot3(p, p);
         if (!_short_against(ss, size)) {
             return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points,
                                          out->depths);

@@ -128,12 +128,14 @@ constexpr double CAPSULE_FACE_SINE_SQUARED = 1e-12;
 constexpr double CAPSULE_SAME_SPOT_SQUARED = 1e-12;
 // Squared ratio (no unit, so relative to the operands' size): a capsule
 // pair's closest-point offset whose squared length is below this times the
-// squared size of the numbers it is the difference of (the sum of the squared
-// distances of the axes' end points from the origin) has lost
-// digits to cancellation; it is recomputed without rounding the difference
+// squared size of the numbers it is the difference of (the squared axis
+// lengths plus the squared distance from the origin of the closest point on
+// the segment, or on A's axis for two capsules) has lost digits to
+// cancellation; it is recomputed without rounding the difference
 // (capsule_pairs.cpp). Above it the rounded offset leaves the normal within
-// about 2e-14 rad.
-constexpr double CAPSULE_SHORT_OFFSET_SQUARED = 1e-3;
+// about 3e-14 rad (the most over 9,000 pairs at the bound, against the
+// exact offset).
+constexpr double CAPSULE_SHORT_OFFSET_SQUARED = 1e-4;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 
