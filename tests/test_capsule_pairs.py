@@ -779,3 +779,16 @@ def test_short_offsets_give_the_normal_and_depth_of_the_exact_offset(module, kin
         assert n == 1, (kind, args, got)
         assert _angle(normal, u) <= 1e-13, (kind, args, got, _angle(normal, u))
         assert abs(deps[0] - ((ra + rb) - dist)) <= 1e-14 * 10.0, (kind, args, got)
+
+
+def test_error_free_sum_and_product_are_exact():
+    # The twin's two-sum and Dekker product (the native ones give the same
+    # bits through the cases above): hi + lo is the exact sum or product.
+    rng = np.random.default_rng(21)
+    xs = rng.normal(size=400) * 10.0 ** rng.integers(-30, 30, 400)
+    for a, b in zip(xs[::2], xs[1::2]):
+        a, b = float(a), float(b)
+        s, e = collide._two_sum(a, b)
+        assert Q(s) + Q(e) == Q(a) + Q(b), (a, b)
+        p, e = collide._two_product(a, b)
+        assert Q(p) + Q(e) == Q(a) * Q(b), (a, b)
