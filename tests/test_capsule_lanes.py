@@ -26,7 +26,7 @@ from ravo_physics import _capsule_native as native
 LANES_HERE = native._capsule_lanes(None)
 KINDS = ("crossing", "end caps", "parallel", "parallel apart", "parallel one end",
          "end to end", "nearly parallel", "touching", "degenerate", "crossing axes", "scaled",
-         "bound", "nan inf")
+         "bound", "nan inf", "short offsets")
 
 
 def _units(rng: np.random.Generator, n: int) -> np.ndarray:
@@ -127,6 +127,21 @@ def pairs_of(kind: str, rng: np.random.Generator, n: int):
             arr[mask] = rng.choice(bad, mask.sum())
         ra[rng.random(n) < 0.05] = np.nan
         rb[rng.random(n) < 0.05] = np.inf
+    elif kind == "short offsets":
+        # closest points short against the coordinates, where the scalar
+        # routine recomputes their offset, and around that bound (a squared
+        # share of 1e-4 of the size): crossing axes, B's axis starting beside
+        # A's and leaving at a right angle, and parallel axes side by side
+        n_ = np.cross(d, b1 - b0)
+        n_ /= np.linalg.norm(n_, axis=1)[:, None]
+        mid = a0 + rng.uniform(0.1, 0.9, (n, 1)) * d
+        size = np.sqrt((a0 * a0).sum(1) + (a1 * a1).sum(1) + 2 * (mid * mid).sum(1))[:, None]
+        gap = size * rng.choice([1e-9, 1e-6, 1e-3, 0.0099, 0.01, 0.0101, 0.02], (n, 1))
+        e = b1 - b0
+        way = rng.integers(0, 3, (n, 1))
+        b0 = np.where(way == 0, mid + n_ * gap - rng.uniform(0.1, 0.9, (n, 1)) * e, mid + n_ * gap)
+        b1 = b0 + np.where(way == 0, e, np.where(way == 1, n_ * rng.uniform(0.2, 2.0, (n, 1)),
+                                                  d * rng.choice([-1.0, 0.5, 1.0], (n, 1))))
     c = np.ascontiguousarray
     return [c(x, dtype=np.float64) for x in (a0, a1, ra, b0, b1, rb)]
 
@@ -175,7 +190,7 @@ def test_each_kind_alone_and_every_path_taken(kind):
     assert on[2:] == off[2:]
     if kind not in ("nan inf", "scaled", "bound", "end caps"):
         assert 0 < on[0] < 2 * 400, kind
-    if kind in ("parallel", "parallel one end"):
+    if kind in ("parallel", "parallel one end", "short offsets"):
         assert {1, 2} <= set(on[1].tolist()), kind
 
 

@@ -695,3 +695,100 @@ def test_capsule_box_against_the_extended_reference(args):
     # direction (CAPSULE_FACE_SINE_SQUARED).
     _check_against_reference(native.capsule_box(*args), X.capsule_box_ref(*args), True,
                              angle_tol=2e-6)
+
+
+# ---- short offsets against exact rationals ---------------------------------------------
+#
+# Closest points 1e-9 to 1e-3 of the size apart: the long-double reference
+# itself is off by about 1e-19 of the size there, so the true offset is
+# computed in exact rationals from the float64 inputs.
+
+from fractions import Fraction as Q  # noqa: E402
+
+
+def _exact_offset(kind, args):
+    """The exact offset from A's closest point to B's, for the pairs below
+    (whose closest points are interior to the axes named)."""
+    f = [[Q(float(c)) for c in x] for x in args]
+
+    def sub(p, q):
+        return [a - b for a, b in zip(p, q)]
+
+    def dot(p, q):
+        return sum(a * b for a, b in zip(p, q))
+
+    def along(p, t, d):
+        return [a + t * b for a, b in zip(p, d)]
+
+    if kind == "capsule_sphere":
+        p0, p1, x = f
+        d = sub(p1, p0)
+        return sub(x, along(p0, dot(sub(x, p0), d) / dot(d, d), d))
+    a0, a1, b0, b1 = f
+    d1, d2, r = sub(a1, a0), sub(b1, b0), sub(a0, b0)
+    if kind == "b's end beside a":
+        return sub(b0, along(a0, dot(sub(b0, a0), d1) / dot(d1, d1), d1))
+    aa, bb, e, c, g = dot(d1, d1), dot(d1, d2), dot(d2, d2), dot(d1, r), dot(d2, r)
+    den = aa * e - bb * bb
+    s = (bb * g - c * e) / den
+    t = (aa * g - bb * c) / den
+    return sub(along(b0, t, d2), along(a0, s, d1))
+
+
+def short_offset_pairs(kind, seed):
+    """Pairs of size about 10 whose closest points are 1e-9 to 1e-3 of the
+    size apart: a sphere centre beside the axis, crossing axes, and B's axis
+    starting beside A's and leaving at a right angle."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(40):
+        a0 = rng.uniform(-10, 10, 3)
+        d = rng.normal(size=3)
+        d *= rng.uniform(5, 20) / np.linalg.norm(d)
+        side = np.cross(d, rng.normal(size=3))
+        side /= np.linalg.norm(side)
+        gap = 10.0 ** rng.uniform(-9, -3) * 10.0
+        mid = a0 + rng.uniform(0.1, 0.9) * d
+        if kind == "capsule_sphere":
+            out.append((a0, a0 + d, mid + gap * side))
+        elif kind == "crossing":
+            e = np.cross(d, side)
+            e = (e / np.linalg.norm(e) + rng.uniform(-2, 2) * d / np.linalg.norm(d)) * rng.uniform(3, 9)
+            b0 = mid + gap * side - rng.uniform(0.2, 0.8) * e
+            out.append((a0, a0 + d, b0, b0 + e))
+        else:
+            b0 = mid + gap * side
+            out.append((a0, a0 + d, b0, b0 + rng.uniform(1, 5) * side))
+    return out
+
+
+@pytest.mark.parametrize("module", [native, collide], ids=["native", "reference"])
+@pytest.mark.parametrize("kind", ["capsule_sphere", "crossing", "b's end beside a"])
+def test_short_offsets_give_the_normal_and_depth_of_the_exact_offset(module, kind):
+    ra, rb = 0.25, 0.5
+    for args in short_offset_pairs(kind, sum(map(ord, kind))):
+        args = tuple(np.ascontiguousarray(x, dtype=np.float64) for x in args)
+        if kind == "capsule_sphere":
+            got = module.capsule_sphere(args[0], args[1], ra, args[2], rb)
+        else:
+            got = module.capsule_capsule(args[0], args[1], ra, args[2], args[3], rb)
+        w = _exact_offset(kind, args)
+        dist = math.sqrt(float(sum(c * c for c in w)))
+        u = np.array([float(c) for c in w])
+        n, normal, _, deps = got
+        assert n == 1, (kind, args, got)
+        assert _angle(normal, u) <= 1e-13, (kind, args, got, _angle(normal, u))
+        assert abs(deps[0] - ((ra + rb) - dist)) <= 1e-14 * 10.0, (kind, args, got)
+
+
+def test_error_free_sum_and_product_are_exact():
+    # The twin's two-sum and Dekker product (the native ones give the same
+    # bits through the cases above): hi + lo is the exact sum or product.
+    rng = np.random.default_rng(21)
+    xs = rng.normal(size=400) * 10.0 ** rng.integers(-30, 30, 400)
+    for a, b in zip(xs[::2], xs[1::2]):
+        a, b = float(a), float(b)
+        s, e = collide._two_sum(a, b)
+        assert Q(s) + Q(e) == Q(a) + Q(b), (a, b)
+        p, e = collide._two_product(a, b)
+        assert Q(p) + Q(e) == Q(a) * Q(b), (a, b)

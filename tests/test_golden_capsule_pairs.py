@@ -21,7 +21,7 @@ import capsule_pair_cases
 import golden
 from helpers import THOROUGH
 
-DIGEST = "64f88fcb15377d8900adef32b5f0395fde314d01a6962afa0007fc00df045989"
+DIGEST = "23689eed6c46b3370c6c44ebeb70682b58006fd232b3d45c425d39a3e380e6f0"
 
 
 def digest(module, scale: int = 1, on_case=None) -> str:

@@ -161,6 +161,16 @@ CAPSULE_FACE_SINE_SQUARED = 1e-12
 # points of a capsule-box manifold closer than this times the axis length
 # squared are one spot, and only the deeper is kept.
 CAPSULE_SAME_SPOT_SQUARED = 1e-12
+# Squared ratio (no unit, so relative to the operands' size): a capsule
+# pair's closest-point offset whose squared length is below this times the
+# squared size of the numbers it is the difference of (the squared axis
+# lengths plus the squared distance from the origin of the closest point on
+# the segment, or on A's axis for two capsules) has lost digits to
+# cancellation; it is recomputed without rounding the difference
+# (capsule_pairs.cpp). Above it the rounded offset leaves the normal within
+# about 3e-14 rad (the most over 9,000 pairs at the bound, against the
+# exact offset).
+CAPSULE_SHORT_OFFSET_SQUARED = 1e-4
 
 # ---- end of tolerances ---------------------------------------------------------
 
@@ -305,9 +315,13 @@ def _div(a: float, b: float) -> float:
 
 def _sphere_sphere(ca: In, ra: float, cb: In, rb: float, normal: Out, point: Out,
                    depth: Out) -> int:
-    dx = cb[0] - ca[0]
-    dy = cb[1] - ca[1]
-    dz = cb[2] - ca[2]
+    return _sphere_offset_rule(ca, ra, rb, cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2],
+                               normal, point, depth)
+
+
+def _sphere_offset_rule(ca: In, ra: float, rb: float, dx: float, dy: float, dz: float,
+                        normal: Out, point: Out, depth: Out) -> int:
+    """The sphere rule on A's centre ca and the offset (dx, dy, dz) to B's."""
     dist = _length3(dx, dy, dz)
     r = ra + rb
     # Exactly touching spheres are apart; a NaN goes on to the contact branch.
@@ -2638,8 +2652,9 @@ def _point_at(p0: In, p1: In, d: In, t: float, out: Out) -> None:
         _along3(p0, t, d, out)
 
 
-def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> None:
-    """The point of p0-p1 closest to x; p0 for a zero-length segment.
+def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> float:
+    """The point of p0-p1 closest to x; p0 for a zero-length segment. Returns
+    its parameter (0 or 1 at an end, 0 for a zero-length segment).
 
     Not _project_on_segment (exact capsule): that one decides the ends on the
     numerator, this one on the quotient, and where the quotient rounds to 0 or
@@ -2650,11 +2665,93 @@ def _closest_on_axis(p0: In, p1: In, x: In, out: Out) -> None:
     aa = _dot3(d, d)
     if not aa > 0.0:
         _copy3(p0, out)
-        return
+        return 0.0
     w = [0.0] * 3
     _sub3(x, p0, w)
     # At or past an end, that end point itself (clamped to exactly 0 or 1).
-    _point_at(p0, p1, d, _clamp01(_dot3(w, d) / aa), out)
+    t = _clamp01(_dot3(w, d) / aa)
+    _point_at(p0, p1, d, t, out)
+    return t
+
+
+# Short offsets: where the closest points are close against the coordinates
+# they come from (CAPSULE_SHORT_OFFSET_SQUARED), the offset is recomputed from
+# the inputs with error-free transformations (Python floats are doubles, and
+# nothing here fuses a multiply and an add), then its part along the axis is
+# removed, as capsule_pairs.cpp does.
+
+def _two_sum(a: float, b: float) -> tuple[float, float]:
+    """(s, err) with s + err = a + b exactly."""
+    s = a + b
+    bv = s - a
+    return s, (a - (s - bv)) + (b - bv)
+
+
+def _split(a: float) -> tuple[float, float]:
+    """(hi, lo) = a, each with at most 26 significant bits (by 2^27 + 1)."""
+    c = 134217729.0 * a
+    h = c - (c - a)
+    return h, a - h
+
+
+def _two_product(a: float, b: float) -> tuple[float, float]:
+    """(p, err) with p + err = a * b exactly, barring underflow and overflow."""
+    p = a * b
+    ah, al = _split(a)
+    bh, bl = _split(b)
+    return p, (((ah * bh - p) + ah * bl) + al * bh) + al * bl
+
+
+def _short_offset(p0: In, p1: In, d: In, aa: float, t: float, x: In, w: Out) -> None:
+    """x - (p0 + t (p1 - p0)) for 0 < t < 1, rounded once per component, then
+    its part along d (= p1 - p0 rounded, aa = d . d) removed."""
+    for k in range(3):
+        eh, el = _two_sum(x[k], -p0[k])
+        dh, dl = _two_sum(p1[k], -p0[k])
+        th, tl = _two_product(t, dh)
+        sh, sl = _two_sum(eh, -th)
+        w[k] = sh + (((sl + el) - tl) - t * dl)
+    along = _dot3(w, d) / aa
+    w[0] = w[0] - along * d[0]
+    w[1] = w[1] - along * d[1]
+    w[2] = w[2] - along * d[2]
+
+
+def _short_against(ss: float, size: float) -> bool:
+    """Whether an offset of squared length ss is short against the squared
+    size of its operands (sizes of 1e280 and more, and NaN, keep it)."""
+    return ss < CAPSULE_SHORT_OFFSET_SQUARED * size and size < LENGTH_SQUARED_MAX
+
+
+def _segment_sphere(p0: In, p1: In, rs: float, x: In, rx: float, x_is_a: bool, normal: Out,
+                    points: Out, depths: Out) -> int:
+    """The sphere rule between x (radius rx) and its closest point of p0-p1
+    (radius rs); x_is_a: x is body A, else the segment is."""
+    q = [0.0] * 3
+    t = _closest_on_axis(p0, p1, x, q)
+    d = [0.0] * 3
+    _sub3(p1, p0, d)
+    aa = _dot3(d, d)
+    gx = x[0] - q[0]
+    gy = x[1] - q[1]
+    gz = x[2] - q[2]
+    point = [0.0] * 3
+    depth = [0.0]
+    if _short_against((gx * gx + gy * gy) + gz * gz, aa + _dot3(q, q)) and 0.0 < t < 1.0:
+        w = [0.0] * 3
+        _short_offset(p0, p1, d, aa, t, x, w)
+        if x_is_a:
+            n = _sphere_offset_rule(x, rx, rs, -w[0], -w[1], -w[2], normal, point, depth)
+        else:
+            n = _sphere_offset_rule(q, rs, rx, w[0], w[1], w[2], normal, point, depth)
+    elif x_is_a:
+        n = _sphere_sphere(x, rx, q, rs, normal, point, depth)
+    else:
+        n = _sphere_sphere(q, rs, x, rx, normal, point, depth)
+    if n:
+        points[0:3] = point
+        depths[0] = depth[0]
+    return n
 
 
 def _parallel_pair(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, d1: In,
@@ -2667,9 +2764,7 @@ def _parallel_pair(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, d1: In,
     for i, s in enumerate((lo, hi)):
         p = [0.0] * 3
         _point_at(a0, a1, d1, s, p)
-        q = [0.0] * 3
-        _closest_on_axis(b0, b1, p, q)
-        hit[i] = _sphere_sphere(p, ra, q, rb, nrm[i], pts[i], dep[i])
+        hit[i] = _segment_sphere(b0, b1, rb, p, ra, True, nrm[i], pts[i], dep[i])
     lead = 0 if hit[0] != 0 and (hit[1] == 0 or dep[0][0] >= dep[1][0]) else 1
     if hit[0] == 0 and hit[1] == 0:
         return 0
@@ -2685,15 +2780,7 @@ def _parallel_pair(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, d1: In,
 
 def _capsule_sphere(a0: In, a1: In, ra: float, cs: In, rs: float, normal: Out,
                     points: Out, depths: Out) -> int:
-    q = [0.0] * 3
-    _closest_on_axis(a0, a1, cs, q)
-    point = [0.0] * 3
-    depth = [0.0]
-    n = _sphere_sphere(q, ra, cs, rs, normal, point, depth)
-    if n:
-        points[0:3] = point
-        depths[0] = depth[0]
-    return n
+    return _segment_sphere(a0, a1, ra, cs, rs, False, normal, points, depths)
 
 
 def _sphere_rule(p: In, ra: float, q: In, rb: float, normal: Out, points: Out,
@@ -2718,13 +2805,9 @@ def _capsule_capsule(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, norma
     p = [0.0] * 3
     q = [0.0] * 3
     if not aa > 0.0:
-        _copy3(a0, p)
-        _closest_on_axis(b0, b1, p, q)
-        return _sphere_rule(p, ra, q, rb, normal, points, depths)
+        return _segment_sphere(b0, b1, rb, a0, ra, True, normal, points, depths)
     if not e > 0.0:
-        _copy3(b0, q)
-        _closest_on_axis(a0, a1, q, p)
-        return _sphere_rule(p, ra, q, rb, normal, points, depths)
+        return _segment_sphere(a0, a1, ra, b0, rb, False, normal, points, depths)
     r = [0.0] * 3
     _sub3(a0, b0, r)
     bb = _dot3(d1, d2)
@@ -2762,18 +2845,49 @@ def _capsule_capsule(a0: In, a1: In, ra: float, b0: In, b1: In, rb: float, norma
         s = _clamp01((bb - c) / aa)
     _point_at(a0, a1, d1, s, p)
     _point_at(b0, b1, d2, t, q)
-    dist = _length3(q[0] - p[0], q[1] - p[1], q[2] - p[2])
-    if parallel or dist > MIN_DIRECTION_LENGTH:
+    gx = q[0] - p[0]
+    gy = q[1] - p[1]
+    gz = q[2] - p[2]
+    dist = _length3(gx, gy, gz)
+    if parallel:
         return _sphere_rule(p, ra, q, rb, normal, points, depths)
-    # The axes cross: the normal across both, from A's middle towards B's.
+    if dist > MIN_DIRECTION_LENGTH:
+        size = (aa + e) + _dot3(p, p)
+        ss = (gx * gx + gy * gy) + gz * gz
+        if not _short_against(ss, size):
+            return _sphere_rule(p, ra, q, rb, normal, points, depths)
+        # A short offset: recomputed across the axis whose closest point is
+        # inside; with both inside, the normal across the axes where d1 x d2
+        # is the closer direction (capsule_pairs.cpp).
+        s_in = 0.0 < s < 1.0
+        t_in = 0.0 < t < 1.0
+        if (not s_in and not t_in) or (s_in and t_in and not cross2 * size > ss * (aa * e)):
+            return _sphere_rule(p, ra, q, rb, normal, points, depths)
+        w = [0.0] * 3
+        point = [0.0] * 3
+        depth = [0.0]
+        if not t_in or not s_in:
+            if not t_in:
+                _short_offset(a0, a1, d1, aa, s, q, w)
+                n = _sphere_offset_rule(p, ra, rb, w[0], w[1], w[2], normal, point, depth)
+            else:
+                _short_offset(b0, b1, d2, e, t, p, w)
+                n = _sphere_offset_rule(p, ra, rb, -w[0], -w[1], -w[2], normal, point, depth)
+            if n:
+                points[0:3] = point
+                depths[0] = depth[0]
+            return n
+        g = (gx, gy, gz)
+    else:
+        # The axes cross: the normal across both, from A's middle towards B's.
+        g = ((b0[0] + b1[0]) - (a0[0] + a1[0]),
+             (b0[1] + b1[1]) - (a0[1] + a1[1]),
+             (b0[2] + b1[2]) - (a0[2] + a1[2]))
     rsum = ra + rb
     if dist >= rsum:
         return 0
     ln = _length3(cr[0], cr[1], cr[2])
     nv = [cr[0] / ln, cr[1] / ln, cr[2] / ln]
-    g = ((b0[0] + b1[0]) - (a0[0] + a1[0]),
-         (b0[1] + b1[1]) - (a0[1] + a1[1]),
-         (b0[2] + b1[2]) - (a0[2] + a1[2]))
     if _dot3(g, nv) < 0.0:
         _neg3(nv, nv)
     depth = rsum - dist

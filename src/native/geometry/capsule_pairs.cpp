@@ -27,17 +27,18 @@ inline void _point_at(const double* p0, const double* p1, const double* d, doubl
 }
 
 // The point of segment p0-p1 closest to x; p0 for a zero-length segment.
+// Returns its parameter (0 or 1 at an end, 0 for a zero-length segment).
 // Not capsule_triangle.cpp's _project_on_segment: that one decides the ends
 // on the numerator, this one on the quotient, and where the quotient rounds
 // to 0 or to 1 they give different bits (p1 here, p0 + 1 * d there).
-inline void _closest_on_axis(const double* p0, const double* p1, const double* x,
-                                double* out) {
+inline double _closest_on_axis(const double* p0, const double* p1, const double* x,
+                               double* out) {
     Vec3 d;
     _sub3(p1, p0, d);
     const double aa = _dot3(d, d);
     if (!(aa > 0.0)) {
         _copy3(p0, out);
-        return;
+        return 0.0;
     }
     Vec3 w;
     _sub3(x, p0, w);
@@ -46,10 +47,142 @@ inline void _closest_on_axis(const double* p0, const double* p1, const double* x
     // t = wd / aa <= 0, and wd >= aa makes it >= 1 (rounding is monotone).
     if (aa < HUGE_VAL && (wd <= 0.0 || wd >= aa)) {
         _copy3(wd <= 0.0 ? p0 : p1, out);
-        return;
+        return wd <= 0.0 ? 0.0 : 1.0;
     }
     // At or past an end, that end point itself (clamped to exactly 0 or 1).
-    _point_at(p0, p1, d, _clamp01(wd / aa), out);
+    const double t = _clamp01(wd / aa);
+    _point_at(p0, p1, d, t, out);
+    return t;
+}
+
+// ---- short offsets ------------------------------------------------------------
+// Where the closest points are close against the coordinates they come from
+// (CAPSULE_SHORT_OFFSET_SQUARED), the offset between them is a difference of
+// nearly equal numbers: the rounding of p0 + t d and of the difference itself
+// is a few ulps of the coordinates, a large part of a short offset, and it
+// turns the normal. There the offset is recomputed from the inputs with
+// error-free transformations (no fused multiply-add: the sources are built
+// with -ffp-contract=off), which leaves only the parameter t's own rounding, a
+// shift along the axis; removing the offset's part along the axis once takes
+// that out too.
+
+// s + err = a + b exactly (Knuth's two-sum, for any order of magnitudes).
+inline void _two_sum(double a, double b, double* s, double* err) {
+    const double sum = a + b;
+    const double bv = sum - a;
+    *err = (a - (sum - bv)) + (b - bv);
+    *s = sum;
+}
+
+// hi + lo = a, each with at most 26 significant bits (Veltkamp's split by
+// 2^27 + 1), for |a| below about 1e300.
+inline void _split(double a, double* hi, double* lo) {
+    const double c = 134217729.0 * a;
+    const double h = c - (c - a);
+    *hi = h;
+    *lo = a - h;
+}
+
+// p + err = a * b exactly (Dekker's product), barring underflow and overflow.
+inline void _two_product(double a, double b, double* p, double* err) {
+    const double prod = a * b;
+    double ah = 0.0;
+    double al = 0.0;
+    double bh = 0.0;
+    double bl = 0.0;
+    _split(a, &ah, &al);
+    _split(b, &bh, &bl);
+    *err = (((ah * bh - prod) + ah * bl) + al * bh) + al * bl;
+    *p = prod;
+}
+
+// The offset x - (p0 + t (p1 - p0)) from the point at parameter t of segment
+// p0-p1 (d = p1 - p0, rounded, aa = d . d > 0) to x, for 0 < t < 1: the
+// differences x - p0 and p1 - p0 and the product t (p1 - p0) each kept as a
+// sum of two doubles, summed with their errors and rounded once per
+// component; then its part along d removed, w - (w . d / aa) d.
+inline void _short_offset(const double* p0, const double* p1, const double* d, double aa,
+                          double t, const double* x, double* w) {
+    for (int k = 0; k < 3; ++k) {
+        double eh = 0.0;
+        double el = 0.0;
+        _two_sum(x[k], -p0[k], &eh, &el);
+        double dh = 0.0;
+        double dl = 0.0;
+        _two_sum(p1[k], -p0[k], &dh, &dl);
+        double th = 0.0;
+        double tl = 0.0;
+        _two_product(t, dh, &th, &tl);
+        double sh = 0.0;
+        double sl = 0.0;
+        _two_sum(eh, -th, &sh, &sl);
+        w[k] = sh + (((sl + el) - tl) - t * dl);
+    }
+    const double along = _dot3(w, d) / aa;
+    w[0] = w[0] - along * d[0];
+    w[1] = w[1] - along * d[1];
+    w[2] = w[2] - along * d[2];
+}
+
+// Whether the offset of squared length ss between two closest points is
+// short against the squared size `size` of its operands: then the offset is
+// recomputed. Sizes of 1e280 and more (where the split could overflow) and
+// NaN keep the rounded offset.
+inline bool _short_against(double ss, double size) {
+    return (ss < CAPSULE_SHORT_OFFSET_SQUARED * size) & (size < LENGTH_SQUARED_MAX);
+}
+
+// _segment_sphere's sphere rule on an offset from q, the point at parameter t
+// of segment p0-p1 (d = p1 - p0, aa = d . d), to x that is short against
+// `size`: the offset recomputed by _short_offset where _short_against holds
+// and t is inside (at an end, the rounded
+// offset is one difference of inputs and keeps its digits). Kept out of line, so that the common path
+// carries none of its code (inlined, it cost capsule_sphere a tenth).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+int _segment_sphere_short(const double* p0, const double* p1, const double* d, double aa,
+                          double t, double size, const double* q, double rs, const double* x,
+                          double rx, bool x_is_a, double* normal, double* point,
+                          double* depth) {
+    if (!(size < LENGTH_SQUARED_MAX && t > 0.0 && t < 1.0)) {
+        return x_is_a ? _sphere_sphere_inline(x, rx, q, rs, normal, point, depth)
+                      : _sphere_sphere_inline(q, rs, x, rx, normal, point, depth);
+    }
+    Vec3 w;
+    _short_offset(p0, p1, d, aa, t, x, w);
+    if (x_is_a) {
+        return _sphere_offset_rule(x, rx, rs, -w[0], -w[1], -w[2], normal, point, depth);
+    }
+    return _sphere_offset_rule(q, rs, rx, w[0], w[1], w[2], normal, point, depth);
+}
+
+// The sphere rule between x (radius rx) and its closest point q of segment
+// p0-p1 (radius rs). x_is_a: x is body A (the normal from x towards q), else
+// the segment is. The offset is the rounded q - x, or, where it is short
+// against the axis and q (aa + q . q), recomputed by _short_offset.
+inline int _segment_sphere(const double* p0, const double* p1, double rs, const double* x,
+                           double rx, bool x_is_a, double* normal, double* point,
+                           double* depth) {
+    Vec3 q;
+    const double t = _closest_on_axis(p0, p1, x, q);
+    Vec3 d;
+    _sub3(p1, p0, d);
+    const double aa = _dot3(d, d);
+    const double gx = x[0] - q[0];
+    const double gy = x[1] - q[1];
+    const double gz = x[2] - q[2];
+    // The first half of _short_against; the second, with the end test, in
+    // _segment_sphere_short.
+    const double size = aa + _dot3(q, q);
+    if ((gx * gx + gy * gy) + gz * gz < CAPSULE_SHORT_OFFSET_SQUARED * size) {
+        return _segment_sphere_short(p0, p1, d, aa, t, size, q, rs, x, rx, x_is_a, normal,
+                                     point, depth);
+    }
+    if (x_is_a) {
+        return _sphere_sphere_inline(x, rx, q, rs, normal, point, depth);
+    }
+    return _sphere_sphere_inline(q, rs, x, rx, normal, point, depth);
 }
 
 // Squared lengths below and above which the length, as _length3 computes it,
@@ -90,9 +223,7 @@ int _parallel_pair(const Capsule& a, const Capsule& b, const double* d1, double 
     for (int i = 0; i < 2; ++i) {
         Vec3 p;
         _point_at(a.p0, a.p1, d1, ss[i], p);
-        Vec3 q;
-        _closest_on_axis(b.p0, b.p1, p, q);
-        hit[i] = _sphere_sphere_inline(p, a.r, q, b.r, nrm[i], pts[i], &dep[i]);
+        hit[i] = _segment_sphere(b.p0, b.p1, b.r, p, a.r, true, nrm[i], pts[i], &dep[i]);
     }
     int n = 0;
     // One normal for the manifold: the deeper point's (the first on a tie).
@@ -114,9 +245,8 @@ int _parallel_pair(const Capsule& a, const Capsule& b, const double* d1, double 
 }  // namespace
 
 int _capsule_sphere(const Capsule& a, const Sphere& b, Manifold* out) {
-    Vec3 q;
-    _closest_on_axis(a.p0, a.p1, b.c, q);
-    return _sphere_sphere_inline(q, a.r, b.c, b.r, out->normal, out->points, out->depths);
+    return _segment_sphere(a.p0, a.p1, a.r, b.c, b.r, false, out->normal, out->points,
+                           out->depths);
 }
 
 int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
@@ -130,14 +260,12 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     Vec3 q;
     // A zero-length axis is a sphere: its centre against the other segment.
     if (!(aa > 0.0)) {
-        _copy3(a.p0, p);
-        _closest_on_axis(b.p0, b.p1, p, q);
-        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _segment_sphere(b.p0, b.p1, b.r, a.p0, a.r, true, out->normal, out->points,
+                               out->depths);
     }
     if (!(e > 0.0)) {
-        _copy3(b.p0, q);
-        _closest_on_axis(a.p0, a.p1, q, p);
-        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        return _segment_sphere(a.p0, a.p1, a.r, b.p0, b.r, false, out->normal, out->points,
+                               out->depths);
     }
     Vec3 r;
     _sub3(a.p0, b.p0, r);
@@ -217,21 +345,57 @@ int _capsule_capsule(const Capsule& a, const Capsule& b, Manifold* out) {
     const double gx = q[0] - p[0];
     const double gy = q[1] - p[1];
     const double gz = q[2] - p[2];
+    Vec3 g;
     if (_beyond_direction_length(gx, gy, gz)) {
-        return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points, out->depths);
+        const double ss = (gx * gx + gy * gy) + gz * gz;
+        const double size = (aa + e) + _dot3(p, p);
+        if (!_short_against(ss, size)) {
+            return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points,
+                                         out->depths);
+        }
+        // A short offset: recomputed across the axis whose closest point is
+        // inside, from the other's end point. With both inside, it is along
+        // d1 x d2, and the normal is taken across the axes below, turned by
+        // the rounded offset, where that is the closer direction: d1 x d2 is
+        // off by about an ulp over the sine of the angle between the axes,
+        // the rounded offset by ulps of the size over its length, so the
+        // cross product is taken where its squared sine, cross2 / (aa e),
+        // exceeds the offset's squared share of the size, ss / size.
+        const bool s_in = s > 0.0 && s < 1.0;
+        const bool t_in = t > 0.0 && t < 1.0;
+        if ((!s_in && !t_in) || (s_in && t_in && !(cross2 * size > ss * (aa * e)))) {
+            return _sphere_sphere_inline(p, a.r, q, b.r, out->normal, out->points,
+                                         out->depths);
+        }
+        if (!t_in) {
+            Vec3 w;
+            _short_offset(a.p0, a.p1, d1, aa, s, q, w);
+            return _sphere_offset_rule(p, a.r, b.r, w[0], w[1], w[2], out->normal,
+                                       out->points, out->depths);
+        }
+        if (!s_in) {
+            Vec3 w;
+            _short_offset(b.p0, b.p1, d2, e, t, p, w);
+            return _sphere_offset_rule(p, a.r, b.r, -w[0], -w[1], -w[2], out->normal,
+                                       out->points, out->depths);
+        }
+        g[0] = gx;
+        g[1] = gy;
+        g[2] = gz;
+    } else {
+        // The axes cross: the normal is across both, turned from A's middle
+        // towards B's; the rest is the sphere rule.
+        g[0] = (b.p0[0] + b.p1[0]) - (a.p0[0] + a.p1[0]);
+        g[1] = (b.p0[1] + b.p1[1]) - (a.p0[1] + a.p1[1]);
+        g[2] = (b.p0[2] + b.p1[2]) - (a.p0[2] + a.p1[2]);
     }
     const double dist = _length3(gx, gy, gz);
-    // The axes cross: the normal is across both, turned from A's middle
-    // towards B's; the rest is the sphere rule.
     const double rsum = a.r + b.r;
     if (dist >= rsum) {
         return 0;
     }
     const double len = _length3(cr[0], cr[1], cr[2]);
     Vec3 n = {cr[0] / len, cr[1] / len, cr[2] / len};
-    const Vec3 g = {(b.p0[0] + b.p1[0]) - (a.p0[0] + a.p1[0]),
-                    (b.p0[1] + b.p1[1]) - (a.p0[1] + a.p1[1]),
-                    (b.p0[2] + b.p1[2]) - (a.p0[2] + a.p1[2])};
     if (_dot3(g, n) < 0.0) {
         _neg3(n, n);
     }

@@ -25,6 +25,12 @@
 // Where the closest point of a segment is one of its end points (end caps, and
 // every zero-length segment), the result is bit for bit the sphere routine's
 // on that end point; see each routine.
+//
+// Where capsule-sphere and capsule-capsule closest points are close against
+// the coordinates (CAPSULE_SHORT_OFFSET_SQUARED), the offset between them is
+// recomputed without cancellation (or, for two crossing axes, the normal
+// taken across them), so that the normal keeps its precision there; the
+// sphere routine's bits are then those of the recomputed offset.
 #ifndef RAVO_PHYSICS_CAPSULE_PAIRS_HPP
 #define RAVO_PHYSICS_CAPSULE_PAIRS_HPP
 

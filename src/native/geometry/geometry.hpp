@@ -126,6 +126,16 @@ constexpr double CAPSULE_FACE_SINE_SQUARED = 1e-12;
 // points of a capsule-box manifold closer than this times the axis length
 // squared are one spot, and only the deeper is kept.
 constexpr double CAPSULE_SAME_SPOT_SQUARED = 1e-12;
+// Squared ratio (no unit, so relative to the operands' size): a capsule
+// pair's closest-point offset whose squared length is below this times the
+// squared size of the numbers it is the difference of (the squared axis
+// lengths plus the squared distance from the origin of the closest point on
+// the segment, or on A's axis for two capsules) has lost digits to
+// cancellation; it is recomputed without rounding the difference
+// (capsule_pairs.cpp). Above it the rounded offset leaves the normal within
+// about 3e-14 rad (the most over 9,000 pairs at the bound, against the
+// exact offset).
+constexpr double CAPSULE_SHORT_OFFSET_SQUARED = 1e-4;
 
 // ---- small helpers shared by the geometry sources --------------------------------
 
@@ -299,11 +309,11 @@ int _sphere_sphere(const double* ca, double ra, const double* cb, double rb,
 // (the call cost capsule_sphere a fifth of its loop, capsule_capsule a
 // tenth): the same operations in the same order, compiled with the same
 // flags.
-inline int _sphere_sphere_inline(const double* ca, double ra, const double* cb, double rb,
-                                 double* normal, double* point, double* depth) {
-    const double dx = cb[0] - ca[0];
-    const double dy = cb[1] - ca[1];
-    const double dz = cb[2] - ca[2];
+// _sphere_offset_rule is its second half: the rule on A's centre ca and the
+// offset (dx, dy, dz) from it to B's centre, which a caller may have computed
+// more closely than cb - ca.
+inline int _sphere_offset_rule(const double* ca, double ra, double rb, double dx, double dy,
+                               double dz, double* normal, double* point, double* depth) {
     const double dist = _length3(dx, dy, dz);
     const double r = ra + rb;
     // Exactly touching spheres are apart; a NaN goes on to the contact branch.
@@ -329,6 +339,14 @@ inline int _sphere_sphere_inline(const double* ca, double ra, const double* cb, 
     point[2] = nz * f + ca[2];
     *depth = d;
     return 1;
+}
+
+inline int _sphere_sphere_inline(const double* ca, double ra, const double* cb, double rb,
+                                 double* normal, double* point, double* depth) {
+    const double dx = cb[0] - ca[0];
+    const double dy = cb[1] - ca[1];
+    const double dz = cb[2] - ca[2];
+    return _sphere_offset_rule(ca, ra, rb, dx, dy, dz, normal, point, depth);
 }
 
 int _sphere_box(const double* cs, double rs, const double* cb, const double* Rb,

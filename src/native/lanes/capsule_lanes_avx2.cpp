@@ -24,7 +24,9 @@
 //   - centres of a sphere rule at most SCREEN_SQUARED apart (the crossing
 //     normal, the scalar routine's own screen of the distance, or the sphere
 //     rule's fixed normal);
-//   - a squared distance the scalar length takes by hypot.
+//   - a squared distance the scalar length takes by hypot;
+//   - closest points whose offset is short against the size of the inputs
+//     (CAPSULE_SHORT_OFFSET_SQUARED), which the scalar routine recomputes.
 // Below 2^100 no product or sum of the path overflows to a NaN (inf appears
 // only in quotients that the clamps then replace), so a lane's values are
 // the scalar ones bit for bit.
@@ -137,6 +139,8 @@ inline __m256d _bounded(const V3& v, __m256d acc) {
 // (otherwise `ok` is false there): hit where the distance is below ra + rb,
 // the normal from p to q, the point in the middle of the overlap, the depth.
 struct Rule {
+    V3 q;        // B's centre
+    __m256d ss;  // the squared distance of the centres
     __m256d ok, hit;
     V3 n, point;
     __m256d depth;
@@ -146,6 +150,8 @@ inline Rule _sphere_rule(const V3& p, __m256d ra, const V3& q, __m256d rb) {
     const V3 g = _sub3v(q, p);
     const __m256d ss = _dot3v(g, g);
     Rule out;
+    out.q = q;
+    out.ss = ss;
     out.ok = _and(_gt(ss, _v(SCREEN_SQUARED)), _lt(ss, _v(LENGTH_SQUARED_MAX)));
     const __m256d dist = _mm256_sqrt_pd(ss);
     const __m256d rsum = _add(ra, rb);
@@ -239,9 +245,14 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
     const __m256d pt_high = _andnot(pt_low, _gt(t_at_a0, one));
     s = _pick(parallel, _pick(pt_low, s_at_b0, _pick(pt_high, s_at_b1, zero)), s);
     t = _pick(parallel, _pick(pt_low, zero, _pick(pt_high, one, t_at_a0)), t);
-    const Rule one_point =
-        _sphere_rule(_point_at_v(a0, a1, d1, s), ra, _point_at_v(b0, b1, d2, t), rb);
+    const V3 p_one = _point_at_v(a0, a1, d1, s);
+    const Rule one_point = _sphere_rule(p_one, ra, _point_at_v(b0, b1, d2, t), rb);
     ok = _and(ok, one_point.ok);
+    // Closest points short against the size of the inputs: the scalar
+    // routine recomputes their offset (CAPSULE_SHORT_OFFSET_SQUARED). Its
+    // test, for every lane (parallel ones too, which it answers otherwise).
+    const __m256d size = _add(_add(aa, e), _dot3v(p_one, p_one));
+    ok = _andnot(_lt(one_point.ss, _mul(_v(CAPSULE_SHORT_OFFSET_SQUARED), size)), ok);
 
     // Parallel axes whose projections overlap: the two ends of the overlap,
     // each against its closest point on B.
@@ -257,6 +268,11 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
         for (int k = 0; k < 2; ++k) {
             end[k] = _sphere_rule_on_b(_point_at_v(a0, a1, d1, ts[k]), ra, b0, b1, d2, e, rb);
             ok = _andnot(_andnot(end[k].ok, overlap), ok);
+            // An end short against B's axis and its closest point there
+            // (the scalar test).
+            const __m256d size_end = _add(e, _dot3v(end[k].q, end[k].q));
+            ok = _andnot(_and(overlap, _lt(end[k].ss, _mul(_v(CAPSULE_SHORT_OFFSET_SQUARED),
+                                                            size_end))), ok);
         }
         two = _and(overlap, _mm256_or_pd(end[0].hit, end[1].hit));
     }
