@@ -932,6 +932,10 @@ def shape_cases(rng: np.random.Generator, n: int) -> list[tuple[str, str, tuple]
     return out
 
 
+class Refused(Exception):
+    """A peer cannot be given this one case; it is left out for that peer."""
+
+
 def shape_peer(lib: str, fn: str, args: tuple) -> Contact | None:
     """One sphere or box against one triangle in a peer; the normal from the
     triangle towards the shape."""
@@ -939,6 +943,10 @@ def shape_peer(lib: str, fn: str, args: tuple) -> Contact | None:
     if lib == "mujoco":
         mujoco = others._import("mujoco")
         nrm = np.cross(tri[1] - tri[0], tri[2] - tri[0])
+        if not np.linalg.norm(nrm) > 0.0:
+            # A degenerate triangle has no normal to grow its prism along, and
+            # MuJoCo refuses the model: the case is left out for it.
+            raise Refused("a degenerate triangle cannot be made a prism")
         nrm /= np.linalg.norm(nrm)
         if (args[0] - tri[0]) @ nrm > 0:  # the prism grows away from the shape's centre
             nrm = -nrm
@@ -1070,7 +1078,13 @@ def run_shapes(rng: np.random.Generator, n: int, peer_n: int, table: Table, skip
                 seen[fn, cat, impl] = seen.get((fn, cat, impl), 0) + 1
                 if seen[fn, cat, impl] > peer_n:
                     continue
-                got = pybullet_shape(fn, args) if impl == "pybullet" else shape_peer(impl, fn, args)
+                try:
+                    got = pybullet_shape(fn, args) if impl == "pybullet" else shape_peer(impl, fn, args)
+                except Refused as exc:
+                    key = f"{impl}, {fn}, {cat}"
+                    left = int(skipped.get(key, "0").split()[0]) + 1
+                    skipped[key] = f"{left} case{'s' if left > 1 else ''} left out: {exc}"
+                    continue
             scale = float(np.linalg.norm(tri[1] - tri[0]))
             tally(table, fn, cat, impl).add(ref_d > 0, got, ref_n, ref_d, dist_a,
                                             lambda q, a=a, b=b, c=c: X.triangle_distance(q, a, b, c), scale)
