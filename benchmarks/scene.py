@@ -12,7 +12,8 @@ up to 0.39 A), the same poses for every library; the broad phase's kept
 leaf pairs then hold only while the leaves stay inside their grown boxes.
 
 Every implementation runs the same scene, frames timed interleaved in one
-process (round-robin, one frame of each per round), median over the rounds.
+process (one frame of each per round, in a new seeded order each round),
+median over the rounds.
 Columns (milliseconds per frame):
 
   ravo frame      frame_boxes with a BroadPhase kept between frames, 1 thread:
@@ -366,16 +367,22 @@ class FclLike:
 def interleaved(funcs: dict[str, Callable[[], Any]], rounds: int,
                 advance: Callable[[int], None] | None = None) -> dict[str, float]:
     """Median seconds per call of each function, one call of each per round;
-    advance(round), when given, moves the scene before each round, untimed."""
+    advance(round), when given, moves the scene before each round, untimed.
+    Each round runs the functions in a new seeded order, so that none always
+    follows the same one (or the scene's move): what ran just before a call
+    changes its time through the caches and the branch predictor."""
     times: dict[str, list[float]] = {k: [] for k in funcs}
     for f in funcs.values():
         f()  # warm
+    items = list(funcs.items())
+    order = np.random.default_rng(12345)
     gc.disable()
     try:
         for r in range(rounds):
             if advance is not None:
                 advance(r)
-            for k, f in funcs.items():
+            for i in order.permutation(len(items)):
+                k, f = items[i]
                 t = time.perf_counter()
                 f()
                 times[k].append(time.perf_counter() - t)
