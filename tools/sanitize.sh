@@ -56,7 +56,7 @@ fi
 
 # (Importing it needs the runtime preloaded; look for the file instead.)
 ext=$(find "$work/venv" -name '_collide_native*.so' | head -n 1)
-if [ -z "$ext" ] || ! ldd "$ext" | grep -q libasan; then
+if [ -z "$ext" ] || ! ldd "$ext" | grep libasan >/dev/null; then
     echo "sanitize: the installed extension ($ext) is not linked with AddressSanitizer" >&2
     exit 2
 fi
