@@ -180,6 +180,23 @@ inline Rule _sphere_rule_on_b(const V3& p, __m256d ra, const V3& b0, const V3& b
     return _sphere_rule(p, ra, q, rb);
 }
 
+// The sphere rule from the closest point q of segment a0-a1 (d = a1 - a0,
+// aa = d . d > 0 and finite; radius ra, body A) to x (radius rb): q an end
+// point where the projection's numerator reaches it, else the point at the
+// clamped quotient, as the scalar closest point on an axis. q_out: q.
+inline Rule _sphere_rule_on_axis(const V3& x, const V3& a0, const V3& a1, const V3& d,
+                                 __m256d aa, __m256d ra, __m256d rb, V3* q_out) {
+    const __m256d wd = _dot3v(_sub3v(x, a0), d);
+    const __m256d at0 = _le(wd, _mm256_setzero_pd());
+    const __m256d at1 = _andnot(at0, _ge(wd, aa));
+    const V3 inner = _point_at_v(a0, a1, d, _clamp01v(_div(wd, aa)));
+    const V3 q = {_pick(at0, a0.x, _pick(at1, a1.x, inner.x)),
+                  _pick(at0, a0.y, _pick(at1, a1.y, inner.y)),
+                  _pick(at0, a0.z, _pick(at1, a1.z, inner.z))};
+    *q_out = q;
+    return _sphere_rule(q, ra, x, rb);
+}
+
 }  // namespace
 
 void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* out, int* n) {
@@ -331,6 +348,71 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
             o.points[5] = v[9][i];
             o.depths[1] = v[10][i];
         }
+    }
+}
+
+
+// ---- capsule against sphere -----------------------------------------------------
+
+void capsule_sphere_avx2(const Capsule* a, const Sphere* b, int m, Manifold* out, int* n) {
+    // Lanes past m repeat the last pair; their results are not written.
+    int lane[4];
+    for (int i = 0; i < 4; ++i) {
+        lane[i] = i < m ? i : m - 1;
+    }
+    const auto pa0 = [&](int i) { return a[lane[i]].p0; };
+    const auto pa1 = [&](int i) { return a[lane[i]].p1; };
+    const auto pbc = [&](int i) { return b[lane[i]].c; };
+    const V3 a0 = {_gather(pa0, 0), _gather(pa0, 1), _gather(pa0, 2)};
+    const V3 a1 = {_gather(pa1, 0), _gather(pa1, 1), _gather(pa1, 2)};
+    const V3 x = {_gather(pbc, 0), _gather(pbc, 1), _gather(pbc, 2)};
+    const __m256d ra = _mm256_set_pd(a[lane[3]].r, a[lane[2]].r, a[lane[1]].r, a[lane[0]].r);
+    const __m256d rb = _mm256_set_pd(b[lane[3]].r, b[lane[2]].r, b[lane[1]].r, b[lane[0]].r);
+
+    const __m256d lim = _v(INPUT_MAGNITUDE_MAX);
+    __m256d ok = _and(_lt(_abs(ra), lim), _lt(_abs(rb), lim));
+    ok = _bounded(x, _bounded(a1, _bounded(a0, ok)));
+    const V3 d = _sub3v(a1, a0);
+    const __m256d aa = _dot3v(d, d);
+    ok = _and(ok, _gt(aa, _mm256_setzero_pd()));
+    // The sphere rule from the axis's closest point q (A, the capsule) to
+    // the centre, as the scalar routine's; then its short-offset test, where
+    // the scalar routine decides (and may recompute the offset).
+    V3 q;
+    const Rule rule = _sphere_rule_on_axis(x, a0, a1, d, aa, ra, rb, &q);
+    ok = _and(ok, rule.ok);
+    const __m256d size = _add(aa, _dot3v(q, q));
+    ok = _andnot(_lt(rule.ss, _mul(_v(CAPSULE_SHORT_OFFSET_SQUARED), size)), ok);
+
+    alignas(32) double v[7][4];
+    _mm256_store_pd(v[0], rule.n.x);
+    _mm256_store_pd(v[1], rule.n.y);
+    _mm256_store_pd(v[2], rule.n.z);
+    _mm256_store_pd(v[3], rule.point.x);
+    _mm256_store_pd(v[4], rule.point.y);
+    _mm256_store_pd(v[5], rule.point.z);
+    _mm256_store_pd(v[6], rule.depth);
+    const int lanes_ok = _mm256_movemask_pd(ok);
+    const int lanes_hit = _mm256_movemask_pd(rule.hit);
+    // No _mm256_zeroupper() here (see capsule_capsule_avx2).
+    for (int i = 0; i < m; ++i) {
+        if ((lanes_ok >> i & 1) == 0) {
+            n[i] = _capsule_sphere(a[i], b[i], &out[i]);
+            continue;
+        }
+        const int count = lanes_hit >> i & 1;
+        n[i] = count;
+        if (count == 0) {
+            continue;
+        }
+        Manifold& o = out[i];
+        o.normal[0] = v[0][i];
+        o.normal[1] = v[1][i];
+        o.normal[2] = v[2][i];
+        o.points[0] = v[3][i];
+        o.points[1] = v[4][i];
+        o.points[2] = v[5][i];
+        o.depths[0] = v[6][i];
     }
 }
 
