@@ -259,3 +259,129 @@ def test_closest_point_exactly_at_b_start_keeps_the_lines_parameter():
         count, normal, pts, _ = twin
         assert count == 1 and on[1][row] == 1
         assert tuple(normals[row]) == normal and tuple(points[row, 0]) == pts[0], row
+
+
+# ---- capsule against sphere ------------------------------------------------------
+
+SPHERE_KINDS = ("beside", "end caps", "touching", "on the axis", "near the axis", "short offsets",
+                "zero length", "scaled", "bound", "nan inf")
+
+
+def sphere_pairs_of(kind: str, rng: np.random.Generator, n: int):
+    """n capsule-sphere pairs (p0, p1, rc, cs, rs) of one kind."""
+    p0 = rng.uniform(-1, 1, (n, 3))
+    d = _units(rng, n) * rng.uniform(0.2, 2.0, (n, 1))
+    p1 = p0 + d
+    rc = rng.uniform(0.05, 0.5, n)
+    rs = rng.uniform(0.05, 0.5, n)
+    side = np.cross(d, _units(rng, n))
+    side /= np.linalg.norm(side, axis=1)[:, None]
+    t = rng.uniform(0.02, 0.98, (n, 1))
+    gap = ((rc + rs) * rng.uniform(0.2, 1.4, n))[:, None]
+    cs = p0 + t * d + side * gap
+    if kind == "end caps":
+        # beyond either end, along the axis or off it: the closest point an end
+        t = np.where(rng.random((n, 1)) < 0.5, rng.uniform(-0.6, 0.0, (n, 1)),
+                     rng.uniform(1.0, 1.6, (n, 1)))
+        t[rng.random(n) < 0.2] = rng.choice([0.0, 1.0])
+        cs = p0 + t * d + side * gap * rng.choice([0.0, 0.5, 1.0], (n, 1))
+    elif kind == "touching":
+        # the centre ra + rb from the axis, give or take a few ulps
+        cs = p0 + t * d + side * ((rc + rs)[:, None] * (1 + rng.integers(-4, 5, (n, 1)) * 2.0 ** -52))
+    elif kind == "on the axis":
+        # exactly on an axis along a coordinate (the fixed normal), and on
+        # the axis's line beyond its ends
+        ax = rng.integers(0, 3, n)
+        p0 = rng.integers(-4, 4, (n, 3)) / 4.0
+        p1 = p0.copy()
+        p1[np.arange(n), ax] += rng.integers(1, 4, n)
+        cs = p0 + rng.choice([-0.5, 0.0, 0.25, 0.5, 1.0, 1.5], (n, 1)) * (p1 - p0)
+    elif kind == "near the axis":
+        # within and around the direction screen (1e-9)
+        cs = p0 + t * d + side * rng.choice([0.0, 0.99e-9, 1e-9, 1.004e-9, 1.006e-9, 1.01e-9,
+                                             2e-9], (n, 1))
+    elif kind == "short offsets":
+        # offsets short against the axis and its closest point, around the
+        # bound where the scalar routine recomputes them (a squared share of
+        # 1e-4 of the size), inside the axis and at its ends
+        far = rng.uniform(-40, 40, (n, 3))
+        p0, p1 = p0 + far, p1 + far
+        q = p0 + t * d
+        size = np.sqrt((d * d).sum(1) + (q * q).sum(1))[:, None]
+        share = rng.choice([1e-9, 1e-6, 1e-3, 0.0099, 0.01, 0.0101, 0.02], (n, 1))
+        at_end = rng.random(n) < 0.3
+        q[at_end] = np.where((rng.random(at_end.sum()) < 0.5)[:, None], p0[at_end], p1[at_end])
+        cs = q + side * size * share
+        rc = rc * size[:, 0] * 0.01
+        rs = rs * size[:, 0] * 0.01
+    elif kind == "zero length":
+        pick = rng.integers(0, 3, n)
+        p1 = np.where((pick == 0)[:, None], p0, p1)
+        p1 = np.where((pick == 1)[:, None], p0 + d * 1e-160, p1)  # squared length underflows
+        cs = np.where((pick == 2)[:, None], p0, cs)
+    elif kind == "scaled":
+        s = (10.0 ** rng.choice([-150, -100, -20, -5, 5, 20, 29, 35, 75], n))[:, None]
+        p0, p1, cs = p0 * s, p1 * s, cs * s
+        rc, rs = rc * s[:, 0], rs * s[:, 0]
+    elif kind == "bound":
+        edge = 2.0 ** 100 * np.array([1 - 2.0 ** -53, 1.0, 1 + 2.0 ** -52])
+        for arr in (p0, p1, cs):
+            arr[rng.random(n) < 0.3, rng.integers(0, 3)] = rng.choice(edge) * rng.choice([-1, 1])
+        rc[rng.random(n) < 0.2] = rng.choice(edge)
+    elif kind == "nan inf":
+        bad = np.array([np.nan, np.inf, -np.inf])
+        for arr in (p0, p1, cs):
+            mask = rng.random((n, 3)) < 0.08
+            arr[mask] = rng.choice(bad, mask.sum())
+        rc[rng.random(n) < 0.05] = np.nan
+        rs[rng.random(n) < 0.05] = np.inf
+    c = np.ascontiguousarray
+    return [c(x, dtype=np.float64) for x in (p0, p1, rc, cs, rs)]
+
+
+def sphere_run(arrays, on: bool, pairs=None, threads=1):
+    return batch_bytes(native.capsule_sphere_batch, native._capsule_lanes, on, arrays,
+                       pairs=pairs, threads=threads)
+
+
+@needs_lanes
+@pytest.mark.parametrize("kind", SPHERE_KINDS)
+def test_capsule_sphere_lanes_give_the_scalar_bytes(kind):
+    """Each kind alone (with contacts and misses where the kind has both),
+    then all kinds shuffled together so that every lane meets every kind,
+    with a short last group, pair indices and threads."""
+    rng = np.random.default_rng(sum(map(ord, kind)) + 1)
+    arrays = sphere_pairs_of(kind, rng, 400)
+    on, off = sphere_run(arrays, True), sphere_run(arrays, False)
+    assert on[0] == off[0]
+    np.testing.assert_array_equal(on[1], off[1])
+    assert on[2:] == off[2:]
+    if kind in ("beside", "end caps", "touching", "zero length", "short offsets"):
+        assert 0 < on[0] < 400, kind
+    parts = [sphere_pairs_of(k, rng, 25) for k in SPHERE_KINDS]
+    order = rng.permutation(25 * len(SPHERE_KINDS))[:-1]
+    mixed_ = [np.concatenate([p[q] for p in parts])[order].copy() for q in range(5)]
+    pairs = rng.integers(0, len(order), (203, 2)).astype(np.int64)
+    for kw in ({}, {"threads": 3}, {"pairs": pairs, "threads": 2}):
+        on, off = sphere_run(mixed_, True, **kw), sphere_run(mixed_, False, **kw)
+        np.testing.assert_array_equal(on[1], off[1])
+        assert on[2:] == off[2:] and on[0] == off[0]
+
+
+def test_capsule_sphere_batch_is_the_single_pair_function():
+    """Lanes on: every pair of the mixed kinds against capsule_sphere itself
+    (a fault shared by the lanes and the batch's scalar path shows here)."""
+    rng = np.random.default_rng(21)
+    parts = [sphere_pairs_of(k, rng, 12) for k in SPHERE_KINDS]
+    arrays = [np.concatenate([p[q] for p in parts]) for q in range(5)]
+    total, counts, normals, points, depths = sphere_run(arrays, True)
+    normals = np.frombuffer(normals).reshape(-1, 3)
+    points = np.frombuffer(points).reshape(-1, 2, 3)
+    depths = np.frombuffer(depths).reshape(-1, 2)
+    for k in range(len(counts)):
+        n, normal, pts, dep = native.capsule_sphere(*(x[k] for x in arrays))
+        assert counts[k] == n, k
+        if n:
+            assert normals[k].tobytes() == np.array(normal).tobytes(), k
+            assert points[k, :1].tobytes() == np.array(pts).reshape(1, 3).tobytes(), k
+            assert depths[k, :1].tobytes() == np.array(dep).tobytes(), k

@@ -110,14 +110,24 @@ using bd::Row;
 
 PyObject* capsule_sphere_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    return bd::pair_batch(
+    // Four pairs at a time: in vector lanes where the processor has them
+    // (capsule_lanes.hpp), the same bits as the scalar routine.
+    return bd::pair_batch_groups(
         kCapsuleSphereBatch, args, nargs, kwnames, {Row::Vec3, Row::Vec3, Row::Scalar},
         {Row::Vec3, Row::Scalar}, 2, kRoundGrain,
-        [](const PairData& d, Py_ssize_t k, Py_ssize_t i, Py_ssize_t j) {
-            ravo::Manifold m;
-            const int n = ravo::_capsule_sphere({d.a[0] + 3 * i, d.a[1] + 3 * i, d.a[2][i]},
-                                                {d.b[0] + 3 * j, d.b[1][j]}, &m);
-            return d.store(k, n, m);
+        [](const PairData& d, const Py_ssize_t* k, const Py_ssize_t* i, const Py_ssize_t* j,
+           int m, int* c) {
+            ravo::Capsule a[bd::kGroupMax];
+            ravo::Sphere b[bd::kGroupMax];
+            for (int g = 0; g < m; ++g) {
+                a[g] = {d.a[0] + 3 * i[g], d.a[1] + 3 * i[g], d.a[2][i[g]]};
+                b[g] = {d.b[0] + 3 * j[g], d.b[1][j[g]]};
+            }
+            ravo::Manifold out[bd::kGroupMax];
+            ravo::capsule_sphere_lanes(a, b, m, out, c);
+            for (int g = 0; g < m; ++g) {
+                d.store(k[g], c[g], out[g]);
+            }
         });
 }
 
@@ -260,7 +270,8 @@ const char kCapsuleBoxBatchDoc[] =
     "cb (MB, 3), Rb (MB, 3, 3), hb (MB, 3) side B. Outputs, pairs and threads as\n"
     "in capsule_sphere_batch.";
 
-// _capsule_lanes(enable): the switch of the capsule-capsule and capsule-box lanes
+// _capsule_lanes(enable): the switch of the capsule-sphere, capsule-capsule and
+// capsule-box lanes
 // (box_lanes_switch.hpp's lanes_switch).
 PyObject* capsule_lanes_switch(PyObject*, PyObject* arg) {
     return bd::lanes_switch(arg, "_capsule_lanes", ravo::capsule_lanes_active,
@@ -271,8 +282,9 @@ const char kCapsuleLanesDoc[] =
     "_capsule_lanes(enable, /)\n"
     "--\n"
     "\n"
-    "Internal: whether capsule_capsule_batch and capsule_box_batch run four pairs\n"
-    "at a time in vector lanes (same bits as the scalar routines). None reports;\n"
+    "Internal: whether capsule_sphere_batch, capsule_capsule_batch and\n"
+    "capsule_box_batch run pairs in vector lanes (same bits as the scalar\n"
+    "routines). None reports;\n"
     "True or False switches it for this module (True has no effect where the\n"
     "processor or build has no lanes). Returns the setting before the call.";
 

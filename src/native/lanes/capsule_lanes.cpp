@@ -1,4 +1,4 @@
-// Which capsule-capsule routine runs: the AVX2 lanes where this build has
+// Which capsule-capsule (capsule-sphere, capsule-box) routine runs: the AVX2 lanes where this build has
 // them and the processor runs them, the scalar routine otherwise (other
 // processors, other architectures, or the lanes switched off).
 #include "capsule_lanes.hpp"
@@ -25,6 +25,18 @@ void capsule_capsule_lanes(const Capsule* a, const Capsule* b, int m, Manifold* 
 #endif
     for (int i = 0; i < m; ++i) {
         n[i] = _capsule_capsule(a[i], b[i], &out[i]);
+    }
+}
+
+void capsule_sphere_lanes(const Capsule* a, const Sphere* b, int m, Manifold* out, int* n) {
+#if defined(RAVO_LANES_AVX2)
+    if (g_lanes.active()) {
+        lanes::capsule_sphere_avx2(a, b, m, out, n);
+        return;
+    }
+#endif
+    for (int i = 0; i < m; ++i) {
+        n[i] = _capsule_sphere(a[i], b[i], &out[i]);
     }
 }
 

@@ -17,6 +17,7 @@ namespace ravo {
 
 struct Capsule;   // geometry.hpp
 struct Box;       // geometry.hpp
+struct Sphere;    // geometry.hpp
 struct Manifold;  // geometry.hpp
 
 // Pairs (a[i], b[i]) for i < m (1 to 4): n[i] = _capsule_capsule(a[i], b[i],
@@ -24,6 +25,16 @@ struct Manifold;  // geometry.hpp
 // where n[i] is 0. The lanes when the processor has AVX2 and they are
 // enabled, the scalar routine otherwise.
 void capsule_capsule_lanes(const Capsule* a, const Capsule* b, int m, Manifold* out, int* n);
+
+// Pairs (a[i], b[i]) for i < m (1 to 4): n[i] = _capsule_sphere(a[i], b[i],
+// &out[i]), with the same bits in every written slot and nothing written
+// where n[i] is 0. In AVX2 lanes when the processor has them and they are
+// enabled (the closest point of the axis and the sphere rule, four pairs at
+// a time); a pair with an input NaN, infinite or of magnitude 2^100 or more,
+// an axis of zero length, centres of the rule within SCREEN_SQUARED or an
+// offset short against the size (CAPSULE_SHORT_OFFSET_SQUARED) goes to the
+// scalar routine.
+void capsule_sphere_lanes(const Capsule* a, const Sphere* b, int m, Manifold* out, int* n);
 
 // At most this many pairs per call of capsule_box_lanes.
 constexpr int CAPSULE_BOX_LANES_MAX = 16;
@@ -39,7 +50,8 @@ constexpr int CAPSULE_BOX_LANES_MAX = 16;
 // _capsule_box whole.
 void capsule_box_lanes(const Capsule* a, const Box* b, int m, Manifold* out, int* n);
 
-// Whether capsule_capsule_lanes runs the lanes: false on a processor or build
+// Whether capsule_capsule_lanes (and the capsule-sphere and capsule-box
+// lanes) runs the lanes: false on a processor or build
 // without them, or while they are switched off.
 bool capsule_lanes_active();
 

@@ -180,6 +180,35 @@ inline Rule _sphere_rule_on_b(const V3& p, __m256d ra, const V3& b0, const V3& b
     return _sphere_rule(p, ra, q, rb);
 }
 
+// Four consecutive rows of three doubles from p (x0 y0 z0 x1 ... z3), as x,
+// y and z vectors: the same values as _gather, in fewer moves.
+inline V3 _rows4(const double* p) {
+    const auto two = [p](int lo, int hi) {
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p + lo)),
+                                    _mm_loadu_pd(p + hi), 1);
+    };
+    const __m256d t0 = two(0, 6);   // x0 y0 | x2 y2
+    const __m256d t1 = two(2, 8);   // z0 x1 | z2 x3
+    const __m256d t2 = two(4, 10);  // y1 z1 | y3 z3
+    return {_mm256_blend_pd(t0, t1, 0b1010), _mm256_shuffle_pd(t0, t2, 0b0101),
+            _mm256_blend_pd(t1, t2, 0b1010)};
+}
+
+// The closest point q of segment a0-a1 (d = a1 - a0, aa = d . d > 0 and
+// finite) to x: an end point where the projection's numerator reaches it,
+// else the point at the clamped quotient, as the scalar closest point on an
+// axis.
+inline V3 _closest_on_axis_v(const V3& x, const V3& a0, const V3& a1, const V3& d,
+                             __m256d aa) {
+    const __m256d wd = _dot3v(_sub3v(x, a0), d);
+    const __m256d at0 = _le(wd, _mm256_setzero_pd());
+    const __m256d at1 = _andnot(at0, _ge(wd, aa));
+    const V3 inner = _point_at_v(a0, a1, d, _clamp01v(_div(wd, aa)));
+    return {_pick(at0, a0.x, _pick(at1, a1.x, inner.x)),
+            _pick(at0, a0.y, _pick(at1, a1.y, inner.y)),
+            _pick(at0, a0.z, _pick(at1, a1.z, inner.z))};
+}
+
 }  // namespace
 
 void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* out, int* n) {
@@ -331,6 +360,87 @@ void capsule_capsule_avx2(const Capsule* a, const Capsule* b, int m, Manifold* o
             o.points[5] = v[9][i];
             o.depths[1] = v[10][i];
         }
+    }
+}
+
+
+// ---- capsule against sphere -----------------------------------------------------
+
+void capsule_sphere_avx2(const Capsule* a, const Sphere* b, int m, Manifold* out, int* n) {
+    // Lanes past m repeat the last pair; their results are not written.
+    int lane[4];
+    for (int i = 0; i < 4; ++i) {
+        lane[i] = i < m ? i : m - 1;
+    }
+    const auto pa0 = [&](int i) { return a[lane[i]].p0; };
+    const auto pa1 = [&](int i) { return a[lane[i]].p1; };
+    const auto pbc = [&](int i) { return b[lane[i]].c; };
+    // Rows one after the other (a batch without pair indices): whole loads.
+    bool rows = m == 4;
+    for (int i = 1; i < 4 && rows; ++i) {
+        rows = a[i].p0 == a[0].p0 + 3 * i && a[i].p1 == a[0].p1 + 3 * i &&
+               b[i].c == b[0].c + 3 * i;
+    }
+    const V3 a0 = rows ? _rows4(a[0].p0) : V3{_gather(pa0, 0), _gather(pa0, 1), _gather(pa0, 2)};
+    const V3 a1 = rows ? _rows4(a[0].p1) : V3{_gather(pa1, 0), _gather(pa1, 1), _gather(pa1, 2)};
+    const V3 x = rows ? _rows4(b[0].c) : V3{_gather(pbc, 0), _gather(pbc, 1), _gather(pbc, 2)};
+    const __m256d ra = _mm256_set_pd(a[lane[3]].r, a[lane[2]].r, a[lane[1]].r, a[lane[0]].r);
+    const __m256d rb = _mm256_set_pd(b[lane[3]].r, b[lane[2]].r, b[lane[1]].r, b[lane[0]].r);
+
+    const __m256d lim = _v(INPUT_MAGNITUDE_MAX);
+    __m256d ok = _and(_lt(_abs(ra), lim), _lt(_abs(rb), lim));
+    ok = _bounded(x, _bounded(a1, _bounded(a0, ok)));
+    const V3 d = _sub3v(a1, a0);
+    const __m256d aa = _dot3v(d, d);
+    ok = _and(ok, _gt(aa, _mm256_setzero_pd()));
+    // The sphere rule from the axis's closest point q (A, the capsule) to
+    // the centre, as _sphere_rule (the scalar routine's); then its
+    // short-offset test, where the scalar routine decides (and may recompute
+    // the offset). The normal and the point only where a lane touches: most
+    // groups have none, and the three divisions are the dearest part.
+    const V3 q = _closest_on_axis_v(x, a0, a1, d, aa);
+    const V3 g = _sub3v(x, q);
+    const __m256d ss = _dot3v(g, g);
+    ok = _and(ok, _and(_gt(ss, _v(SCREEN_SQUARED)), _lt(ss, _v(LENGTH_SQUARED_MAX))));
+    const __m256d size = _add(aa, _dot3v(q, q));
+    ok = _andnot(_lt(ss, _mul(_v(CAPSULE_SHORT_OFFSET_SQUARED), size)), ok);
+    const __m256d dist = _mm256_sqrt_pd(ss);
+    const __m256d rsum = _add(ra, rb);
+    const __m256d hit = _mm256_andnot_pd(_ge(dist, rsum), ok);
+    const int lanes_ok = _mm256_movemask_pd(ok);
+    const int lanes_hit = _mm256_movemask_pd(hit);
+    alignas(32) double v[7][4];
+    if (lanes_hit != 0) {
+        const V3 nrm = {_div(g.x, dist), _div(g.y, dist), _div(g.z, dist)};
+        const __m256d depth = _sub(rsum, dist);
+        const __m256d fa = _sub(ra, _mul(_v(0.5), depth));
+        _mm256_store_pd(v[0], nrm.x);
+        _mm256_store_pd(v[1], nrm.y);
+        _mm256_store_pd(v[2], nrm.z);
+        _mm256_store_pd(v[3], _add(_mul(nrm.x, fa), q.x));
+        _mm256_store_pd(v[4], _add(_mul(nrm.y, fa), q.y));
+        _mm256_store_pd(v[5], _add(_mul(nrm.z, fa), q.z));
+        _mm256_store_pd(v[6], depth);
+    }
+    // No _mm256_zeroupper() here (see capsule_capsule_avx2).
+    for (int i = 0; i < m; ++i) {
+        if ((lanes_ok >> i & 1) == 0) {
+            n[i] = _capsule_sphere(a[i], b[i], &out[i]);
+            continue;
+        }
+        const int count = lanes_hit >> i & 1;
+        n[i] = count;
+        if (count == 0) {
+            continue;
+        }
+        Manifold& o = out[i];
+        o.normal[0] = v[0][i];
+        o.normal[1] = v[1][i];
+        o.normal[2] = v[2][i];
+        o.points[0] = v[3][i];
+        o.points[1] = v[4][i];
+        o.points[2] = v[5][i];
+        o.depths[0] = v[6][i];
     }
 }
 
